@@ -1,0 +1,164 @@
+/* Plug-in lifecycle, logging through the host, and the three values that
+ * identify this host as an NFSv4.1 client. */
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pluginInt.h"
+
+uint32_t gUseCount = 0;
+VixDiskLibGenericLogFunc pluginLog = nullptr;
+VixDiskLibGenericLogFunc pluginWarning = nullptr;
+VixDiskLibGenericLogFunc pluginPanic = nullptr;
+char *G_CO_OWNER_ID = nullptr;
+int64_t G_CO_VERIFIER = 0;
+int64_t G_RELEASE_SECONDS = 0;
+
+static void forward(VixDiskLibGenericLogFunc sink, const char *fmt, va_list args)
+{
+    if (sink != nullptr)
+        sink(fmt, args);
+}
+
+extern "C" void Log(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    forward(pluginLog, fmt, args);
+    va_end(args);
+}
+
+extern "C" void Warning(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    forward(pluginWarning, fmt, args);
+    va_end(args);
+}
+
+extern "C" void Panic(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    forward(pluginPanic, fmt, args);
+    va_end(args);
+}
+
+extern "C" void plugin_assert_fail(const char *expr, const char *file, int line, const char *func)
+{
+    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, expr);
+    abort();
+}
+
+char *get_IP(void)
+{
+    char hostname[256] = {0};
+    gethostname(hostname, sizeof hostname - 1);
+
+    /* Reentrant look-up: this runs on many host threads at once. */
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo *result = nullptr;
+    char *ip = nullptr;
+    if (getaddrinfo(hostname, nullptr, &hints, &result) == 0 && result != nullptr) {
+        char text[INET_ADDRSTRLEN] = {0};
+        const struct sockaddr_in *sin = (const struct sockaddr_in *)result->ai_addr;
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+            ip = strdup(text);
+    }
+    if (result != nullptr)
+        freeaddrinfo(result);
+    if (ip == nullptr) {
+        if (result == nullptr)
+            Warning("VeltraQZNasPlugin:Unable to get host information for this ESX host\n");
+        ip = strdup("");
+    }
+    return ip;
+}
+
+int64_t getRandomNumber64(void)
+{
+    srand((unsigned)time(nullptr));
+    uint64_t value = 0;
+    for (int i = 0; i < 5; i++)
+        value = (value << 15) | ((uint64_t)rand() & 0x7FFF);
+    return (int64_t)value;
+}
+
+int64_t getSecondsFromDate(const char *dateStr)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    if (strptime(dateStr, "%Y-%m-%dT%H:%M:%S%z", &tm) == nullptr) {
+        Log("Error parsing build date string\n");
+        return -1;
+    }
+    time_t seconds = mktime(&tm);
+    if (seconds == (time_t)-1)
+        Log("Error converting build date string to time_t\n");
+    return (int64_t)seconds;
+}
+
+extern "C" VixError VeltraQZNas_PluginInit(VixDiskLibGenericLogFunc log,
+                                           VixDiskLibGenericLogFunc warn,
+                                           VixDiskLibGenericLogFunc panic)
+{
+    if (gUseCount != 0) {
+        gUseCount++;
+        return VIX_OK;
+    }
+    if (warn == nullptr || panic == nullptr || log == nullptr)
+        return VIX_E_INVALID_ARG;
+
+    pluginLog = log;
+    pluginWarning = warn;
+    pluginPanic = panic;
+    InitListLocks();
+
+    Log("VeltraQZNasPlugin: Initializing plugin version %s", PLUGIN_VERSION);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = signal_segv;
+    if (sigaction(SIGSEGV, &action, nullptr) != 0)
+        Log("VeltraQZNasPlugin: Failed to set sigaction");
+
+    G_CO_OWNER_ID = get_IP();
+    G_CO_VERIFIER = getRandomNumber64();
+    G_RELEASE_SECONDS = getSecondsFromDate(PLUGIN_RELEASE_DATE);
+
+    gUseCount++;
+    return VIX_OK;
+}
+
+extern "C" void VeltraQZNas_PluginDone(void)
+{
+    if (gUseCount == 0)
+        return; /* unbalanced release: nothing is initialised */
+    gUseCount--;
+    if (gUseCount != 0)
+        return;
+
+    pthread_mutex_lock(&gSessionListLock);
+    if (gSessionHead != nullptr) {
+        for (exNasPluginSession *s = gSessionHead; s != nullptr; s = s->next)
+            Log("VeltraQZNasPlugin: Session %p is active. \n", (void *)s);
+        Log("VeltraQZNasPlugin: Some sessions are still active.");
+    }
+    pthread_mutex_unlock(&gSessionListLock);
+
+    CleanUpClients();
+    DestroyListLocks();
+
+    free(G_CO_OWNER_ID);
+    G_CO_OWNER_ID = nullptr;
+}
