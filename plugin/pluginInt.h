@@ -27,6 +27,9 @@
 #define SESSION_MAGIC 0x1A5B6C7E9F193832ULL
 #define STATS_LOG_SIZE 5540
 
+/* XDR routines have several prototypes; the client takes them as xdrproc_t. */
+#define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
+
 /* Stops the process whatever NDEBUG says: a session identifier that does
  * not name a live session is a programming error of the host. */
 #define CHECK_SESSION_MAGIC(session)                                                               \

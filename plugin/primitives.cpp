@@ -1,3 +1,256 @@
+/* The host's offload requests: clone, space reservation, extended stat,
+ * and the support query, dispatched to the session's NFS version. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "pluginInt.h"
-extern "C" void VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID, const VixDiskLibNasPluginCommonParams *p) { p->result->status = VIX_E_NOT_SUPPORTED; }
-extern "C" VixError VeltraQZNas_SupportStatus(VixDiskLibNasPluginSessionID, VixDiskLibNasPluginPrimitiveID) { return VIX_E_NOT_SUPPORTED; }
+#include "vaai_utils.h"
+
+#define OP_TEXT_SIZE 256
+
+static exNasPluginSession *session_of(VixDiskLibNasPluginSessionID sessionID)
+{
+    return (exNasPluginSession *)(uintptr_t)sessionID;
+}
+
+static bool is_nfs41(const exNasPluginSession *session)
+{
+    return strcmp(session->fsType, "NFS41") == 0;
+}
+
+/* A host path belongs to a session when the session's mount point is
+ * followed by "/" or by the end of the path; the rest is the path below
+ * the export, or null when the path is not the session's. */
+static const char *relative_path(const exNasPluginSession *session, const char *hostPath)
+{
+    if (hostPath == nullptr)
+        return nullptr;
+    size_t len = (size_t)session->localMPLen;
+    if (strncmp(hostPath, session->localMountPoint, len) != 0)
+        return nullptr;
+    bool mountEndsWithSlash = len > 0 && session->localMountPoint[len - 1] == '/';
+    if (hostPath[len] == '/' && !mountEndsWithSlash)
+        return hostPath + len + 1;
+    if (hostPath[len] == '\0' || mountEndsWithSlash)
+        return hostPath + len;
+    return nullptr;
+}
+
+static VixError result_of(ret_code_t r, const exNasPluginSession *session)
+{
+    if (r.status != 0 || r.nfs_status != 0)
+        return MakeVixError(r.status, r.nfs_status, 0, session->fsType);
+    return VIX_OK;
+}
+
+static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool_t create,
+                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult)
+{
+    (void)createFlags;
+    VixError result;
+    if (is_nfs41(session)) {
+        uint64_t size = 0, used = 0;
+        pthread_mutex_lock(&session->sessionLock);
+        ret_code_t r = veltra_lookup_41(pathName, session, &size, &used, &statXResult->allocType);
+        pthread_mutex_unlock(&session->sessionLock);
+        result = result_of(r, session);
+        if (result == VIX_OK) {
+            statXResult->totalBytes = size;
+            statXResult->allocedBytes = used;
+            statXResult->uniqueBytes = used;
+        }
+        return result;
+    }
+
+    nfs_fh3 *fh = (nfs_fh3 *)calloc(1, sizeof *fh);
+    fattr3 *attributes = (fattr3 *)calloc(1, sizeof *attributes);
+    if (fh == nullptr || attributes == nullptr) {
+        free(fh);
+        free(attributes);
+        return VIX_E_OUT_OF_MEMORY;
+    }
+    pthread_mutex_lock(&session->sessionLock);
+    ret_code_t r = veltra_estat(pathName, create, fh, attributes, session->clnt, session->rootFH,
+                                FALSE, &statXResult->allocType, session->remoteMountPoint);
+    pthread_mutex_unlock(&session->sessionLock);
+    result = result_of(r, session);
+    if (result == VIX_OK) {
+        statXResult->totalBytes = attributes->size;
+        statXResult->allocedBytes = attributes->used;
+        statXResult->uniqueBytes = attributes->used;
+    }
+    free(fh->data.data_val);
+    free(fh);
+    free(attributes);
+    return result;
+}
+
+static VixError GetXStats(exNasPluginSession *session,
+                          const VixDiskLibNasPluginStatXParams *params, char *op)
+{
+    snprintf(op, OP_TEXT_SIZE, "Statx op on -> %s", params->fileName);
+    VixDiskLibNasPluginStatXResult *statXResult =
+        (VixDiskLibNasPluginStatXResult *)params->common.result;
+    const char *path = relative_path(session, params->fileName);
+    if (path == nullptr)
+        return VIX_E_INVALID_ARG;
+
+    VixError result = LookupFH(session, path, FALSE, 0, statXResult);
+
+    /* A lazily zeroed file whose space is all allocated counts as eager. */
+    if ((statXResult->allocType == VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT ||
+         statXResult->allocType == VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT) &&
+        statXResult->totalBytes == statXResult->allocedBytes)
+        statXResult->allocType = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT;
+    return result;
+}
+
+static VixError ReserveSpace(exNasPluginSession *session,
+                             const VixDiskLibNasPluginResvSpaceParams *resSpaceParams, char *op)
+{
+    snprintf(op, OP_TEXT_SIZE, "Rsrv-space op on -> %s", resSpaceParams->fileName);
+    const char *path = relative_path(session, resSpaceParams->fileName);
+    if (path == nullptr)
+        return VIX_E_INVALID_ARG;
+
+    pthread_mutex_lock(&session->sessionLock);
+    ret_code_t r = is_nfs41(session)
+                       ? veltra_reserve_space_41(path, session)
+                       : veltra_reserve_space(path, session->clnt, session->rootFH,
+                                              session->remoteMountPoint);
+    pthread_mutex_unlock(&session->sessionLock);
+    return result_of(r, session);
+}
+
+/* Source lock first; the target's only by try-lock, backing off for a
+ * second when it is busy, so that opposite clones cannot deadlock. */
+static void lock_clone_sessions(exNasPluginSession *srcSession, exNasPluginSession *dstSession)
+{
+    for (;;) {
+        pthread_mutex_lock(&srcSession->sessionLock);
+        if (srcSession == dstSession)
+            return;
+        if (pthread_mutex_trylock(&dstSession->sessionLock) != EBUSY)
+            return;
+        pthread_mutex_unlock(&srcSession->sessionLock);
+        sleep(1);
+    }
+}
+
+static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *dstSession,
+                          const VixDiskLibNasPluginCloneFileParams *cloneParams)
+{
+    const char *srcPath = relative_path(srcSession, cloneParams->srcFileName);
+    const char *dstPath = relative_path(dstSession, cloneParams->dstFileName);
+    if (srcPath == nullptr || dstPath == nullptr) {
+        Warning("VeltraQZNasPlugin: clone/session parameters mismatch [source fileName %s, source "
+                "session mount %s, target filename %s, target session mount %s]\n",
+                cloneParams->srcFileName, srcSession->localMountPoint, cloneParams->dstFileName,
+                dstSession->localMountPoint);
+        return VIX_E_INVALID_ARG;
+    }
+    if (strcmp(srcSession->fsType, dstSession->fsType) != 0) {
+        Warning("VeltraQZNasPlugin: src/target datastore NFS version mismatch [source version %s, "
+                "target version %s]\n",
+                srcSession->fsType, dstSession->fsType);
+        return VIX_E_INVALID_ARG;
+    }
+
+    lock_clone_sessions(srcSession, dstSession);
+    ret_code_t r;
+    if (is_nfs41(srcSession)) {
+        r = veltra_clonefile_41(srcPath, dstPath, srcSession, dstSession->remoteMountPoint);
+    } else {
+        bool_t dryRun = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
+        r = veltra_clonefile(srcPath, dstPath, srcSession->clnt, srcSession->rootFH,
+                             dstSession->clnt, dstSession->rootFH, dryRun,
+                             srcSession->remoteMountPoint);
+    }
+    pthread_mutex_unlock(&srcSession->sessionLock);
+    if (srcSession != dstSession)
+        pthread_mutex_unlock(&dstSession->sessionLock);
+    return result_of(r, srcSession);
+}
+
+/* Returns false when a temporary source session could not be started: the
+ * start has then written its own line and the result is final. */
+static bool clone_primitive(exNasPluginSession *dstSession,
+                            const VixDiskLibNasPluginCloneFileParams *cloneParams, char *op,
+                            VixError *result)
+{
+    snprintf(op, OP_TEXT_SIZE, "Clone op from %s -> %s", cloneParams->srcFileName,
+             cloneParams->dstFileName);
+    exNasPluginSession *srcSession = dstSession;
+    VixDiskLibNasPluginSessionID srcSessionID = 0;
+    if (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID) {
+        VixDiskLibNasPluginSessionParams params;
+        params.timeoutMS =
+            (uint64_t)dstSession->timeout.tv_sec * 1000 + dstSession->timeout.tv_usec / 1000;
+        *result = VeltraQZNas_StartSession(cloneParams->srcDataStoreInfo, &params, &srcSessionID);
+        if (*result != VIX_OK)
+            return false;
+        srcSession = session_of(srcSessionID);
+    }
+    *result = CloneFile(srcSession, dstSession, cloneParams);
+    if (srcSessionID != 0)
+        VeltraQZNas_EndSession(srcSessionID);
+    return true;
+}
+
+extern "C" void VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
+                                          const VixDiskLibNasPluginCommonParams *execParams)
+{
+    struct timeval entry;
+    gettimeofday(&entry, nullptr);
+    exNasPluginSession *session = session_of(sessionID);
+    CHECK_SESSION_MAGIC(session);
+
+    char op[OP_TEXT_SIZE] = {0};
+    VixError result;
+    switch (execParams->primitiveID) {
+    case VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE:
+        if (!clone_primitive(session, (const VixDiskLibNasPluginCloneFileParams *)execParams, op,
+                             &result)) {
+            execParams->result->status = result;
+            return;
+        }
+        break;
+    case VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE:
+        result = ReserveSpace(session, (const VixDiskLibNasPluginResvSpaceParams *)execParams, op);
+        break;
+    case VIXDISKLIB_NASPLUGIN_PRIM_STATX:
+        result = GetXStats(session, (const VixDiskLibNasPluginStatXParams *)execParams, op);
+        break;
+    default:
+        snprintf(op, sizeof op, "-Invalid op-");
+        result = VIX_E_NOT_SUPPORTED;
+        break;
+    }
+    execParams->result->status = result;
+    Log("VeltraQZNasPlugin: Exec primitive call %s completed in %ldms with result %d\n", op,
+        (long)get_elapsed_milliseconds(entry), (int)result);
+}
+
+VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession)
+{
+    pthread_mutex_lock(&srcSession->sessionLock);
+    ret_code_t r = is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession)
+                                        : veltra_vaai_support(srcSession);
+    pthread_mutex_unlock(&srcSession->sessionLock);
+    return result_of(r, srcSession);
+}
+
+extern "C" VixError VeltraQZNas_SupportStatus(VixDiskLibNasPluginSessionID sessionID,
+                                              VixDiskLibNasPluginPrimitiveID primitiveID)
+{
+    exNasPluginSession *session = session_of(sessionID);
+    CHECK_SESSION_MAGIC(session);
+    if (primitiveID != VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE &&
+        primitiveID != VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE &&
+        primitiveID != VIXDISKLIB_NASPLUGIN_PRIM_STATX)
+        return VIX_E_NOT_SUPPORTED;
+    return VeltraQZNasVaaiSupport(session) == VIX_OK ? VIX_OK : VIX_E_NOT_SUPPORTED;
+}

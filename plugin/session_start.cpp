@@ -1,3 +1,189 @@
+/* Start and end of a datastore session. */
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "pluginInt.h"
-extern "C" VixError VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *, const VixDiskLibNasPluginSessionParams *, VixDiskLibNasPluginSessionID *) { return VIX_E_NOT_SUPPORTED; }
-extern "C" VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID) { return VIX_E_INVALID_ARG; }
+#include "stage_stats.h"
+#include "vaai_utils.h"
+
+#define NFS_PROG 100003
+#define NFS_VERS3 3
+#define MOUNT_PROG 100005
+#define MOUNT_VERS3 3
+#define NULL_PROC 0
+
+/* Replaces the null authenticator a new client comes with. */
+static bool set_unix_auth(CLIENT *clnt)
+{
+    if (clnt->cl_auth != nullptr)
+        auth_destroy(clnt->cl_auth);
+    clnt->cl_auth = authunix_create_default();
+    if (clnt->cl_auth == nullptr) {
+        Warning("VeltraQZNasPlugin: Could not set Auth flavor to Unix \n");
+        return false;
+    }
+    return true;
+}
+
+static void destroy_client(CLIENT *clnt, int sock)
+{
+    if (clnt->cl_auth != nullptr)
+        auth_destroy(clnt->cl_auth);
+    clnt_destroy(clnt);
+    if (sock > 0)
+        close(sock);
+}
+
+/* Up to ten attempts, sleeping factor * i seconds after failed attempt i. */
+static CLIENT *create_client_with_retries(const char *remoteIP, unsigned long prog,
+                                          unsigned long vers, int *sock, unsigned factor)
+{
+    for (int i = 0; i < CREATE_CLIENT_SESSION_RETRY_LIMIT; i++) {
+        CLIENT *clnt =
+            ClntCreate(remoteIP, prog, vers, sock, i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1);
+        if (clnt != nullptr)
+            return clnt;
+        sleep(factor * (unsigned)i);
+    }
+    return nullptr;
+}
+
+static VixError mount_export(exNasPluginSession *session, const char *exportPath,
+                             StageStats *stats)
+{
+    int min_sock = 0;
+    CLIENT *mclnt =
+        create_client_with_retries(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, &min_sock, 2);
+    add_stage_stats(stats, "create_mount_clnt");
+    if (mclnt == nullptr) {
+        Warning("VeltraQZNasPlugin:could not create RPC mount client for the remote host %s.\n",
+                session->remoteIP);
+        return VIX_E_FAIL;
+    }
+    if (!set_unix_auth(mclnt)) {
+        destroy_client(mclnt, min_sock);
+        return VIX_E_FAIL;
+    }
+
+    mountres3 res;
+    memset(&res, 0, sizeof res);
+    dirpath path = (dirpath)exportPath;
+    enum clnt_stat status = mountproc3_mnt_3(&path, &res, mclnt);
+    add_stage_stats(stats, "mount");
+
+    VixError ret;
+    if (status != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n",
+                session->remoteMountPoint, session->remoteIP, (int)status, -1);
+        ret = MakeVixError(status, 0, -1, session->fsType);
+    } else if (res.fhs_status != MNT3_OK) {
+        Warning("VeltraQZNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n",
+                session->remoteMountPoint, session->remoteIP, 0, (int)res.fhs_status);
+        ret = MakeVixError(0, 0, res.fhs_status, session->fsType);
+    } else {
+        fhandle3 *fh = &res.mountres3_u.mountinfo.fhandle;
+        ret = VIX_OK;
+        session->rootFH.fhandle3_val = (char *)malloc(fh->fhandle3_len > 0 ? fh->fhandle3_len : 1);
+        if (session->rootFH.fhandle3_val == nullptr) {
+            ret = VIX_E_OUT_OF_MEMORY;
+        } else {
+            memcpy(session->rootFH.fhandle3_val, fh->fhandle3_val, fh->fhandle3_len);
+            session->rootFH.fhandle3_len = fh->fhandle3_len;
+            nfs_fh3 root;
+            root.data.data_len = session->rootFH.fhandle3_len;
+            root.data.data_val = session->rootFH.fhandle3_val;
+            veltra_printfh(root);
+        }
+    }
+
+    clnt_freeres(mclnt, XDRPROC(xdr_mountres3), (caddr_t)&res);
+    destroy_client(mclnt, min_sock);
+    return ret;
+}
+
+VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                           const VixDiskLibNasPluginSessionParams *sessionParams,
+                           exNasPluginSession *session, StageStats *stats)
+{
+    if (session == nullptr)
+        return VIX_E_OUT_OF_MEMORY;
+    if (InitSessionObject3(session, nasConfigData, sessionParams) != VIX_OK)
+        return VIX_E_OUT_OF_MEMORY;
+
+    session->clnt =
+        create_client_with_retries(session->remoteIP, NFS_PROG, NFS_VERS3, &session->cin_sock, 1);
+    add_stage_stats(stats, "create_clnt");
+    if (session->clnt == nullptr)
+        return VIX_E_FAIL;
+    if (!set_unix_auth(session->clnt))
+        return VIX_E_FAIL;
+
+    enum clnt_stat status = clnt_call(session->clnt, NULL_PROC, XDRPROC(xdr_void), nullptr,
+                                      XDRPROC(xdr_void), nullptr, session->timeout);
+    add_stage_stats(stats, "ping_server");
+    if (status != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: could not connect to the remote host %s; \n   prog %d version "
+                "%d proc %d; status %d %s.\n",
+                session->remoteIP, NFS_PROG, NFS_VERS3, NULL_PROC, (int)status,
+                clnt_sperror(session->clnt, " "));
+        return VIX_E_HOST_CONNECTION_LOST;
+    }
+
+    return mount_export(session, nasConfigData->remoteMountPoint, stats);
+}
+
+extern "C" VixError VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                                             const VixDiskLibNasPluginSessionParams *sessionParams,
+                                             VixDiskLibNasPluginSessionID *sessionID)
+{
+    if (nasConfigData == nullptr || sessionID == nullptr)
+        return VIX_E_INVALID_ARG;
+    if (nasConfigData->remoteIP == nullptr || nasConfigData->remoteMountPoint == nullptr)
+        return VIX_E_NOT_SUPPORTED;
+    /* Every later step reads these two. */
+    if (nasConfigData->fsType == nullptr || nasConfigData->localMountPoint == nullptr)
+        return VIX_E_INVALID_ARG;
+    bool isNfs41 = strcmp(nasConfigData->fsType, "NFS41") == 0;
+    if (!isNfs41 && strcmp(nasConfigData->fsType, "NFS") != 0) {
+        Warning("VeltraQZNasPlugin: This NFS version is not supported for session request %s %s "
+                "%s %s %d \n",
+                nasConfigData->remoteIP, nasConfigData->remoteMountPoint,
+                nasConfigData->localMountPoint, nasConfigData->fsType,
+                (int)nasConfigData->fsVersion);
+        return VIX_E_NOT_SUPPORTED;
+    }
+
+    exNasPluginSession *session = (exNasPluginSession *)calloc(1, sizeof *session);
+    StageStats stats;
+    memset(&stats, 0, sizeof stats);
+    init_stage_stats(&stats);
+    *sessionID = 0;
+
+    VixError ret = isNfs41 ? CreateSessionFlow41(nasConfigData, sessionParams, session, &stats)
+                           : CreateSessionFlow(nasConfigData, sessionParams, session, &stats);
+    if (session != nullptr && ret == VIX_OK) {
+        *sessionID = (VixDiskLibNasPluginSessionID)(uintptr_t)session;
+        InsertSession(session, &stats);
+        add_stage_stats(&stats, "insert_session");
+    } else if (session != nullptr) {
+        CleanSessionObject(session);
+    }
+
+    char statsLog[STATS_LOG_SIZE];
+    memset(statsLog, 0, sizeof statsLog);
+    get_stage_stats_log(&stats, statsLog);
+    Log("VeltraQZNasPlugin: session creation call for session %p [remote IP %s, remote mount %s, "
+        "NFS version %s] completed in %ldms: %s with ret %d \n",
+        (void *)session, nasConfigData->remoteIP, nasConfigData->remoteMountPoint,
+        nasConfigData->fsType, (long)stats.total_time_elapsed, statsLog, (int)ret);
+    return ret;
+}
+
+extern "C" VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID sessionID)
+{
+    if (sessionID == 0)
+        return VIX_E_INVALID_ARG;
+    FreeSession((exNasPluginSession *)(uintptr_t)sessionID);
+    return VIX_OK;
+}

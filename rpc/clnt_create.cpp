@@ -1,2 +1,214 @@
+/* The one maker of ONC RPC clients: a TCP connection to one program on the
+ * array, its port found through the portmapper (IPv4) or RPCBIND (IPv6). */
+#include "rpcb_stubs.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "pluginInt.h"
-CLIENT *ClntCreate(const char *, unsigned long, unsigned long, int *, bool_t) { return nullptr; }
+
+#define RPCBIND_PROG 100000
+#define RPCBIND_VERS 3
+#define RPCBIND_PORT 111
+#define UNIVERSAL_ADDR_SIZE 54
+
+static bool set_send_interface(int sock, unsigned int ifindex)
+{
+    struct in6_pktinfo pktinfo;
+    memset(&pktinfo, 0, sizeof pktinfo);
+    pktinfo.ipi6_ifindex = ifindex;
+    return setsockopt(sock, IPPROTO_IPV6, IPV6_PKTINFO, &pktinfo, sizeof pktinfo) == 0;
+}
+
+/* Port from a universal address "h1.h2.h3.h4.p1.p2" or "x:y::z.p1.p2": the
+ * last number is the low byte, the one before it the high byte. */
+static unsigned short port_from_universal_address(char *uaddr)
+{
+    char *dot = strrchr(uaddr, '.');
+    if (dot == nullptr)
+        return 0;
+    unsigned low = (unsigned)strtoul(dot + 1, nullptr, 10) & 0xFF;
+    *dot = '\0';
+    dot = strrchr(uaddr, '.');
+    if (dot == nullptr)
+        return (unsigned short)low;
+    unsigned high = (unsigned)strtoul(dot + 1, nullptr, 10);
+    return (unsigned short)(high * 256 + low);
+}
+
+static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
+                                   unsigned long vers)
+{
+    addr->sin6_port = htons(RPCBIND_PORT);
+
+    int sock = socket(AF_INET6, SOCK_STREAM, 0);
+    if (sock < 0) {
+        Warning("VeltraQZNasPlugin: failed to create socket.\n");
+        return 0;
+    }
+    if (addr->sin6_scope_id != 0 && !set_send_interface(sock, addr->sin6_scope_id)) {
+        Warning("VeltraQZNasPlugin: failed to set sockopt for interface index %d\n",
+                (int)addr->sin6_scope_id);
+        close(sock);
+        return 0;
+    }
+    if (connect(sock, (struct sockaddr *)addr, sizeof(struct sockaddr_in6)) != 0) {
+        Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
+        close(sock);
+        return 0;
+    }
+    CLIENT *client =
+        clnttcp_create((struct sockaddr_in *)addr, RPCBIND_PROG, RPCBIND_VERS, &sock, 0, 0);
+    if (client == nullptr) {
+        Warning("VeltraQZNasPlugin: failed to create RPC client %s\n", strerror(errno));
+        close(sock);
+        return 0;
+    }
+
+    char host[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &addr->sin6_addr, host, sizeof host) == nullptr) {
+        Warning("VeltraQZNasPlugin: failed in inet_ntop \n");
+        clnt_destroy(client);
+        close(sock);
+        return 0;
+    }
+    char uaddr[UNIVERSAL_ADDR_SIZE];
+    snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, RPCBIND_PORT >> 8, RPCBIND_PORT & 0xFF);
+
+    char netid[] = "tcp6";
+    char owner[] = "veltraQZNasPlugin";
+    rpcb parms;
+    parms.r_prog = prog;
+    parms.r_vers = vers;
+    parms.r_netid = netid;
+    parms.r_addr = uaddr;
+    parms.r_owner = owner;
+
+    char *answer = nullptr;
+    enum clnt_stat status = vers == 4 ? rpcbproc_getaddr_4(&parms, &answer, client)
+                                      : rpcbproc_getaddr_3(&parms, &answer, client);
+    unsigned short port = 0;
+    if (status != RPC_SUCCESS || answer == nullptr) {
+        Warning("VeltraQZNasPlugin: RPCBIND getaddr failed,  prog %d, vers %d, netid %s,  addr %s, "
+                "owner %s, status %s\n",
+                (int)parms.r_prog, (int)parms.r_vers, parms.r_netid, parms.r_addr,
+                parms.r_owner, clnt_sperror(client, ""));
+    } else {
+        port = port_from_universal_address(answer);
+    }
+    if (answer != nullptr)
+        xdr_free(XDRPROC(xdr_wrapstring), (char *)&answer);
+
+    clnt_destroy(client);
+    close(sock);
+    return port;
+}
+
+CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
+                   bool_t last_attempt)
+{
+    /* "address%interface" names the interface to send from. */
+    char zoneless[INET6_ADDRSTRLEN];
+    const char *address = remoteIP;
+    const char *ifname = nullptr;
+    const char *zone = strchr(remoteIP, '%');
+    if (zone != nullptr) {
+        size_t len = (size_t)(zone - remoteIP);
+        if (len >= sizeof zoneless) {
+            Warning("VeltraQZNasPlugin: invalid IPv6 address  %s\n", remoteIP);
+            return nullptr;
+        }
+        memcpy(zoneless, remoteIP, len);
+        zoneless[len] = '\0';
+        address = zoneless;
+        ifname = zone + 1;
+    }
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *result = nullptr;
+    if (getaddrinfo(address, nullptr, &hints, &result) != 0 || result == nullptr) {
+        Warning("VeltraQZNasPlugin: failed to get address information  %s\n", address);
+        return nullptr;
+    }
+
+    CLIENT *client = nullptr;
+    struct sockaddr_storage server;
+    socklen_t serverLen = 0;
+    unsigned int ifindex = 0;
+    memset(&server, 0, sizeof server);
+    memcpy(&server, result->ai_addr, result->ai_addrlen);
+
+    int sock = socket(result->ai_family, result->ai_socktype, 0);
+    if (sock < 0) {
+        Warning("VeltraQZNasPlugin: failed to create socket.\n");
+        freeaddrinfo(result);
+        return nullptr;
+    }
+
+    if (ifname != nullptr) {
+        ifindex = if_nametoindex(ifname);
+        if (ifindex == 0) {
+            Warning("VeltraQZNasPlugin: failed to get index for interface %s\n", ifname);
+            goto fail;
+        }
+        if (!set_send_interface(sock, ifindex)) {
+            Warning("VeltraQZNasPlugin: failed to set sockopt for interface %s, index %d\n",
+                    ifname, (int)ifindex);
+            goto fail;
+        }
+    }
+
+    if (result->ai_family == AF_INET) {
+        struct sockaddr_in *sin = (struct sockaddr_in *)&server;
+        unsigned short port = pmap_getport(sin, prog, vers, IPPROTO_TCP);
+        sin->sin_port = htons(port);
+        serverLen = sizeof(struct sockaddr_in);
+    } else if (result->ai_family == AF_INET6) {
+        struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&server;
+        sin6->sin6_scope_id = ifindex;
+        unsigned short port = Rpcb_GetPort(sin6, prog, vers);
+        sin6->sin6_port = htons(port);
+        serverLen = sizeof(struct sockaddr_in6);
+    } else {
+        Warning("VeltraQZNasPlugin: invalid family %d\n", result->ai_family);
+        goto fail;
+    }
+
+    PLUGIN_ASSERT(result->ai_protocol == IPPROTO_TCP);
+
+    if (connect(sock, (struct sockaddr *)&server, serverLen) != 0) {
+        if (last_attempt)
+            Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
+        goto fail;
+    }
+
+    client = clnttcp_create((struct sockaddr_in *)&server, prog, vers, &sock, 0, 0);
+    if (client == nullptr) {
+        if (last_attempt)
+            Warning("VeltraQZNasPlugin: failed to create RPC client, err %s\n", strerror(errno));
+        goto fail;
+    }
+
+    freeaddrinfo(result);
+    *in_sock = sock;
+    return client;
+
+fail:
+    close(sock);
+    freeaddrinfo(result);
+    return nullptr;
+}
