@@ -8,26 +8,23 @@
 
 #define ARRAY_FH_SIZE 39
 
-void veltra_print_get_fh(nfs_fh3 fileH, int *array_id)
-{
+void veltra_print_get_fh(nfs_fh3 fileH, int *array_id) {
     if (fileH.data.data_len != ARRAY_FH_SIZE || array_id == nullptr)
         return;
     /* Bytes 1 to 8 hold the array ID, little-endian; its low half is kept. */
     const unsigned char *b = (const unsigned char *)fileH.data.data_val + 1;
-    uint32_t low = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
-                   (uint32_t)b[3] << 24;
+    uint32_t low =
+        (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
     *array_id = (int)low;
 }
 
-void veltra_printfh(nfs_fh3 fileH)
-{
+void veltra_printfh(nfs_fh3 fileH) {
     int array_id = 0;
     veltra_print_get_fh(fileH, &array_id);
     (void)array_id;
 }
 
-Bool isVmdkFile(const char *filename)
-{
+Bool isVmdkFile(const char *filename) {
     const char *dot = strrchr(filename, '.');
     if (dot == nullptr || dot == filename || dot[1] == '\0')
         return FALSE;
@@ -36,8 +33,7 @@ Bool isVmdkFile(const char *filename)
 
 ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 *attributes,
                        CLIENT *nfs_client_hdl, fhandle3 rootFH, bool_t guarded,
-                       lookup_failure *failure)
-{
+                       lookup_failure *failure) {
     ret_code_t ret = {0, 0, 0};
     const u_int rootLen = rootFH.fhandle3_len;
     char *working = (char *)calloc(1, rootLen > 0 ? rootLen : 1);
@@ -140,7 +136,6 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
 }
 
 ret_code_t veltra_lookupfh(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 *attributes,
-                           CLIENT *nfs_client_hdl, fhandle3 rootFH, bool_t guarded)
-{
+                           CLIENT *nfs_client_hdl, fhandle3 rootFH, bool_t guarded) {
     return lookup_walk(pathName, create, fh, attributes, nfs_client_hdl, rootFH, guarded, nullptr);
 }

@@ -7,8 +7,7 @@
 #include "lookup_walk.h"
 #include "vaai_utils.h"
 
-char *make_version_info(const char *mountPoint)
-{
+char *make_version_info(const char *mountPoint) {
     char *ip = get_IP();
     if (ip == nullptr)
         return nullptr;
@@ -25,8 +24,7 @@ enum vaai_op { VAAI_CLONE, VAAI_ESTATS, VAAI_RESERVE_SPACE };
 /* Fills and sends one vendor request; `res` must be zero-filled. */
 static enum clnt_stat send_vaai_request(CLIENT *clnt, nfs_fh3 dir, const char *name, nfs_fh3 src,
                                         vaai_op op, const sattr3 *createAttrs,
-                                        const char *mountPoint, vaaiextension3v2res *res)
-{
+                                        const char *mountPoint, vaaiextension3v2res *res) {
     vaaiextension3v2args args;
     memset(&args, 0, sizeof args);
     args.file.where.dir = dir;
@@ -48,24 +46,23 @@ static enum clnt_stat send_vaai_request(CLIENT *clnt, nfs_fh3 dir, const char *n
     return status;
 }
 
-static void release_reply(CLIENT *clnt, vaaiextension3v2res *res)
-{
+static void release_reply(CLIENT *clnt, vaaiextension3v2res *res) {
     clnt_freeres(clnt, XDRPROC(xdr_vaaiextension3v2res), (caddr_t)res);
 }
 
-static void free_fh(nfs_fh3 *fh)
-{
+static void free_fh(nfs_fh3 *fh) {
     free(fh->data.data_val);
     fh->data.data_val = nullptr;
     fh->data.data_len = 0;
 }
 
-static bool failed(ret_code_t r) { return r.status != 0 || r.nfs_status != 0; }
+static bool failed(ret_code_t r) {
+    return r.status != 0 || r.nfs_status != 0;
+}
 
 /* The last component of a path, on a copy the caller frees; null when the
  * path has none. */
-static char *last_component(const char *path, char **copy)
-{
+static char *last_component(const char *path, char **copy) {
     *copy = strdup(path);
     if (*copy == nullptr)
         return nullptr;
@@ -77,21 +74,22 @@ static char *last_component(const char *path, char **copy)
     return *name != '\0' ? name : nullptr;
 }
 
-static bool has_component(const char *path) { return path[strspn(path, "/")] != '\0'; }
+static bool has_component(const char *path) {
+    return path[strspn(path, "/")] != '\0';
+}
 
 ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*/,
                         fattr3 *attributes, CLIENT *nfs_client_hdl, fhandle3 rootFH,
                         bool_t /*guarded*/, VixDiskLibNasPluginAllocType *allocType,
-                        const char *mountPoint)
-{
+                        const char *mountPoint) {
     StageStats stats;
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
     nfs_fh3 fileFH;
     memset(&fileFH, 0, sizeof fileFH);
-    ret_code_t ret = veltra_lookupfh(pathName, FALSE, &fileFH, attributes, nfs_client_hdl,
-                                     rootFH, FALSE);
+    ret_code_t ret =
+        veltra_lookupfh(pathName, FALSE, &fileFH, attributes, nfs_client_hdl, rootFH, FALSE);
     if (failed(ret)) {
         free_fh(&fileFH);
         return ret;
@@ -100,8 +98,8 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
 
     vaaiextension3v2res res;
     memset(&res, 0, sizeof res);
-    enum clnt_stat status = send_vaai_request(nfs_client_hdl, fileFH, pathName, fileFH,
-                                              VAAI_ESTATS, nullptr, mountPoint, &res);
+    enum clnt_stat status = send_vaai_request(nfs_client_hdl, fileFH, pathName, fileFH, VAAI_ESTATS,
+                                              nullptr, mountPoint, &res);
     add_stage_stats(&stats, "estats");
     free_fh(&fileFH);
     char log[STATS_LOG_SIZE];
@@ -131,8 +129,7 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
 
 ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *src_nfs_client_hdl,
                             fhandle3 src_rootFH, CLIENT *tgt_nfs_client_hdl, fhandle3 tgt_rootFH,
-                            bool_t dry_run, const char *mountPoint)
-{
+                            bool_t dry_run, const char *mountPoint) {
     /* Without a target name there is nothing to create. */
     if (!has_component(dstPath))
         return {-1, 0, 0};
@@ -146,8 +143,8 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     memset(&dstFH, 0, sizeof dstFH);
     fattr3 srcAttrs;
     memset(&srcAttrs, 0, sizeof srcAttrs);
-    ret_code_t ret = veltra_lookupfh(srcPath, FALSE, &srcFH, &srcAttrs, src_nfs_client_hdl,
-                                     src_rootFH, FALSE);
+    ret_code_t ret =
+        veltra_lookupfh(srcPath, FALSE, &srcFH, &srcAttrs, src_nfs_client_hdl, src_rootFH, FALSE);
     if (failed(ret)) {
         free_fh(&srcFH);
         Warning("VeltraQZNasPlugin:Source file for clone %s does not exist", srcPath);
@@ -160,8 +157,8 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     /* Guarded: the walk stops on the target's directory, which is what the
      * request names, whether or not the target already exists. */
     lookup_failure where = {-1, false};
-    ret_code_t tgt = lookup_walk(dstPath, FALSE, &dstFH, nullptr, tgt_nfs_client_hdl, tgt_rootFH,
-                                 TRUE, &where);
+    ret_code_t tgt =
+        lookup_walk(dstPath, FALSE, &dstFH, nullptr, tgt_nfs_client_hdl, tgt_rootFH, TRUE, &where);
     int dstArrayId = 0;
     veltra_print_get_fh(dstFH, &dstArrayId);
     add_stage_stats(&stats, "lookup_tgt");
@@ -236,8 +233,7 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
 }
 
 ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
-                                fhandle3 src_rootFH, const char *mountPoint)
-{
+                                fhandle3 src_rootFH, const char *mountPoint) {
     /* The request names the file by its last component. */
     if (!has_component(srcPath))
         return {-1, 0, 0};
@@ -293,8 +289,7 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
     return ret;
 }
 
-ret_code_t veltra_vaai_support(exNasPluginSession *srcSession)
-{
+ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
     CLIENT *clnt = srcSession->clnt;
     StageStats stats;
     memset(&stats, 0, sizeof stats);
@@ -302,8 +297,7 @@ ret_code_t veltra_vaai_support(exNasPluginSession *srcSession)
 
     nfs_fh3 rootFH;
     memset(&rootFH, 0, sizeof rootFH);
-    ret_code_t ret =
-        veltra_lookupfh(".", FALSE, &rootFH, nullptr, clnt, srcSession->rootFH, FALSE);
+    ret_code_t ret = veltra_lookupfh(".", FALSE, &rootFH, nullptr, clnt, srcSession->rootFH, FALSE);
     add_stage_stats(&stats, "lookup_src");
     if (failed(ret)) {
         free_fh(&rootFH);

@@ -3,16 +3,18 @@
 #include "vaai_utils.h"
 
 ret_code_t veltra_lookup_41(const char *, exNasPluginSession *, uint64_t *, uint64_t *,
-                            VixDiskLibNasPluginAllocType *)
-{
+                            VixDiskLibNasPluginAllocType *) {
     return {-1, 0, 0};
 }
 
-ret_code_t veltra_reserve_space_41(const char *, exNasPluginSession *) { return {-1, 0, 0}; }
-
-ret_code_t veltra_clonefile_41(const char *, const char *, exNasPluginSession *, const char *)
-{
+ret_code_t veltra_reserve_space_41(const char *, exNasPluginSession *) {
     return {-1, 0, 0};
 }
 
-ret_code_t veltra_vaai_support_41(exNasPluginSession *) { return {-1, 0, 0}; }
+ret_code_t veltra_clonefile_41(const char *, const char *, exNasPluginSession *, const char *) {
+    return {-1, 0, 0};
+}
+
+ret_code_t veltra_vaai_support_41(exNasPluginSession *) {
+    return {-1, 0, 0};
+}

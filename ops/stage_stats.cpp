@@ -5,23 +5,20 @@
 
 #include "pluginInt.h"
 
-static int64_t now_milliseconds(void)
-{
+static int64_t now_milliseconds(void) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
-void init_stage_stats(StageStats *stats)
-{
+void init_stage_stats(StageStats *stats) {
     if (stats == nullptr)
         return;
     stats->start = now_milliseconds();
     stats->current_stage_start = stats->start;
 }
 
-void add_stage_stats(StageStats *stats, const char *stage_name)
-{
+void add_stage_stats(StageStats *stats, const char *stage_name) {
     if (stats == nullptr || stage_name == nullptr)
         return;
     if (stats->current_stage_idx >= MAX_STAGES) {
@@ -36,8 +33,7 @@ void add_stage_stats(StageStats *stats, const char *stage_name)
     stats->current_stage_start = now;
 }
 
-void get_stage_stats_log(StageStats *stats, char *log)
-{
+void get_stage_stats_log(StageStats *stats, char *log) {
     if (stats == nullptr) {
         strcpy(log, "No stats available");
         return;
@@ -54,8 +50,7 @@ void get_stage_stats_log(StageStats *stats, char *log)
     stats->total_time_elapsed = now_milliseconds() - stats->start;
 }
 
-int64_t get_elapsed_milliseconds(struct timeval start)
-{
+int64_t get_elapsed_milliseconds(struct timeval start) {
     int64_t startMs = (int64_t)start.tv_sec * 1000 + start.tv_usec / 1000;
     int64_t stopMs = now_milliseconds();
     if (startMs > 0 && stopMs > 0 && startMs <= stopMs)

@@ -4,8 +4,7 @@
 
 #include "pluginInt.h"
 
-void signal_segv(int, siginfo_t *, void *)
-{
+void signal_segv(int, siginfo_t *, void *) {
     Warning("VeltraQZNasPlugin: Segmentation Fault!");
     _exit(-1);
 }

@@ -5,8 +5,7 @@
 
 #include "pluginInt.h"
 
-void DestroySession41(exNasPluginSession *session)
-{
+void DestroySession41(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
     if (session->fsType == nullptr || strcmp(session->fsType, "NFS41") != 0)
         return;
@@ -15,8 +14,8 @@ void DestroySession41(exNasPluginSession *session)
 
 void CleanUpClients(void) {}
 
-VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *, const VixDiskLibNasPluginSessionParams *,
-                             exNasPluginSession *, StageStats *)
-{
+VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *,
+                             const VixDiskLibNasPluginSessionParams *, exNasPluginSession *,
+                             StageStats *) {
     return VIX_E_NOT_SUPPORTED;
 }

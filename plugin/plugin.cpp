@@ -20,44 +20,38 @@ char *G_CO_OWNER_ID = nullptr;
 int64_t G_CO_VERIFIER = 0;
 int64_t G_RELEASE_SECONDS = 0;
 
-static void forward(VixDiskLibGenericLogFunc sink, const char *fmt, va_list args)
-{
+static void forward(VixDiskLibGenericLogFunc sink, const char *fmt, va_list args) {
     if (sink != nullptr)
         sink(fmt, args);
 }
 
-extern "C" void Log(const char *fmt, ...)
-{
+extern "C" void Log(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     forward(pluginLog, fmt, args);
     va_end(args);
 }
 
-extern "C" void Warning(const char *fmt, ...)
-{
+extern "C" void Warning(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     forward(pluginWarning, fmt, args);
     va_end(args);
 }
 
-extern "C" void Panic(const char *fmt, ...)
-{
+extern "C" void Panic(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     forward(pluginPanic, fmt, args);
     va_end(args);
 }
 
-extern "C" void plugin_assert_fail(const char *expr, const char *file, int line, const char *func)
-{
+extern "C" void plugin_assert_fail(const char *expr, const char *file, int line, const char *func) {
     fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, expr);
     abort();
 }
 
-char *get_IP(void)
-{
+char *get_IP(void) {
     char hostname[256] = {0};
     gethostname(hostname, sizeof hostname - 1);
 
@@ -83,8 +77,7 @@ char *get_IP(void)
     return ip;
 }
 
-int64_t getRandomNumber64(void)
-{
+int64_t getRandomNumber64(void) {
     srand((unsigned)time(nullptr));
     uint64_t value = 0;
     for (int i = 0; i < 5; i++)
@@ -92,8 +85,7 @@ int64_t getRandomNumber64(void)
     return (int64_t)value;
 }
 
-int64_t getSecondsFromDate(const char *dateStr)
-{
+int64_t getSecondsFromDate(const char *dateStr) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     if (strptime(dateStr, "%Y-%m-%dT%H:%M:%S%z", &tm) == nullptr) {
@@ -108,8 +100,7 @@ int64_t getSecondsFromDate(const char *dateStr)
 
 extern "C" VixError VeltraQZNas_PluginInit(VixDiskLibGenericLogFunc log,
                                            VixDiskLibGenericLogFunc warn,
-                                           VixDiskLibGenericLogFunc panic)
-{
+                                           VixDiskLibGenericLogFunc panic) noexcept {
     if (gUseCount != 0) {
         gUseCount++;
         return VIX_OK;
@@ -140,8 +131,7 @@ extern "C" VixError VeltraQZNas_PluginInit(VixDiskLibGenericLogFunc log,
     return VIX_OK;
 }
 
-extern "C" void VeltraQZNas_PluginDone(void)
-{
+extern "C" void VeltraQZNas_PluginDone(void) noexcept {
     if (gUseCount == 0)
         return; /* unbalanced release: nothing is initialised */
     gUseCount--;

@@ -35,7 +35,7 @@
 #define CHECK_SESSION_MAGIC(session)                                                               \
     do {                                                                                           \
         if ((session)->magic != SESSION_MAGIC)                                                     \
-            plugin_assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__,     \
+            plugin_assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__,       \
                                __func__);                                                          \
     } while (0)
 #define PLUGIN_ASSERT(expr)                                                                        \
@@ -93,16 +93,16 @@ extern int64_t G_RELEASE_SECONDS;
 /* ---- entry points (veltraQZNas.cpp and friends) ---- */
 extern "C" {
 VixError VeltraQZNas_PluginInit(VixDiskLibGenericLogFunc log, VixDiskLibGenericLogFunc warn,
-                                VixDiskLibGenericLogFunc panic);
-void VeltraQZNas_PluginDone(void);
+                                VixDiskLibGenericLogFunc panic) noexcept;
+void VeltraQZNas_PluginDone(void) noexcept;
 VixError VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                                   const VixDiskLibNasPluginSessionParams *sessionParams,
-                                  VixDiskLibNasPluginSessionID *sessionID);
-VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID sessionID);
+                                  VixDiskLibNasPluginSessionID *sessionID) noexcept;
+VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID sessionID) noexcept;
 void VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
-                               const VixDiskLibNasPluginCommonParams *execParams);
+                               const VixDiskLibNasPluginCommonParams *execParams) noexcept;
 VixError VeltraQZNas_SupportStatus(VixDiskLibNasPluginSessionID sessionID,
-                                   VixDiskLibNasPluginPrimitiveID primitiveID);
+                                   VixDiskLibNasPluginPrimitiveID primitiveID) noexcept;
 }
 
 /* ---- crash report (crash_report.cpp) ---- */

@@ -11,21 +11,18 @@
 
 #define OP_TEXT_SIZE 256
 
-static exNasPluginSession *session_of(VixDiskLibNasPluginSessionID sessionID)
-{
+static exNasPluginSession *session_of(VixDiskLibNasPluginSessionID sessionID) {
     return (exNasPluginSession *)(uintptr_t)sessionID;
 }
 
-static bool is_nfs41(const exNasPluginSession *session)
-{
+static bool is_nfs41(const exNasPluginSession *session) {
     return strcmp(session->fsType, "NFS41") == 0;
 }
 
 /* A host path belongs to a session when the session's mount point is
  * followed by "/" or by the end of the path; the rest is the path below
  * the export, or null when the path is not the session's. */
-static const char *relative_path(const exNasPluginSession *session, const char *hostPath)
-{
+static const char *relative_path(const exNasPluginSession *session, const char *hostPath) {
     if (hostPath == nullptr)
         return nullptr;
     size_t len = (size_t)session->localMPLen;
@@ -39,16 +36,14 @@ static const char *relative_path(const exNasPluginSession *session, const char *
     return nullptr;
 }
 
-static VixError result_of(ret_code_t r, const exNasPluginSession *session)
-{
+static VixError result_of(ret_code_t r, const exNasPluginSession *session) {
     if (r.status != 0 || r.nfs_status != 0)
         return MakeVixError(r.status, r.nfs_status, 0, session->fsType);
     return VIX_OK;
 }
 
 static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool_t create,
-                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult)
-{
+                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult) {
     (void)createFlags;
     VixError result;
     if (is_nfs41(session)) {
@@ -88,9 +83,8 @@ static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool
     return result;
 }
 
-static VixError GetXStats(exNasPluginSession *session,
-                          const VixDiskLibNasPluginStatXParams *params, char *op)
-{
+static VixError GetXStats(exNasPluginSession *session, const VixDiskLibNasPluginStatXParams *params,
+                          char *op) {
     snprintf(op, OP_TEXT_SIZE, "Statx op on -> %s", params->fileName);
     VixDiskLibNasPluginStatXResult *statXResult =
         (VixDiskLibNasPluginStatXResult *)params->common.result;
@@ -109,26 +103,23 @@ static VixError GetXStats(exNasPluginSession *session,
 }
 
 static VixError ReserveSpace(exNasPluginSession *session,
-                             const VixDiskLibNasPluginResvSpaceParams *resSpaceParams, char *op)
-{
+                             const VixDiskLibNasPluginResvSpaceParams *resSpaceParams, char *op) {
     snprintf(op, OP_TEXT_SIZE, "Rsrv-space op on -> %s", resSpaceParams->fileName);
     const char *path = relative_path(session, resSpaceParams->fileName);
     if (path == nullptr)
         return VIX_E_INVALID_ARG;
 
     pthread_mutex_lock(&session->sessionLock);
-    ret_code_t r = is_nfs41(session)
-                       ? veltra_reserve_space_41(path, session)
-                       : veltra_reserve_space(path, session->clnt, session->rootFH,
-                                              session->remoteMountPoint);
+    ret_code_t r = is_nfs41(session) ? veltra_reserve_space_41(path, session)
+                                     : veltra_reserve_space(path, session->clnt, session->rootFH,
+                                                            session->remoteMountPoint);
     pthread_mutex_unlock(&session->sessionLock);
     return result_of(r, session);
 }
 
 /* Source lock first; the target's only by try-lock, backing off for a
  * second when it is busy, so that opposite clones cannot deadlock. */
-static void lock_clone_sessions(exNasPluginSession *srcSession, exNasPluginSession *dstSession)
-{
+static void lock_clone_sessions(exNasPluginSession *srcSession, exNasPluginSession *dstSession) {
     for (;;) {
         pthread_mutex_lock(&srcSession->sessionLock);
         if (srcSession == dstSession)
@@ -141,8 +132,7 @@ static void lock_clone_sessions(exNasPluginSession *srcSession, exNasPluginSessi
 }
 
 static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *dstSession,
-                          const VixDiskLibNasPluginCloneFileParams *cloneParams)
-{
+                          const VixDiskLibNasPluginCloneFileParams *cloneParams) {
     const char *srcPath = relative_path(srcSession, cloneParams->srcFileName);
     const char *dstPath = relative_path(dstSession, cloneParams->dstFileName);
     if (srcPath == nullptr || dstPath == nullptr) {
@@ -179,8 +169,7 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
  * start has then written its own line and the result is final. */
 static bool clone_primitive(exNasPluginSession *dstSession,
                             const VixDiskLibNasPluginCloneFileParams *cloneParams, char *op,
-                            VixError *result)
-{
+                            VixError *result) {
     snprintf(op, OP_TEXT_SIZE, "Clone op from %s -> %s", cloneParams->srcFileName,
              cloneParams->dstFileName);
     exNasPluginSession *srcSession = dstSession;
@@ -200,9 +189,9 @@ static bool clone_primitive(exNasPluginSession *dstSession,
     return true;
 }
 
-extern "C" void VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
-                                          const VixDiskLibNasPluginCommonParams *execParams)
-{
+extern "C" void
+VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
+                          const VixDiskLibNasPluginCommonParams *execParams) noexcept {
     struct timeval entry;
     gettimeofday(&entry, nullptr);
     exNasPluginSession *session = session_of(sessionID);
@@ -234,18 +223,16 @@ extern "C" void VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID
         (long)get_elapsed_milliseconds(entry), (int)result);
 }
 
-VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession)
-{
+VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession) {
     pthread_mutex_lock(&srcSession->sessionLock);
-    ret_code_t r = is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession)
-                                        : veltra_vaai_support(srcSession);
+    ret_code_t r =
+        is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession) : veltra_vaai_support(srcSession);
     pthread_mutex_unlock(&srcSession->sessionLock);
     return result_of(r, srcSession);
 }
 
 extern "C" VixError VeltraQZNas_SupportStatus(VixDiskLibNasPluginSessionID sessionID,
-                                              VixDiskLibNasPluginPrimitiveID primitiveID)
-{
+                                              VixDiskLibNasPluginPrimitiveID primitiveID) noexcept {
     exNasPluginSession *session = session_of(sessionID);
     CHECK_SESSION_MAGIC(session);
     if (primitiveID != VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE &&

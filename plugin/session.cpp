@@ -16,8 +16,7 @@ const struct timeval exDefaultTimeout = {10, 0};
  * initialisation makes them anew. */
 static bool gListLocksDestroyed = false;
 
-void InitListLocks(void)
-{
+void InitListLocks(void) {
     if (!gListLocksDestroyed)
         return;
     pthread_mutex_init(&gSessionListLock, nullptr);
@@ -26,8 +25,7 @@ void InitListLocks(void)
     gListLocksDestroyed = false;
 }
 
-void DestroyListLocks(void)
-{
+void DestroyListLocks(void) {
     pthread_mutex_destroy(&gSessionListLock);
     pthread_mutex_destroy(&gClientInfoListLock);
     pthread_mutex_destroy(&gIPInfoListLock);
@@ -35,8 +33,7 @@ void DestroyListLocks(void)
 }
 
 static void set_timeout(exNasPluginSession *session,
-                        const VixDiskLibNasPluginSessionParams *sessionParams)
-{
+                        const VixDiskLibNasPluginSessionParams *sessionParams) {
     session->timeout = exDefaultTimeout;
     if (sessionParams != nullptr) {
         session->timeout.tv_sec = (time_t)(sessionParams->timeoutMS / 1000);
@@ -45,8 +42,7 @@ static void set_timeout(exNasPluginSession *session,
 }
 
 /* Copies the first component of an exported path: /vol1/ds gives vol1. */
-static char *first_component(const char *path)
-{
+static char *first_component(const char *path) {
     while (*path == '/')
         path++;
     return strndup(path, strcspn(path, "/"));
@@ -57,8 +53,7 @@ static char *first_component(const char *path)
 static VixError init_session_object(exNasPluginSession *session,
                                     const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                                     const VixDiskLibNasPluginSessionParams *sessionParams,
-                                    bool wholeExportPath, int sequenceId)
-{
+                                    bool wholeExportPath, int sequenceId) {
     session->magic = SESSION_MAGIC;
     session->sequence_id = sequenceId;
     session->next = session->prev = nullptr;
@@ -78,8 +73,7 @@ static VixError init_session_object(exNasPluginSession *session,
 
 VixError CreateSessionObject(exNasPluginSession *session,
                              const VixDiskLibNasPluginDataStoreParams *nasConfigData,
-                             const VixDiskLibNasPluginSessionParams *sessionParams)
-{
+                             const VixDiskLibNasPluginSessionParams *sessionParams) {
     if (session == nullptr)
         return VIX_E_OUT_OF_MEMORY;
     return init_session_object(session, nasConfigData, sessionParams, false, 1);
@@ -87,13 +81,11 @@ VixError CreateSessionObject(exNasPluginSession *session,
 
 VixError InitSessionObject3(exNasPluginSession *session,
                             const VixDiskLibNasPluginDataStoreParams *nasConfigData,
-                            const VixDiskLibNasPluginSessionParams *sessionParams)
-{
+                            const VixDiskLibNasPluginSessionParams *sessionParams) {
     return init_session_object(session, nasConfigData, sessionParams, true, 0);
 }
 
-void InsertSession(exNasPluginSession *session, StageStats *stats)
-{
+void InsertSession(exNasPluginSession *session, StageStats *stats) {
     add_stage_stats(stats, "insert_session_enter");
     pthread_mutex_lock(&gSessionListLock);
     add_stage_stats(stats, "insert_session_lock_wait");
@@ -105,8 +97,7 @@ void InsertSession(exNasPluginSession *session, StageStats *stats)
     pthread_mutex_unlock(&gSessionListLock);
 }
 
-void RemoveSession(exNasPluginSession *session)
-{
+void RemoveSession(exNasPluginSession *session) {
     pthread_mutex_lock(&gSessionListLock);
     if (session->prev != nullptr)
         session->prev->next = session->next;
@@ -118,16 +109,14 @@ void RemoveSession(exNasPluginSession *session)
     pthread_mutex_unlock(&gSessionListLock);
 }
 
-void FreeSession(exNasPluginSession *session)
-{
+void FreeSession(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
     DestroySession41(session);
     RemoveSession(session);
     CleanSessionObject(session);
 }
 
-void CleanSessionObject(exNasPluginSession *session)
-{
+void CleanSessionObject(exNasPluginSession *session) {
     if (session == nullptr)
         return;
     if (session->clnt != nullptr) {
@@ -152,8 +141,7 @@ void CleanSessionObject(exNasPluginSession *session)
     free(session);
 }
 
-void print_session_params(exNasPluginSession *session, int isDebug)
-{
+void print_session_params(exNasPluginSession *session, int isDebug) {
     if (isDebug != 0 || session == nullptr)
         return;
     Log("VeltraQZNasPlugin: info for session %p: sequence id=%d, fsType=%s, remoteIP=%s, "
@@ -162,6 +150,6 @@ void print_session_params(exNasPluginSession *session, int isDebug)
         "session->sessionid.clientid.server_verifier=%d, sessid=%u\n",
         (void *)session, session->sequence_id, session->fsType, session->remoteIP,
         session->remoteMountPoint, session->localMountPoint, session->localMPLen,
-        (int)session->sessionid.clientid.clientid,
-        (int)session->sessionid.clientid.server_verifier, (unsigned)session->sessionid.sessionid);
+        (int)session->sessionid.clientid.clientid, (int)session->sessionid.clientid.server_verifier,
+        (unsigned)session->sessionid.sessionid);
 }

@@ -14,8 +14,7 @@
 #define NULL_PROC 0
 
 /* Replaces the null authenticator a new client comes with. */
-static bool set_unix_auth(CLIENT *clnt)
-{
+static bool set_unix_auth(CLIENT *clnt) {
     if (clnt->cl_auth != nullptr)
         auth_destroy(clnt->cl_auth);
     clnt->cl_auth = authunix_create_default();
@@ -26,8 +25,7 @@ static bool set_unix_auth(CLIENT *clnt)
     return true;
 }
 
-static void destroy_client(CLIENT *clnt, int sock)
-{
+static void destroy_client(CLIENT *clnt, int sock) {
     if (clnt->cl_auth != nullptr)
         auth_destroy(clnt->cl_auth);
     clnt_destroy(clnt);
@@ -37,8 +35,7 @@ static void destroy_client(CLIENT *clnt, int sock)
 
 /* Up to ten attempts, sleeping factor * i seconds after failed attempt i. */
 static CLIENT *create_client_with_retries(const char *remoteIP, unsigned long prog,
-                                          unsigned long vers, int *sock, unsigned factor)
-{
+                                          unsigned long vers, int *sock, unsigned factor) {
     for (int i = 0; i < CREATE_CLIENT_SESSION_RETRY_LIMIT; i++) {
         CLIENT *clnt =
             ClntCreate(remoteIP, prog, vers, sock, i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1);
@@ -50,8 +47,7 @@ static CLIENT *create_client_with_retries(const char *remoteIP, unsigned long pr
 }
 
 static VixError mount_export(exNasPluginSession *session, const char *exportPath,
-                             StageStats *stats)
-{
+                             StageStats *stats) {
     int min_sock = 0;
     CLIENT *mclnt =
         create_client_with_retries(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, &min_sock, 2);
@@ -104,8 +100,7 @@ static VixError mount_export(exNasPluginSession *session, const char *exportPath
 
 VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                            const VixDiskLibNasPluginSessionParams *sessionParams,
-                           exNasPluginSession *session, StageStats *stats)
-{
+                           exNasPluginSession *session, StageStats *stats) {
     if (session == nullptr)
         return VIX_E_OUT_OF_MEMORY;
     if (InitSessionObject3(session, nasConfigData, sessionParams) != VIX_OK)
@@ -133,10 +128,10 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
     return mount_export(session, nasConfigData->remoteMountPoint, stats);
 }
 
-extern "C" VixError VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
-                                             const VixDiskLibNasPluginSessionParams *sessionParams,
-                                             VixDiskLibNasPluginSessionID *sessionID)
-{
+extern "C" VixError
+VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                         const VixDiskLibNasPluginSessionParams *sessionParams,
+                         VixDiskLibNasPluginSessionID *sessionID) noexcept {
     if (nasConfigData == nullptr || sessionID == nullptr)
         return VIX_E_INVALID_ARG;
     if (nasConfigData->remoteIP == nullptr || nasConfigData->remoteMountPoint == nullptr)
@@ -180,8 +175,7 @@ extern "C" VixError VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreP
     return ret;
 }
 
-extern "C" VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID sessionID)
-{
+extern "C" VixError VeltraQZNas_EndSession(VixDiskLibNasPluginSessionID sessionID) noexcept {
     if (sessionID == 0)
         return VIX_E_INVALID_ARG;
     FreeSession((exNasPluginSession *)(uintptr_t)sessionID);

@@ -21,8 +21,7 @@
 #define RPCBIND_PORT 111
 #define UNIVERSAL_ADDR_SIZE 54
 
-static bool set_send_interface(int sock, unsigned int ifindex)
-{
+static bool set_send_interface(int sock, unsigned int ifindex) {
     struct in6_pktinfo pktinfo;
     memset(&pktinfo, 0, sizeof pktinfo);
     pktinfo.ipi6_ifindex = ifindex;
@@ -31,8 +30,7 @@ static bool set_send_interface(int sock, unsigned int ifindex)
 
 /* Port from a universal address "h1.h2.h3.h4.p1.p2" or "x:y::z.p1.p2": the
  * last number is the low byte, the one before it the high byte. */
-static unsigned short port_from_universal_address(char *uaddr)
-{
+static unsigned short port_from_universal_address(char *uaddr) {
     char *dot = strrchr(uaddr, '.');
     if (dot == nullptr)
         return 0;
@@ -46,8 +44,7 @@ static unsigned short port_from_universal_address(char *uaddr)
 }
 
 static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
-                                   unsigned long vers)
-{
+                                   unsigned long vers) {
     addr->sin6_port = htons(RPCBIND_PORT);
 
     int sock = socket(AF_INET6, SOCK_STREAM, 0);
@@ -100,8 +97,8 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
     if (status != RPC_SUCCESS || answer == nullptr) {
         Warning("VeltraQZNasPlugin: RPCBIND getaddr failed,  prog %d, vers %d, netid %s,  addr %s, "
                 "owner %s, status %s\n",
-                (int)parms.r_prog, (int)parms.r_vers, parms.r_netid, parms.r_addr,
-                parms.r_owner, clnt_sperror(client, ""));
+                (int)parms.r_prog, (int)parms.r_vers, parms.r_netid, parms.r_addr, parms.r_owner,
+                clnt_sperror(client, ""));
     } else {
         port = port_from_universal_address(answer);
     }
@@ -114,8 +111,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
 }
 
 CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
-                   bool_t last_attempt)
-{
+                   bool_t last_attempt) {
     /* "address%interface" names the interface to send from. */
     char zoneless[INET6_ADDRSTRLEN];
     const char *address = remoteIP;
@@ -166,8 +162,8 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
             goto fail;
         }
         if (!set_send_interface(sock, ifindex)) {
-            Warning("VeltraQZNasPlugin: failed to set sockopt for interface %s, index %d\n",
-                    ifname, (int)ifindex);
+            Warning("VeltraQZNasPlugin: failed to set sockopt for interface %s, index %d\n", ifname,
+                    (int)ifindex);
             goto fail;
         }
     }

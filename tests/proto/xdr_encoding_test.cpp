@@ -15,22 +15,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put32(Bytes &b, uint32_t v)
-{
+void put32(Bytes &b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
         b.push_back((uint8_t)(v >> shift));
 }
 
-void putOpaque(Bytes &b, const std::string &data)
-{
+void putOpaque(Bytes &b, const std::string &data) {
     put32(b, (uint32_t)data.size());
     b.insert(b.end(), data.begin(), data.end());
     while (b.size() % 4 != 0)
         b.push_back(0);
 }
 
-Bytes encode(xdrproc_t proc, void *obj, bool *ok)
-{
+Bytes encode(xdrproc_t proc, void *obj, bool *ok) {
     Bytes buf(4096);
     XDR xdrs;
     xdrmem_create(&xdrs, (char *)buf.data(), (u_int)buf.size(), XDR_ENCODE);
@@ -41,23 +38,20 @@ Bytes encode(xdrproc_t proc, void *obj, bool *ok)
 }
 
 std::vector<std::string> gLogLines;
-void captureLog(const char *fmt, va_list args)
-{
+void captureLog(const char *fmt, va_list args) {
     char line[1024];
     vsnprintf(line, sizeof line, fmt, args);
     gLogLines.emplace_back(line);
 }
 
-nfs_fh3 handle(std::string &bytes)
-{
+nfs_fh3 handle(std::string &bytes) {
     nfs_fh3 fh;
     fh.data.data_len = (u_int)bytes.size();
     fh.data.data_val = bytes.data();
     return fh;
 }
 
-TEST(VendorProcedureEncoding, ExtendedStatRequestMatchesTheWire)
-{
+TEST(VendorProcedureEncoding, ExtendedStatRequestMatchesTheWire) {
     std::string fhBytes(39, '\0');
     for (size_t i = 0; i < fhBytes.size(); i++)
         fhBytes[i] = (char)(i + 1);
@@ -93,8 +87,7 @@ TEST(VendorProcedureEncoding, ExtendedStatRequestMatchesTheWire)
     EXPECT_EQ(wire.back(), 0);
 }
 
-TEST(VendorProcedureEncoding, CloneCreationAttributesFollowTheirDiscriminants)
-{
+TEST(VendorProcedureEncoding, CloneCreationAttributesFollowTheirDiscriminants) {
     std::string fhBytes(39, '\x07');
     char name[] = "disk.vmdk";
     char version[] = "v";
@@ -142,8 +135,7 @@ struct ReplyCase {
     uint32_t allocationType;
 };
 
-Bytes okReply(uint32_t allocationType)
-{
+Bytes okReply(uint32_t allocationType) {
     Bytes b;
     put32(b, 0); // NFS3_OK
     put32(b, 1); // attributes follow
@@ -153,8 +145,7 @@ Bytes okReply(uint32_t allocationType)
     return b;
 }
 
-Bytes failReply()
-{
+Bytes failReply() {
     Bytes b;
     put32(b, 2); // NFS3ERR_NOENT
     put32(b, 1); // pre_op_attr follows: size, mtime, ctime
@@ -164,8 +155,7 @@ Bytes failReply()
     return b;
 }
 
-TEST(VendorProcedureEncoding, RepliesDecodeByTheirStatus)
-{
+TEST(VendorProcedureEncoding, RepliesDecodeByTheirStatus) {
     Bytes truncated = okReply(1);
     truncated.resize(truncated.size() - 4);
     const ReplyCase cases[] = {
@@ -200,8 +190,7 @@ TEST(VendorProcedureEncoding, RepliesDecodeByTheirStatus)
               VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN);
 }
 
-TEST(FileHandleEncoding, SixtyFourBytesEncodeAndSixtyFiveAreRefused)
-{
+TEST(FileHandleEncoding, SixtyFourBytesEncodeAndSixtyFiveAreRefused) {
     pluginLog = captureLog;
     for (size_t size : {0u, 39u, 64u, 65u}) {
         SCOPED_TRACE(size);
@@ -240,8 +229,7 @@ TEST(FileHandleEncoding, SixtyFourBytesEncodeAndSixtyFiveAreRefused)
     pluginLog = nullptr;
 }
 
-TEST(VersionText, NamesExportHostAndPluginVersion)
-{
+TEST(VersionText, NamesExportHostAndPluginVersion) {
     char *ip = get_IP();
     char *text = make_version_info("/ds1");
     ASSERT_NE(text, nullptr);

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh machine: packages, then the release
+# build, the ASan+UBSan build and the TSan build, each with all its tests,
+# then the valgrind soak of session and primitive loops.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4
+
+for flavour in release asan tsan; do
+  echo "=== $flavour build"
+  scripts/build.sh "$flavour"
+  echo "=== $flavour tests"
+  ctest --test-dir "build/$flavour" --output-on-failure -j "$jobs" --timeout 600
+done
+
+if [ -x scripts/soak.sh ]; then
+  echo "=== valgrind soak"
+  scripts/soak.sh build/release
+fi
