@@ -1,0 +1,106 @@
+#include "log_capture.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace veltra_host {
+
+namespace {
+
+std::mutex gCaptureLock;
+std::vector<LogLine> gCaptured;
+bool gEcho = false;
+
+std::string format_line(const char *fmt, va_list args) {
+    if (fmt == nullptr)
+        return "(null format)";
+    va_list sizing;
+    va_copy(sizing, args);
+    int length = vsnprintf(nullptr, 0, fmt, sizing);
+    va_end(sizing);
+    if (length < 0)
+        return std::string("(unformattable) ") + fmt;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(text.data(), text.size(), fmt, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+void echo_line(const LogLine &line) {
+    const bool ends = !line.text.empty() && line.text.back() == '\n';
+    if (line.channel == 0)
+        printf("[%s] %s%s", log_level_name(line.level), line.text.c_str(), ends ? "" : "\n");
+    else
+        printf("[%s:%u] %s%s", log_level_name(line.level), line.channel, line.text.c_str(),
+               ends ? "" : "\n");
+    fflush(stdout);
+}
+
+void record(unsigned channel, LogLevel level, const char *fmt, va_list args) {
+    LogLine line{channel, level, format_line(fmt, args)};
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    if (gEcho)
+        echo_line(line);
+    gCaptured.push_back(std::move(line));
+}
+
+template <unsigned Channel> void log_callback(const char *fmt, va_list args) {
+    record(Channel, LogLevel::Log, fmt, args);
+}
+template <unsigned Channel> void warning_callback(const char *fmt, va_list args) {
+    record(Channel, LogLevel::Warning, fmt, args);
+}
+template <unsigned Channel> void panic_callback(const char *fmt, va_list args) {
+    record(Channel, LogLevel::Panic, fmt, args);
+}
+
+template <unsigned Channel> constexpr HostCallbacks callbacks_of() {
+    return {log_callback<Channel>, warning_callback<Channel>, panic_callback<Channel>};
+}
+
+constexpr HostCallbacks kChannels[kCaptureChannels] = {callbacks_of<0>(), callbacks_of<1>(),
+                                                       callbacks_of<2>(), callbacks_of<3>()};
+
+} // namespace
+
+const char *log_level_name(LogLevel level) {
+    switch (level) {
+    case LogLevel::Log:
+        return "log";
+    case LogLevel::Warning:
+        return "warning";
+    case LogLevel::Panic:
+        return "panic";
+    }
+    return "?";
+}
+
+HostCallbacks capture_callbacks(unsigned channel) {
+    return kChannels[channel < kCaptureChannels ? channel : 0];
+}
+
+std::vector<LogLine> captured_lines() {
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    return gCaptured;
+}
+
+std::vector<std::string> captured_texts(unsigned channel, LogLevel level) {
+    std::vector<std::string> texts;
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    for (const LogLine &line : gCaptured)
+        if (line.channel == channel && line.level == level)
+            texts.push_back(line.text);
+    return texts;
+}
+
+void clear_captured_lines() {
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    gCaptured.clear();
+}
+
+void set_capture_echo(bool on) {
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    gEcho = on;
+}
+
+} // namespace veltra_host
