@@ -23,7 +23,9 @@ does (dlopen, VixDiskLibPlugin_EntryPoint, first descriptor of type NAS) and
 runs the steps on it, in order. Steps come from the command line and from
 --script files (one step per line, '#' starts a comment), in the order they
 are given. A command-line argument holding blanks is one whole step;
-otherwise a step word starts a new step and other words continue it.
+otherwise a step word starts a new step and other words continue it (the
+word after "support NAME" always belongs to it; quote a step whose NAME
+or PATH is itself a step word). Words cannot contain blanks.
 The whole script is checked before the first step runs.
 
 options:

@@ -360,7 +360,10 @@ bool parse_argument_steps(const std::vector<StepArgument> &args, std::vector<Ste
     for (const StepArgument &arg : args) {
         std::vector<std::string> argWords = split_words(arg.text);
         bool whole = argWords.size() > 1;
-        if (whole || argWords.empty() || is_step_verb(argWords[0]) || words.empty()) {
+        /* support's primitive word (clone, statx, invalid) is also a verb */
+        bool supportWord = words.size() == 2 && words[0] == "support";
+        bool startsStep = is_step_verb(argWords.empty() ? "" : argWords[0]) && !supportWord;
+        if (whole || argWords.empty() || startsStep || words.empty()) {
             if (!flush())
                 return false;
             firstIndex = arg.index;

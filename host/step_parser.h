@@ -25,7 +25,8 @@ bool parse_script_file(const std::string &path, std::vector<Step> *steps, std::s
 /* Steps given as command-line arguments. An argument holding blanks is one
  * whole step; otherwise a step verb begins a new step and any other word
  * continues the current one, so both `"start ds1 timeout=5"` and
- * `start ds1 timeout=5` work. */
+ * `start ds1 timeout=5` work (the word after `support NAME` always
+ * belongs to it). */
 struct StepArgument {
     int index; /* position on the command line, for messages */
     std::string text;
