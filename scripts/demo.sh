@@ -13,7 +13,7 @@ if [ "${1:-}" != "--in-namespace" ]; then
   exec tests/netns_run.sh "$0" --in-namespace
 fi
 
-bin=build/release
+bin=${VELTRA_BUILD:-build/release}
 work=$(mktemp -d /tmp/veltra-demo.XXXXXX)
 pids=()
 cleanup() {
