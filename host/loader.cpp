@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace veltra_host {
 
 namespace {
@@ -13,6 +15,14 @@ std::string dl_error_text() {
 
 const char *plugin_type_name(int type) {
     return type == VIXDISKLIB_PLUGIN_TYPE_NAS ? "NAS" : "UNKNOWN";
+}
+
+/* A descriptor of another kind may hold a type our enumeration does not
+ * name: read it as the int it is stored as. */
+int descriptor_type(const VixDiskLibPlugin *descriptor) {
+    int type = 0;
+    memcpy(&type, &descriptor->type, sizeof type);
+    return type;
 }
 
 /* Bounded: a descriptor array longer than this is not a plug-in's. */
@@ -46,7 +56,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string &path, std:
 
     const VixDiskLibNasPlugin *nas = nullptr;
     for (int i = 0; i < kMaxDescriptors && descriptors[i] != nullptr; i++) {
-        if (descriptors[i]->type == VIXDISKLIB_PLUGIN_TYPE_NAS) {
+        if (descriptor_type(descriptors[i]) == VIXDISKLIB_PLUGIN_TYPE_NAS) {
             /* A NAS descriptor begins with the generic one. */
             nas = reinterpret_cast<const VixDiskLibNasPlugin *>(descriptors[i]);
             break;
@@ -68,7 +78,7 @@ std::string PluginLibrary::Describe() const {
     const VixDiskLibPlugin &d = descriptor();
     return std::string(d.name != nullptr ? d.name : "(unnamed)") + " version " +
            std::to_string(d.majorVersion) + "." + std::to_string(d.minorVersion) + " type " +
-           plugin_type_name(d.type) + "(" + std::to_string(static_cast<int>(d.type)) + ")";
+           plugin_type_name(descriptor_type(&d)) + "(" + std::to_string(descriptor_type(&d)) + ")";
 }
 
 } // namespace veltra_host

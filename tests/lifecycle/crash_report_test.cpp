@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,9 +53,72 @@ void PrintTo(const CrashCase &c, std::ostream *os) {
     *os << c.mode;
 }
 
-class CrashReportTest : public testing::TestWithParam<CrashCase> {};
+class CrashReportTest : public testing::TestWithParam<CrashCase> {
+  protected:
+    static void SetUpTestSuite() {
+#if defined(__SANITIZE_THREAD__)
+        /* The report allocates and runs the shell inside the handler by
+         * design; the child's sanitizer need not report it. */
+        setenv("TSAN_OPTIONS", "report_signal_unsafe=0", 0);
+#endif
+    }
+};
 
 const char kPrefix[] = "warning|VeltraQZNasPlugin: ";
+
+bool is_hex_digits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool is_hex_address(const std::string &text) {
+    return text.rfind("0x", 0) == 0 && is_hex_digits(text.substr(2));
+}
+
+/* The rest of report line `at` after the prefix and `label`; "" (and a
+ * failure) when the line does not begin with them. */
+std::string after_prefix(const std::vector<std::string> &report, size_t at,
+                         const std::string &label) {
+    const std::string head = kPrefix + label;
+    if (at >= report.size() || report[at].rfind(head, 0) != 0) {
+        ADD_FAILURE() << "line " << at << " does not begin with '" << head
+                      << "': " << (at < report.size() ? report[at] : "(missing)");
+        return "";
+    }
+    return report[at].substr(head.size());
+}
+
+/* "% 2d: %p <%s+%lu> (%s)" after the prefix. */
+struct Frame {
+    int number = 0;
+    std::string symbol;
+};
+
+bool parse_frame(const std::string &line, Frame *frame) {
+    if (line.rfind(kPrefix, 0) != 0)
+        return false;
+    std::string rest = line.substr(strlen(kPrefix));
+    size_t colon = rest.find(": 0x");
+    size_t open = rest.find(" <");
+    size_t close = rest.rfind("> (");
+    if (colon == std::string::npos || colon < 2 || open == std::string::npos ||
+        close == std::string::npos || close < open || rest.back() != ')')
+        return false;
+    std::string number = rest.substr(0, colon);
+    if (number[0] == ' ')
+        number.erase(0, 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (!is_hex_address(rest.substr(colon + 2, open - colon - 2)))
+        return false;
+    std::string inside = rest.substr(open + 2, close - open - 2);
+    size_t plus = inside.rfind('+');
+    if (plus == std::string::npos ||
+        inside.substr(plus + 1).find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    frame->number = std::stoi(number);
+    frame->symbol = inside.substr(0, plus);
+    return true;
+}
 
 TEST_P(CrashReportTest, ReportsThroughWarningAndEndsTheProcess) {
     const CrashCase &c = GetParam();
@@ -76,54 +142,39 @@ TEST_P(CrashReportTest, ReportsThroughWarningAndEndsTheProcess) {
         ASSERT_LT(at, report.size());
         EXPECT_EQ(report[at], kPrefix + text);
     };
-    auto expect_match = [&](size_t at, const std::string &pattern) -> std::smatch {
-        std::smatch match;
-        EXPECT_LT(at, report.size());
-        if (at < report.size()) {
-            EXPECT_TRUE(std::regex_match(report[at], match, std::regex(pattern)))
-                << report[at] << "\n does not match " << pattern;
-        }
-        return match;
-    };
 
     expect_line(1, "info.si_signo = 11");
     expect_line(2, "info.si_errno = 0");
     expect_line(3, "info.si_code  = " + std::to_string(c.code) + " (" + c.codeName + ")");
-    if (c.faultAddress)
+    if (c.faultAddress) {
         expect_line(4, "info.si_addr  = " + target);
-    else
-        expect_match(4, "warning\\|VeltraQZNasPlugin: info\\.si_addr  = (0x[0-9a-f]+|\\(nil\\))");
+    } else {
+        std::string address = after_prefix(report, 4, "info.si_addr  = ");
+        EXPECT_TRUE(address == "(nil)" || is_hex_address(address)) << address;
+    }
 
-    char reg22[32] = {0}, reg20[32] = {0};
+    uint64_t registers[23] = {0};
     for (int r = 0; r < 23; r++) {
-        char pattern[96];
-        snprintf(pattern, sizeof pattern,
-                 "warning\\|VeltraQZNasPlugin: reg\\[%02d\\]       = 0x([0-9a-f]{16})", r);
-        std::smatch m = expect_match(5 + r, pattern);
-        if (r == 20 && m.size() == 2)
-            snprintf(reg20, sizeof reg20, "%s", m[1].str().c_str());
-        if (r == 22 && m.size() == 2)
-            snprintf(reg22, sizeof reg22, "%s", m[1].str().c_str());
+        char label[32];
+        snprintf(label, sizeof label, "reg[%02d]       = 0x", r);
+        std::string value = after_prefix(report, 5 + r, label);
+        EXPECT_TRUE(value.size() == 16 && is_hex_digits(value)) << report[5 + r];
+        registers[r] = strtoull(value.c_str(), nullptr, 16);
     }
     if (c.faultAddress) {
         /* a page fault: trap 14, and CR2 holds the faulting address */
-        EXPECT_EQ(strtoull(reg20, nullptr, 16), 14u);
-        EXPECT_EQ(strtoull(reg22, nullptr, 16), strtoull(target.c_str(), nullptr, 16));
+        EXPECT_EQ(registers[REG_TRAPNO], 14u);
+        EXPECT_EQ(registers[REG_CR2], strtoull(target.c_str(), nullptr, 16));
     }
 
     /* a program loaded high: no addr2line output before the trace */
     expect_line(28, "Stack trace:");
 
-    const std::regex frame("warning\\|VeltraQZNasPlugin: ( \\d|\\d{2,}): (0x[0-9a-f]+) "
-                           "<(.*)\\+(\\d+)> \\((.*)\\)");
     size_t at = 29;
     std::vector<std::string> symbols;
-    for (; at < report.size(); at++) {
-        std::smatch m;
-        if (!std::regex_match(report[at], m, frame))
-            break;
-        EXPECT_EQ(std::stoi(m[1].str()), int(symbols.size()) + 1) << report[at];
-        symbols.push_back(m[3].str());
+    for (Frame frame; at < report.size() && parse_frame(report[at], &frame); at++) {
+        EXPECT_EQ(frame.number, int(symbols.size()) + 1) << report[at];
+        symbols.push_back(frame.symbol);
     }
     ASSERT_FALSE(symbols.empty()) << "no frame line";
     if (c.firstFrameSymbol != nullptr) {
@@ -135,6 +186,46 @@ TEST_P(CrashReportTest, ReportsThroughWarningAndEndsTheProcess) {
     ASSERT_EQ(at + 1, report.size()) << "the report must end right after the frames";
     EXPECT_EQ(report[at], "warning|VeltraQZNasPlugin: End of stack trace.");
 }
+
+#ifdef CRASH_CHILD_FIXED
+/* The same child linked at the classic fixed address: its return
+ * addresses go to addr2line, which reads the program named "tests" in the
+ * current directory and prints to stdout before the stack trace. */
+TEST(CrashReportFixedAddressTest, RunsAddr2lineOnTheProgramsReturnAddresses) {
+    char dir[] = "/tmp/crash_fixed_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/tests";
+    ASSERT_EQ(symlink(CRASH_CHILD_FIXED, link.c_str()), 0);
+    ChildRun run = run_child(CRASH_CHILD_FIXED, "unmapped", dir);
+    unlink(link.c_str());
+    rmdir(dir);
+
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 255);
+    auto find = [&](const std::string &line) {
+        return std::find(run.lines.begin(), run.lines.end(), line) - run.lines.begin();
+    };
+    const long lastRegister =
+        std::find_if(run.lines.begin(), run.lines.end(),
+                     [](const std::string &l) {
+                         return l.rfind(std::string(kPrefix) + "reg[22]", 0) == 0;
+                     }) -
+        run.lines.begin();
+    const long trace = find(std::string(kPrefix) + "Stack trace:");
+    ASSERT_LT(trace, long(run.lines.size()));
+    ASSERT_LT(lastRegister, trace);
+    std::vector<std::string> between(run.lines.begin() + lastRegister + 1,
+                                     run.lines.begin() + trace);
+    auto writer = std::find(between.begin(), between.end(), "crash_write_to");
+    ASSERT_NE(writer, between.end()) << "no addr2line output for the faulting function";
+    ASSERT_NE(writer + 1, between.end());
+    EXPECT_NE((writer + 1)->find("/crash_child.cpp:"), std::string::npos)
+        << "addr2line gives the source line next: " << *(writer + 1);
+    for (const std::string &line : between)
+        EXPECT_EQ(line.find("Failed to execute"), std::string::npos) << line;
+    EXPECT_EQ(run.lines.back(), std::string(kPrefix) + "End of stack trace.");
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CrashReportTest,

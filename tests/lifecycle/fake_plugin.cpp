@@ -14,8 +14,18 @@ static VixError fake_init(VixDiskLibGenericLogFunc, VixDiskLibGenericLogFunc,
 }
 static void fake_done(void) {}
 
-static VixDiskLibPlugin gOther = {9,           9,         static_cast<VixDiskLibPluginType>(7),
-                                  "OtherKind", fake_init, fake_done};
+/* A descriptor of a kind the NAS header does not know (type 7): same
+ * layout, the type held as a plain int. */
+struct OtherDescriptor {
+    int majorVersion;
+    int minorVersion;
+    int type;
+    const char *name;
+    VixDiskLibPluginInitFunc Init;
+    VixDiskLibPluginDoneFunc Done;
+};
+static OtherDescriptor gOtherDescriptor = {9, 9, 7, "OtherKind", fake_init, fake_done};
+#define OTHER_DESCRIPTOR reinterpret_cast<VixDiskLibPlugin *>(&gOtherDescriptor)
 
 #if FAKE_PLUGIN_KIND == KIND_NAS_SECOND
 static VixDiskLibNasPlugin gNas = {
@@ -24,12 +34,12 @@ static VixDiskLibNasPlugin gNas = {
     nullptr,
     nullptr,
     nullptr};
-static VixDiskLibPlugin *gList[] = {&gOther, &gNas.diskLibPlugin, nullptr};
+static VixDiskLibPlugin *gList[] = {OTHER_DESCRIPTOR, &gNas.diskLibPlugin, nullptr};
 __attribute__((visibility("default"))) VixDiskLibPlugin **VixDiskLibPlugin_EntryPoint = gList;
 #elif FAKE_PLUGIN_KIND == KIND_WITHOUT_NAS
-static VixDiskLibPlugin *gList[] = {&gOther, nullptr};
+static VixDiskLibPlugin *gList[] = {OTHER_DESCRIPTOR, nullptr};
 __attribute__((visibility("default"))) VixDiskLibPlugin **VixDiskLibPlugin_EntryPoint = gList;
 #else
-__attribute__((visibility("default"))) VixDiskLibPlugin *SomethingElse = &gOther;
+__attribute__((visibility("default"))) VixDiskLibPlugin *SomethingElse = OTHER_DESCRIPTOR;
 #endif
 }
