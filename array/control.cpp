@@ -1,0 +1,155 @@
+#include "control.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr size_t MAX_CLIENTS = 16;
+constexpr size_t MAX_LINE = 4096;
+
+std::vector<std::string> splitWords(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+struct Client {
+    int fd;
+    std::string pending;
+};
+
+/* Reads what is there; answers each complete line. False: drop the client. */
+bool serveClient(Simulator &sim, Client &c) {
+    char buf[1024];
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    c.pending.append(buf, (size_t)n);
+    size_t nl;
+    while ((nl = c.pending.find('\n')) != std::string::npos) {
+        std::string line = c.pending.substr(0, nl);
+        c.pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string reply = runCommand(sim, line, false) + "\n";
+        if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) != (ssize_t)reply.size())
+            return false;
+    }
+    if (c.pending.size() > MAX_LINE) {
+        const char *err = "error: line too long\n";
+        send(c.fd, err, strlen(err), MSG_NOSIGNAL);
+        return false;
+    }
+    return true;
+}
+
+void controlLoop(Simulator &sim, int listenFd) {
+    std::vector<Client> clients;
+    while (!sim.stopping()) {
+        std::vector<struct pollfd> p;
+        p.push_back({sim.stopFd, POLLIN, 0});
+        p.push_back({listenFd, POLLIN, 0});
+        for (const Client &c : clients)
+            p.push_back({c.fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 500) <= 0)
+            continue;
+        if (p[0].revents & POLLIN)
+            break;
+        /* Clients first: their positions in p match the vector as it is. */
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (p[i + 2].revents == 0)
+                continue;
+            if (!serveClient(sim, clients[i])) {
+                close(clients[i].fd);
+                clients.erase(clients.begin() + (long)i);
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && clients.size() >= MAX_CLIENTS)
+                close(fd);
+            else if (fd >= 0)
+                clients.push_back({fd, {}});
+        }
+    }
+    for (const Client &c : clients)
+        close(c.fd);
+    close(listenFd);
+}
+
+} // namespace
+
+std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithoutKeyword) {
+    std::vector<std::string> words = splitWords(line);
+    if (words.empty())
+        return "error: empty command";
+    const std::string &cmd = words[0];
+    if (cmd == "ping" && words.size() == 1)
+        return "ok";
+    if (cmd == "noext" && words.size() == 1) {
+        sim.faults.setNoExtension(true);
+        return "ok";
+    }
+    if (cmd == "reset" && words.size() == 1) {
+        sim.faults.reset();
+        return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
+    }
+    if (cmd == "unregister") {
+        uint32_t prog;
+        if (words.size() != 2 || !parseProgram(words[1], prog))
+            return "error: usage: unregister PROG";
+        sim.faults.setUnregistered(prog, true);
+        return sim.applyRegistrations() ? "ok" : "error: listeners did not close";
+    }
+    if (cmd == "fault" || ruleWithoutKeyword) {
+        if (cmd == "fault")
+            words.erase(words.begin());
+        FaultRule rule;
+        std::string err;
+        if (!parseFaultRule(words, rule, err))
+            return "error: " + err;
+        sim.faults.add(rule);
+        return "ok";
+    }
+    return "error: unknown command: " + cmd;
+}
+
+int bindControl(const std::string &path) {
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        fprintf(stderr, "veltra-array: control socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(path.c_str()); /* left over from an earlier run */
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 8) != 0) {
+        fprintf(stderr, "veltra-array: cannot bind control socket %s: %s\n", path.c_str(),
+                strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::thread startControl(Simulator &sim, int fd) {
+    return std::thread([&sim, fd] { controlLoop(sim, fd); });
+}

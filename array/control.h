@@ -1,0 +1,28 @@
+/* The control channel: one-line commands over a Unix stream socket, each
+ * answered with "ok" or "error: <reason>".
+ *   fault PROG PROC ACTION [ARGS] [times=N]   add a fault rule (faults.h)
+ *   noext                 no vendor extension: 48732 answers PROC_UNAVAIL
+ *   unregister PROG       portmapper/RPCBIND report PROG as unregistered and
+ *                         its listening socket is closed (connections are
+ *                         refused); existing connections stay
+ *   reset                 normal service again
+ *   ping                  answers ok */
+#ifndef VELTRA_ARRAY_CONTROL_H
+#define VELTRA_ARRAY_CONTROL_H
+
+#include <string>
+#include <thread>
+
+#include "simulator.h"
+
+/* Runs one command; returns "ok" or "error: <reason>". A line that is not
+ * a command name is taken as a fault rule (as --fault allows). */
+std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithoutKeyword);
+
+/* Binds the control socket at path. Returns the listening fd or -1. */
+int bindControl(const std::string &path);
+
+/* Serves the control socket until the simulator stops; closes fd. */
+std::thread startControl(Simulator &sim, int fd);
+
+#endif

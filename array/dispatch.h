@@ -1,0 +1,77 @@
+/* How a program version plugs into the shared RPC handling: a table of
+ * procedures, each with its argument decoder, its record form and its
+ * implementation. A new program version (NFSv4.1 COMPOUND, say) is one more
+ * ProgramDef in its own file, added to a Service in main.cpp. */
+#ifndef VELTRA_ARRAY_DISPATCH_H
+#define VELTRA_ARRAY_DISPATCH_H
+
+#include <rpc/rpc.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+struct Simulator;
+
+/* Handle shapes forced by the malformed longfh/shortfh faults. */
+enum class FhMangle { None, Long, Short };
+
+/* What a procedure sees of its call, and where it writes its results. */
+struct CallEnv {
+    Simulator &sim;
+    uint32_t prog;
+    uint32_t vers;
+    uint32_t proc;
+    FhMangle fhMangle = FhMangle::None;
+    std::optional<uint32_t> forcedAllocType;
+    std::string results; /* XDR-encoded results */
+    /* Offset in results of the first length word (a handle's or a string's),
+     * or -1: where the badlen and hugecount faults lie. */
+    long lenOffset = -1;
+};
+
+struct ProcDef {
+    uint32_t proc;
+    xdrproc_t xdrArgs; /* xdr_void for procedures without arguments */
+    size_t argsSize;   /* size of the decoded argument record */
+    /* The decoded arguments as a JSON object, for the call record. */
+    std::string (*argsJson)(const void *args);
+    /* Runs the procedure and encodes its results; false means SYSTEM_ERR. */
+    bool (*run)(CallEnv &env, void *args);
+    /* Encodes a failure reply with the given status (fault "status N");
+     * nullptr where the procedure's results carry no status. */
+    bool (*runStatus)(CallEnv &env, void *args, uint32_t status);
+};
+
+struct ProgramDef {
+    uint32_t prog;
+    uint32_t vers;
+    const ProcDef *procs;
+    size_t count;
+
+    const ProcDef *find(uint32_t proc) const {
+        for (size_t i = 0; i < count; i++) {
+            if (procs[i].proc == proc)
+                return &procs[i];
+        }
+        return nullptr;
+    }
+};
+
+/* The program versions this array serves. */
+extern const ProgramDef PORTMAP_V2;
+extern const ProgramDef RPCBIND_V3;
+extern const ProgramDef RPCBIND_V4;
+extern const ProgramDef MOUNT_V3_PROGRAM;
+extern const ProgramDef NFS_V3_PROGRAM;
+
+/* Helpers shared by the procedure files. */
+inline std::string emptyArgsJson(const void *) {
+    return "{}";
+}
+inline bool runVoid(CallEnv &, void *) {
+    return true;
+}
+
+#endif

@@ -1,0 +1,183 @@
+#include "faults.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "rpc_codes.h"
+
+namespace {
+
+bool parseU32(const std::string &s, uint32_t &out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    out = (uint32_t)v;
+    return true;
+}
+
+struct Named {
+    const char *name;
+    int value;
+};
+
+const Named kRpcKinds[] = {
+    {"prog_unavail", (int)RpcKind::ProgUnavail},
+    {"prog_mismatch", (int)RpcKind::ProgMismatch},
+    {"proc_unavail", (int)RpcKind::ProcUnavail},
+    {"garbage_args", (int)RpcKind::GarbageArgs},
+    {"system_err", (int)RpcKind::SystemErr},
+    {"rpc_mismatch", (int)RpcKind::RpcMismatch},
+    {"auth_badcred", (int)RpcKind::AuthBadCred},
+    {"auth_rejectedcred", (int)RpcKind::AuthRejectedCred},
+    {"auth_badverf", (int)RpcKind::AuthBadVerf},
+    {"auth_rejectedverf", (int)RpcKind::AuthRejectedVerf},
+    {"auth_tooweak", (int)RpcKind::AuthTooWeak},
+};
+
+const Named kMalformedKinds[] = {
+    {"truncate", (int)MalformedKind::Truncate},   {"badlen", (int)MalformedKind::BadLen},
+    {"hugecount", (int)MalformedKind::HugeCount}, {"garbage", (int)MalformedKind::Garbage},
+    {"longfh", (int)MalformedKind::LongFh},       {"shortfh", (int)MalformedKind::ShortFh},
+};
+
+template <size_t N> bool lookupName(const Named (&table)[N], const std::string &s, uint32_t &out) {
+    for (const Named &n : table) {
+        if (s == n.name) {
+            out = (uint32_t)n.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool parseProgram(const std::string &word, uint32_t &prog) {
+    if (word == "mount") {
+        prog = MOUNT_PROGRAM;
+    } else if (word == "nfs") {
+        prog = NFS_PROGRAM_NUMBER;
+    } else if (word == "portmap" || word == "rpcbind") {
+        prog = PMAP_PROGRAM;
+    } else {
+        return parseU32(word, prog);
+    }
+    return true;
+}
+
+bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, std::string &err) {
+    std::vector<std::string> words = wordsIn;
+    rule = FaultRule{};
+    if (!words.empty() && words.back().rfind("times=", 0) == 0) {
+        uint32_t n;
+        if (!parseU32(words.back().substr(6), n) || n == 0) {
+            err = "bad times= value";
+            return false;
+        }
+        rule.times = n;
+        words.pop_back();
+    }
+    if (words.size() < 3) {
+        err = "usage: PROG PROC ACTION [ARGS] [times=N]";
+        return false;
+    }
+    if (!parseProgram(words[0], rule.prog)) {
+        err = "bad program: " + words[0];
+        return false;
+    }
+    if (words[1] != "*") {
+        uint32_t proc;
+        if (!parseU32(words[1], proc)) {
+            err = "bad procedure: " + words[1];
+            return false;
+        }
+        rule.proc = proc;
+    }
+    const std::string &action = words[2];
+    size_t wantArgs = 1;
+    bool ok = true;
+    if (action == "status") {
+        rule.action = FaultAction::Status;
+        ok = words.size() == 4 && parseU32(words[3], rule.value);
+    } else if (action == "rpc") {
+        rule.action = FaultAction::Rpc;
+        ok = words.size() == 4 && lookupName(kRpcKinds, words[3], rule.value);
+    } else if (action == "delay") {
+        rule.action = FaultAction::Delay;
+        ok = words.size() == 4 && parseU32(words[3], rule.value) && rule.value <= 600000;
+    } else if (action == "close") {
+        rule.action = FaultAction::Close;
+        wantArgs = 0;
+    } else if (action == "noreply") {
+        rule.action = FaultAction::NoReply;
+        wantArgs = 0;
+    } else if (action == "malformed") {
+        rule.action = FaultAction::Malformed;
+        ok = words.size() == 4 && lookupName(kMalformedKinds, words[3], rule.value);
+    } else if (action == "alloctype") {
+        rule.action = FaultAction::AllocType;
+        ok = words.size() == 4 && parseU32(words[3], rule.value);
+    } else {
+        err = "unknown action: " + action;
+        return false;
+    }
+    if (wantArgs == 0 && words.size() != 3)
+        ok = false;
+    if (!ok) {
+        err = "bad arguments for " + action;
+        return false;
+    }
+    return true;
+}
+
+void FaultTable::add(const FaultRule &rule) {
+    std::lock_guard<std::mutex> g(lock_);
+    rules_.push_back(rule);
+}
+
+std::optional<FaultRule> FaultTable::take(uint32_t prog, uint32_t proc) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (it->prog != prog || (it->proc && *it->proc != proc))
+            continue;
+        FaultRule rule = *it;
+        if (it->times > 0 && --it->times == 0)
+            rules_.erase(it);
+        return rule;
+    }
+    return std::nullopt;
+}
+
+void FaultTable::setNoExtension(bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    noExtension_ = on;
+}
+
+bool FaultTable::noExtension() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return noExtension_;
+}
+
+void FaultTable::setUnregistered(uint32_t prog, bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (on)
+        unregistered_.insert(prog);
+    else
+        unregistered_.erase(prog);
+}
+
+bool FaultTable::unregistered(uint32_t prog) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return unregistered_.count(prog) != 0;
+}
+
+void FaultTable::reset() {
+    std::lock_guard<std::mutex> g(lock_);
+    rules_.clear();
+    noExtension_ = false;
+    unregistered_.clear();
+}

@@ -1,0 +1,77 @@
+/* Misbehaviour on request: fault rules matched against incoming calls, plus
+ * the two switches "no vendor extension" and "program unregistered".
+ *
+ * Rule text (command line --fault and the control command "fault"):
+ *   PROG PROC ACTION [ARGS] [times=N]
+ * PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or "*".
+ * The first rule that matches a call (in the order given) applies; with
+ * times=N it applies to the next N matching calls and is then dropped. */
+#ifndef VELTRA_ARRAY_FAULTS_H
+#define VELTRA_ARRAY_FAULTS_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+enum class FaultAction { Status, Rpc, Delay, Close, NoReply, Malformed, AllocType };
+
+/* RPC-level refusals a rule can force. */
+enum class RpcKind {
+    ProgUnavail,
+    ProgMismatch,
+    ProcUnavail,
+    GarbageArgs,
+    SystemErr,
+    RpcMismatch,
+    AuthBadCred,
+    AuthRejectedCred,
+    AuthBadVerf,
+    AuthRejectedVerf,
+    AuthTooWeak,
+};
+
+/* Broken replies a rule can force. */
+enum class MalformedKind { Truncate, BadLen, HugeCount, Garbage, LongFh, ShortFh };
+
+struct FaultRule {
+    uint32_t prog = 0;
+    std::optional<uint32_t> proc; /* empty: every procedure */
+    FaultAction action = FaultAction::Close;
+    uint32_t value = 0; /* status, delay ms, allocation type, or the kind's enum value */
+    long times = -1;    /* -1: until reset */
+};
+
+/* Parses "PROG PROC ACTION [ARGS] [times=N]" (already split into words). */
+bool parseFaultRule(const std::vector<std::string> &words, FaultRule &rule, std::string &err);
+
+/* Program number from a number or one of mount|nfs|portmap|rpcbind. */
+bool parseProgram(const std::string &word, uint32_t &prog);
+
+class FaultTable {
+  public:
+    void add(const FaultRule &rule);
+    /* The first rule matching the call, used up by one (a rule whose count
+     * reaches zero is removed). */
+    std::optional<FaultRule> take(uint32_t prog, uint32_t proc);
+
+    void setNoExtension(bool on);
+    bool noExtension() const;
+
+    void setUnregistered(uint32_t prog, bool on);
+    bool unregistered(uint32_t prog) const;
+
+    /* Back to normal service: no rules, extension present, all registered. */
+    void reset();
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<FaultRule> rules_;
+    bool noExtension_ = false;
+    std::set<uint32_t> unregistered_;
+};
+
+#endif

@@ -1,0 +1,267 @@
+/* veltra-array: a storage array played by one process, for tests, benchmarks
+ * and demos. See usage() for the command line. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "rpc_codes.h"
+#include "rpc_server.h"
+
+/* The protocol code logs through Log (a handle that does not decode, say). */
+extern "C" void Log(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("veltra-array: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+namespace {
+
+const char kUsage[] =
+    R"(usage: veltra-array --addr ADDR --array-id ID --export PATH=DIR [--export ...]
+                    [--record FILE] [--control SOCKPATH] [--fault RULE]... [--help]
+
+Plays a storage array with the NFSv3 offload extension (procedure 48732).
+
+  --addr ADDR        IPv4 or IPv6 address to serve on (127.0.0.2, ::1,
+                     fe80::1%veth0). Port 111 carries the portmapper (v2, UDP
+                     and TCP) and RPCBIND (v3, v4; UDP and TCP); MOUNT v3 and
+                     NFS v3 listen on ephemeral TCP ports.
+  --array-id ID      64-bit array identity, decimal or 0x-hex; written
+                     little-endian into bytes 1..8 of every 39-byte handle.
+  --export PATH=DIR  clients MNT PATH (e.g. /ds1) and see the real directory
+                     DIR. Only export paths can be mounted. Symbolic links are
+                     never followed.
+  --record FILE      append one JSON line per call received (before it is
+                     answered): time, conn, transport, xid, prog, vers, proc,
+                     cred, args (null plus "error" when not decoded).
+  --control PATH     Unix stream socket for run-time commands (one per line,
+                     each answered "ok" or "error: <reason>"):
+                       fault PROG PROC ACTION [ARGS] [times=N]
+                       noext | unregister PROG | reset | ping
+  --fault RULE       a fault rule from the start: "PROG PROC ACTION [ARGS]
+                     [times=N]" (or any control command, e.g. "noext").
+  --help             this text.
+
+When every listener and the control socket are up, one line is printed:
+  veltra-array ready addr=ADDR mount=PORT nfs=PORT
+SIGTERM or SIGINT ends it (exit status 0).
+
+Fault rules: PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or
+"*"; the first matching rule applies, to the next N calls with times=N, else
+until reset. Actions:
+  status N         answer with NFS/MOUNT status N (MNT, GETATTR, LOOKUP,
+                   48732; other procedures answer normally)
+  rpc KIND         prog_unavail prog_mismatch proc_unavail garbage_args
+                   system_err rpc_mismatch auth_badcred auth_rejectedcred
+                   auth_badverf auth_rejectedverf auth_tooweak
+  delay MS         wait MS milliseconds, then answer normally
+  close            close the connection without answering
+  noreply          never answer this call (the connection stays open)
+  malformed KIND   truncate   results cut to half (the header when empty)
+                   badlen     the first handle/string length claims 256 more
+                              bytes than sent; replies without one get a TCP
+                              record mark for half the reply, then a close
+                              (UDP: the reply is cut to half)
+                   hugecount  that length (or the first result word) is
+                              0xFFFFFFF0
+                   garbage    4k+3 random bytes after a valid reply header
+                   longfh     MNT/LOOKUP handle of 68 bytes
+                   shortfh    MNT/LOOKUP handle of 38 bytes
+  alloctype N      48732 only: answer NFS3_OK with allocation type N
+  noext            48732 answers PROC_UNAVAIL (a server without the extension)
+  unregister PROG  reported as not registered (port 0, GETADDR ""), and its
+                   listening socket is closed: connections are refused until
+                   reset; connections already open are kept
+
+Allocation type in 48732 replies: THIN (2) while the file has holes (allocated
+bytes st_blocks*512 < size); otherwise LZT (1) when its space was allocated by
+a space reservation (remembered in memory by inode, inherited by its clones),
+else EZT (0). Clone writes a reflink where the file system allows, else a copy
+that keeps holes; UNCHECKED replaces an existing target, GUARDED and EXCLUSIVE
+answer NFS3ERR_EXIST for one.
+)";
+
+[[noreturn]] void usageError(const std::string &msg) {
+    fprintf(stderr, "veltra-array: %s\n(see veltra-array --help)\n", msg.c_str());
+    exit(2);
+}
+
+bool parseArrayId(const std::string &s, uint64_t &id) {
+    if (s.empty() || s[0] == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    id = strtoull(s.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+/* Fills the simulator's address from ADDR (numeric, optional %zone). */
+void parseAddress(Simulator &sim, const std::string &text) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    int rc = getaddrinfo(text.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr)
+        usageError("bad --addr " + text + ": " + gai_strerror(rc));
+    memcpy(&sim.addr, res->ai_addr, res->ai_addrlen);
+    sim.addrLen = res->ai_addrlen;
+    sim.family = res->ai_family;
+    freeaddrinfo(res);
+    sim.addrText = text;
+    char host[INET6_ADDRSTRLEN];
+    const void *raw = sim.family == AF_INET6
+                          ? (const void *)&((struct sockaddr_in6 *)&sim.addr)->sin6_addr
+                          : (const void *)&((struct sockaddr_in *)&sim.addr)->sin_addr;
+    inet_ntop(sim.family, raw, host, sizeof host);
+    sim.uaddrHost = host;
+}
+
+Export parseExport(const std::string &spec) {
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || spec[0] != '/')
+        usageError("bad --export " + spec + " (want /PATH=DIR)");
+    Export e;
+    e.path = spec.substr(0, eq);
+    while (e.path.size() > 1 && e.path.back() == '/')
+        e.path.pop_back();
+    e.dir = spec.substr(eq + 1);
+    e.rootFd = open(e.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (e.rootFd < 0)
+        usageError("export directory " + e.dir + ": " + strerror(errno));
+    return e;
+}
+
+std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t low, uint32_t high,
+                                     std::vector<const ProgramDef *> programs, uint16_t port,
+                                     bool udp) {
+    auto s = std::make_unique<Service>();
+    s->name = name;
+    s->prog = prog;
+    s->lowVers = low;
+    s->highVers = high;
+    s->programs = std::move(programs);
+    s->port = port;
+    s->withUdp = udp;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Simulator sim;
+    std::vector<Export> exports;
+    std::vector<std::string> faults;
+    std::string recordPath, controlPath;
+    bool haveAddr = false, haveId = false;
+    uint64_t arrayId = 0;
+
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            usageError("missing value for " + arg);
+        std::string val = argv[++i];
+        if (arg == "--addr") {
+            parseAddress(sim, val);
+            haveAddr = true;
+        } else if (arg == "--array-id") {
+            if (!parseArrayId(val, arrayId))
+                usageError("bad --array-id " + val);
+            haveId = true;
+        } else if (arg == "--export") {
+            exports.push_back(parseExport(val));
+        } else if (arg == "--record") {
+            recordPath = val;
+        } else if (arg == "--control") {
+            controlPath = val;
+        } else if (arg == "--fault") {
+            faults.push_back(val);
+        } else {
+            usageError("unknown option " + arg);
+        }
+    }
+    if (!haveAddr || !haveId || exports.empty())
+        usageError("--addr, --array-id and at least one --export are required");
+    if (exports.size() > 255)
+        usageError("at most 255 exports");
+    sim.handles = std::make_unique<HandleTable>(arrayId, std::move(exports));
+    if (!recordPath.empty() && !sim.record.open(recordPath)) {
+        fprintf(stderr, "veltra-array: cannot open record %s: %s\n", recordPath.c_str(),
+                strerror(errno));
+        return 1;
+    }
+    for (const std::string &f : faults) {
+        std::string r = runCommand(sim, f, true);
+        if (r != "ok")
+            usageError("--fault '" + f + "': " + r);
+    }
+
+    /* Signals are taken by sigwait below; every thread inherits the mask. */
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sim.stopFd = eventfd(0, EFD_CLOEXEC);
+    /* A later NFSv4.1 dispatcher joins the nfs service (and raises its highVers). */
+    sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
+                                       {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
+    sim.services.push_back(
+        makeService("mount", MOUNT_PROGRAM, 1, 3, {&MOUNT_V3_PROGRAM}, 0, false));
+    sim.services.push_back(
+        makeService("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 0, false));
+    for (auto &svc : sim.services) {
+        if (!bindService(sim, *svc))
+            return 1;
+    }
+    int controlFd = -1;
+    if (!controlPath.empty() && (controlFd = bindControl(controlPath)) < 0)
+        return 1;
+
+    for (auto &svc : sim.services)
+        startService(sim, *svc);
+    std::thread control;
+    if (controlFd >= 0)
+        control = startControl(sim, controlFd);
+
+    printf("veltra-array ready addr=%s mount=%u nfs=%u\n", sim.addrText.c_str(),
+           sim.services[1]->port, sim.services[2]->port);
+    fflush(stdout);
+
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    uint64_t one = 1;
+    if (write(sim.stopFd, &one, sizeof one) < 0)
+        perror("veltra-array: stop");
+    for (auto &svc : sim.services)
+        stopService(*svc);
+    if (control.joinable())
+        control.join();
+    if (!controlPath.empty())
+        unlink(controlPath.c_str());
+    close(sim.stopFd);
+    return 0;
+}

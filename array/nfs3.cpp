@@ -1,0 +1,103 @@
+/* NFS version 3: NULL, GETATTR, LOOKUP and the vendor procedure; every
+ * other procedure answers PROC_UNAVAIL. */
+#include "fh_wire.h"
+#include "json.h"
+#include "nfs3_common.h"
+#include "rpc_codes.h"
+
+namespace {
+
+std::string getattrJson(const void *a) {
+    const getattr3args *g = (const getattr3args *)a;
+    return JsonObject().str("object", hexString(handleBytes(g->object))).text();
+}
+
+bool getattr(CallEnv &env, void *a) {
+    const getattr3args *g = (const getattr3args *)a;
+    FileRef ref;
+    struct stat st;
+    nfsstat3 status = resolveHandle(env.sim, g->object, ref, st);
+    put32(env.results, status);
+    if (status == NFS3_OK) {
+        fattr3 attr = toFattr3(st);
+        xdrAppend(env.results, xdrProc(xdr_fattr3), &attr);
+    }
+    return true;
+}
+
+bool getattrStatus(CallEnv &env, void *, uint32_t status) {
+    put32(env.results, status);
+    return true;
+}
+
+std::string lookupJson(const void *a) {
+    const lookup3args *l = (const lookup3args *)a;
+    return JsonObject()
+        .str("dir", hexString(handleBytes(l->what.dir)))
+        .str("name", l->what.name ? l->what.name : "")
+        .text();
+}
+
+void lookupFail(CallEnv &env, nfsstat3 status, const struct stat *dirSt) {
+    put32(env.results, status);
+    putPostOpAttr(env, dirSt);
+}
+
+/* "." is the directory itself, ".." its parent but never above the export
+ * root; the object is taken as it is (lstat), a symbolic link is never
+ * followed. */
+bool lookup(CallEnv &env, void *a) {
+    const lookup3args *l = (const lookup3args *)a;
+    FileRef dir;
+    struct stat dirSt;
+    nfsstat3 status = resolveHandle(env.sim, l->what.dir, dir, dirSt);
+    if (status != NFS3_OK) {
+        lookupFail(env, status, nullptr);
+        return true;
+    }
+    if (!S_ISDIR(dirSt.st_mode)) {
+        lookupFail(env, NFS3ERR_NOTDIR, &dirSt);
+        return true;
+    }
+    std::string name = l->what.name ? l->what.name : "";
+    if (name.size() > 255) {
+        lookupFail(env, NFS3ERR_NAMETOOLONG, &dirSt);
+        return true;
+    }
+    if (!validName(name)) {
+        lookupFail(env, NFS3ERR_INVAL, &dirSt);
+        return true;
+    }
+    FileRef obj{dir.exportIndex, joinRel(dir.rel, name)};
+    const Export &exp = env.sim.handles->exports()[dir.exportIndex];
+    struct stat st;
+    if (statBeneath(exp.rootFd, obj.rel, st) != 0) {
+        lookupFail(env, errnoToNfs(errno), &dirSt);
+        return true;
+    }
+    std::string fh = env.sim.handles->make(obj, st);
+    put32(env.results, NFS3_OK);
+    putHandle(env, fh);
+    putPostOpAttr(env, &st);
+    putPostOpAttr(env, &dirSt);
+    return true;
+}
+
+bool lookupStatus(CallEnv &env, void *, uint32_t status) {
+    lookupFail(env, (nfsstat3)status, nullptr);
+    return true;
+}
+
+const ProcDef kNfs3Procs[] = {
+    {NFSPROC3_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr},
+    {NFSPROC3_GETATTR, xdrProc(xdr_getattr3args), sizeof(getattr3args), getattrJson, getattr,
+     getattrStatus},
+    {NFSPROC3_LOOKUP, xdrProc(xdr_lookup3args), sizeof(lookup3args), lookupJson, lookup,
+     lookupStatus},
+    {NFSPROC3_VAAIEXTENSION, xdrProc(xdr_vaaiextension3v2args), sizeof(vaaiextension3v2args),
+     vendorArgsJson, vendorRun, vendorStatus},
+};
+
+} // namespace
+
+const ProgramDef NFS_V3_PROGRAM = {NFS_PROGRAM_NUMBER, 3, kNfs3Procs, std::size(kNfs3Procs)};

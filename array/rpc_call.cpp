@@ -1,0 +1,354 @@
+/* One RPC message in, one reply (or a deliberate misbehaviour) out. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <memory>
+#include <vector>
+
+#include "json.h"
+#include "rpc_codes.h"
+#include "rpc_server.h"
+#include "xdr_io.h"
+
+namespace {
+
+constexpr uint32_t MSG_CALL = 0;
+constexpr uint32_t MSG_REPLY = 1;
+constexpr uint32_t REPLY_ACCEPTED = 0;
+constexpr uint32_t REPLY_DENIED = 1;
+constexpr uint32_t REJECT_RPC_MISMATCH = 0;
+constexpr uint32_t REJECT_AUTH_ERROR = 1;
+constexpr size_t MAX_AUTH_LEN = 400;
+
+struct CallHeader {
+    uint32_t xid = 0;
+    uint32_t rpcvers = 0;
+    uint32_t prog = 0;
+    uint32_t vers = 0;
+    uint32_t proc = 0;
+    uint32_t credFlavor = 0;
+};
+
+/* Why a call is not run. */
+enum class Refusal { None, RpcMismatch, ProgUnavail, ProgMismatch, ProcUnavail, GarbageArgs };
+
+std::string acceptedHeader(uint32_t xid, uint32_t acceptStat) {
+    std::string r;
+    put32(r, xid);
+    put32(r, MSG_REPLY);
+    put32(r, REPLY_ACCEPTED);
+    put32(r, AUTH_NONE); /* verifier */
+    put32(r, 0);
+    put32(r, acceptStat);
+    return r;
+}
+
+std::string deniedReply(uint32_t xid, uint32_t why, uint32_t detail) {
+    std::string r;
+    put32(r, xid);
+    put32(r, MSG_REPLY);
+    put32(r, REPLY_DENIED);
+    put32(r, why);
+    if (why == REJECT_RPC_MISMATCH) {
+        put32(r, 2); /* low */
+        put32(r, 2); /* high */
+    } else {
+        put32(r, detail);
+    }
+    return r;
+}
+
+std::string progMismatchReply(uint32_t xid, uint32_t low, uint32_t high) {
+    std::string r = acceptedHeader(xid, ACC_PROG_MISMATCH);
+    put32(r, low);
+    put32(r, high);
+    return r;
+}
+
+std::string forcedRpcReply(uint32_t xid, RpcKind kind, uint32_t low, uint32_t high) {
+    switch (kind) {
+    case RpcKind::ProgUnavail:
+        return acceptedHeader(xid, ACC_PROG_UNAVAIL);
+    case RpcKind::ProgMismatch:
+        return progMismatchReply(xid, low, high);
+    case RpcKind::ProcUnavail:
+        return acceptedHeader(xid, ACC_PROC_UNAVAIL);
+    case RpcKind::GarbageArgs:
+        return acceptedHeader(xid, ACC_GARBAGE_ARGS);
+    case RpcKind::SystemErr:
+        return acceptedHeader(xid, ACC_SYSTEM_ERR);
+    case RpcKind::RpcMismatch:
+        return deniedReply(xid, REJECT_RPC_MISMATCH, 0);
+    case RpcKind::AuthBadCred:
+        return deniedReply(xid, REJECT_AUTH_ERROR, AUTH_BADCRED);
+    case RpcKind::AuthRejectedCred:
+        return deniedReply(xid, REJECT_AUTH_ERROR, AUTH_REJECTEDCRED);
+    case RpcKind::AuthBadVerf:
+        return deniedReply(xid, REJECT_AUTH_ERROR, AUTH_BADVERF);
+    case RpcKind::AuthRejectedVerf:
+        return deniedReply(xid, REJECT_AUTH_ERROR, AUTH_REJECTEDVERF);
+    case RpcKind::AuthTooWeak:
+        return deniedReply(xid, REJECT_AUTH_ERROR, AUTH_TOOWEAK);
+    }
+    return acceptedHeader(xid, ACC_SYSTEM_ERR);
+}
+
+const char *refusalName(Refusal r) {
+    switch (r) {
+    case Refusal::RpcMismatch:
+        return "rpc_mismatch";
+    case Refusal::ProgUnavail:
+        return "prog_unavail";
+    case Refusal::ProgMismatch:
+        return "prog_mismatch";
+    case Refusal::ProcUnavail:
+        return "proc_unavail";
+    case Refusal::GarbageArgs:
+        return "garbage_args";
+    case Refusal::None:
+        break;
+    }
+    return "";
+}
+
+std::string recordLine(const CallHeader &h, bool tcp, uint64_t conn, Refusal refusal,
+                       const std::string &argsJson) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char now[40];
+    snprintf(now, sizeof now, "%lld.%06ld", (long long)ts.tv_sec, ts.tv_nsec / 1000);
+    JsonObject o;
+    o.raw("time", now)
+        .num("conn", conn)
+        .str("transport", tcp ? "tcp" : "udp")
+        .num("xid", h.xid)
+        .num("prog", h.prog)
+        .num("vers", h.vers)
+        .num("proc", h.proc)
+        .num("cred", h.credFlavor);
+    if (refusal == Refusal::None)
+        o.raw("args", argsJson);
+    else
+        o.null("args").str("error", refusalName(refusal));
+    return o.text();
+}
+
+/* The decoded argument record of one call, released with its decoder. */
+class DecodedArgs {
+  public:
+    explicit DecodedArgs(const ProcDef *pd)
+        : pd_(pd), storage_(pd ? (pd->argsSize + 7) / 8 + 1 : 1, 0) {}
+    ~DecodedArgs() {
+        if (decoded_)
+            xdrRelease(pd_->xdrArgs, storage_.data());
+    }
+    DecodedArgs(const DecodedArgs &) = delete;
+    DecodedArgs &operator=(const DecodedArgs &) = delete;
+
+    bool decode(const uint8_t *data, size_t len) {
+        decoded_ = xdrDecode(data, len, pd_->xdrArgs, storage_.data());
+        if (!decoded_)
+            xdrRelease(pd_->xdrArgs, storage_.data()); /* what a partial decode allocated */
+        return decoded_;
+    }
+    void *get() { return storage_.data(); }
+
+  private:
+    const ProcDef *pd_;
+    std::vector<uint64_t> storage_;
+    bool decoded_ = false;
+};
+
+/* Applies a malformed-reply fault (other than the handle shapes, which the
+ * procedures apply) to a complete reply of header + results. */
+void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOffset, bool tcp) {
+    std::string &b = act.bytes;
+    size_t results = b.size() - headerLen;
+    switch (kind) {
+    case MalformedKind::Truncate:
+        /* Cut the results to half (whole words), or the header when empty. */
+        b.resize(results >= 8 ? headerLen + ((results / 2) & ~(size_t)3) : headerLen - 4);
+        break;
+    case MalformedKind::BadLen:
+        if (lenOffset >= 0) {
+            size_t at = headerLen + (size_t)lenOffset;
+            uint32_t n = (uint8_t)b[at] << 24 | (uint8_t)b[at + 1] << 16 | (uint8_t)b[at + 2] << 8 |
+                         (uint8_t)b[at + 3];
+            set32(b, at, n + 0x100);
+        } else if (tcp && b.size() > 4) {
+            act.lyingMark = true;
+        } else {
+            b.resize(headerLen + (results / 2 & ~(size_t)3));
+        }
+        break;
+    case MalformedKind::HugeCount:
+        if (lenOffset >= 0) {
+            set32(b, headerLen + (size_t)lenOffset, 0xFFFFFFF0u);
+        } else if (results >= 4) {
+            set32(b, headerLen, 0xFFFFFFF0u);
+        } else {
+            put32(b, 0xFFFFFFF0u);
+        }
+        break;
+    case MalformedKind::Garbage: {
+        /* 4k+3 random bytes: never a whole number of XDR words. */
+        unsigned char n = 0;
+        if (getrandom(&n, 1, 0) != 1)
+            n = 5;
+        std::string junk(4 * (1 + n % 8) + 3, '\0');
+        if (getrandom(junk.data(), junk.size(), 0) != (ssize_t)junk.size())
+            memset(junk.data(), 0xA5, junk.size());
+        b.resize(headerLen);
+        b += junk;
+        break;
+    }
+    case MalformedKind::LongFh:
+    case MalformedKind::ShortFh:
+        break;
+    }
+}
+
+bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
+    uint32_t mtype, verfFlavor;
+    std::string body;
+    versionOk = true;
+    if (!r.u32(h.xid) || !r.u32(mtype) || mtype != MSG_CALL || !r.u32(h.rpcvers))
+        return false;
+    if (h.rpcvers != 2) {
+        versionOk = false;
+        /* Whatever follows is recorded as far as it goes. */
+        if (r.u32(h.prog) && r.u32(h.vers) && r.u32(h.proc))
+            r.u32(h.credFlavor);
+        return true;
+    }
+    return r.u32(h.prog) && r.u32(h.vers) && r.u32(h.proc) && r.u32(h.credFlavor) &&
+           r.opaque(body, MAX_AUTH_LEN) && r.u32(verfFlavor) && r.opaque(body, MAX_AUTH_LEN);
+}
+
+} // namespace
+
+ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
+                          uint64_t conn) {
+    ReplyAction act;
+    WireReader r{msg, len};
+    CallHeader h;
+    bool versionOk;
+    if (!parseHeader(r, h, versionOk))
+        return act; /* not a call we can answer: ignored */
+
+    /* Which program version and procedure, and whether its arguments decode. */
+    Refusal refusal = Refusal::None;
+    const ProgramDef *program = nullptr;
+    uint32_t low = 0xFFFFFFFFu, high = 0;
+    bool progKnown = false;
+    for (const ProgramDef *p : svc.programs) {
+        if (p->prog != h.prog)
+            continue;
+        progKnown = true;
+        low = std::min(low, p->vers);
+        high = std::max(high, p->vers);
+        if (p->vers == h.vers)
+            program = p;
+    }
+    const ProcDef *pd = program ? program->find(h.proc) : nullptr;
+    DecodedArgs args(pd);
+    std::string argsJson;
+    if (!versionOk)
+        refusal = Refusal::RpcMismatch;
+    else if (!progKnown)
+        refusal = Refusal::ProgUnavail;
+    else if (program == nullptr)
+        refusal = Refusal::ProgMismatch;
+    else if (pd == nullptr)
+        refusal = Refusal::ProcUnavail;
+    else if (!args.decode(msg + r.pos, r.remaining()))
+        refusal = Refusal::GarbageArgs;
+    else
+        argsJson = pd->argsJson(args.get());
+
+    sim.record.write(recordLine(h, tcp, conn, refusal, argsJson));
+
+    if (refusal == Refusal::RpcMismatch) {
+        act.kind = ReplyAction::Send;
+        act.bytes = deniedReply(h.xid, REJECT_RPC_MISMATCH, 0);
+        return act;
+    }
+
+    CallEnv env{sim, h.prog, h.vers, h.proc, FhMangle::None, std::nullopt, {}, -1};
+    std::optional<FaultRule> fault = sim.faults.take(h.prog, h.proc);
+    if (!fault && h.prog == NFS_PROGRAM_NUMBER && h.proc == VENDOR_PROC &&
+        sim.faults.noExtension()) {
+        fault = FaultRule{h.prog, h.proc, FaultAction::Rpc, (uint32_t)RpcKind::ProcUnavail};
+    }
+    std::optional<MalformedKind> malformed;
+    if (fault) {
+        switch (fault->action) {
+        case FaultAction::Delay:
+            if (sim.waitStop(fault->value)) {
+                act.kind = ReplyAction::Close;
+                return act;
+            }
+            break;
+        case FaultAction::Close:
+            act.kind = ReplyAction::Close;
+            return act;
+        case FaultAction::NoReply:
+            return act;
+        case FaultAction::Rpc:
+            act.kind = ReplyAction::Send;
+            act.bytes = forcedRpcReply(h.xid, (RpcKind)fault->value, progKnown ? low : h.vers,
+                                       progKnown ? high : h.vers);
+            return act;
+        case FaultAction::Malformed:
+            malformed = (MalformedKind)fault->value;
+            if (*malformed == MalformedKind::LongFh)
+                env.fhMangle = FhMangle::Long;
+            if (*malformed == MalformedKind::ShortFh)
+                env.fhMangle = FhMangle::Short;
+            break;
+        case FaultAction::AllocType:
+            env.forcedAllocType = fault->value;
+            break;
+        case FaultAction::Status:
+            break;
+        }
+    }
+
+    act.kind = ReplyAction::Send;
+    switch (refusal) {
+    case Refusal::ProgUnavail:
+        act.bytes = acceptedHeader(h.xid, ACC_PROG_UNAVAIL);
+        return act;
+    case Refusal::ProgMismatch:
+        act.bytes = progMismatchReply(h.xid, low, high);
+        return act;
+    case Refusal::ProcUnavail:
+        act.bytes = acceptedHeader(h.xid, ACC_PROC_UNAVAIL);
+        return act;
+    case Refusal::GarbageArgs:
+        act.bytes = acceptedHeader(h.xid, ACC_GARBAGE_ARGS);
+        return act;
+    case Refusal::RpcMismatch:
+    case Refusal::None:
+        break;
+    }
+
+    bool ok;
+    if (fault && fault->action == FaultAction::Status && pd->runStatus)
+        ok = pd->runStatus(env, args.get(), fault->value);
+    else
+        ok = pd->run(env, args.get());
+    if (!ok) {
+        act.bytes = acceptedHeader(h.xid, ACC_SYSTEM_ERR);
+        return act;
+    }
+    act.bytes = acceptedHeader(h.xid, ACC_SUCCESS);
+    size_t headerLen = act.bytes.size();
+    act.bytes += env.results;
+    if (malformed)
+        malform(*malformed, act, headerLen, env.lenOffset, tcp);
+    return act;
+}

@@ -1,0 +1,285 @@
+/* Sockets and threads: a service thread per listening port, a thread per
+ * TCP connection, record marking on TCP. */
+#include "rpc_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <vector>
+
+namespace {
+
+constexpr size_t MAX_FRAGMENTS = 4096;
+
+/* A TCP connection and its thread; done is set when the thread ends. */
+struct Connection {
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+/* Waits until fd is readable (true) or the simulator stops (false). */
+bool waitReadable(const Simulator &sim, int fd) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {sim.stopFd, POLLIN, 0}};
+    for (;;) {
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (p[1].revents & POLLIN))
+            return false;
+        return true;
+    }
+}
+
+bool readFull(const Simulator &sim, int fd, void *buf, size_t n) {
+    char *p = (char *)buf;
+    while (n > 0) {
+        if (!waitReadable(sim, fd))
+            return false;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+bool sendAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* One record: fragments up to the last one, at most MAX_RECORD bytes. */
+bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
+    msg.clear();
+    for (size_t frags = 0; frags < MAX_FRAGMENTS; frags++) {
+        uint32_t mark;
+        if (!readFull(sim, fd, &mark, 4))
+            return false;
+        mark = ntohl(mark);
+        size_t len = mark & 0x7FFFFFFFu;
+        if (msg.size() + len > MAX_RECORD) {
+            fprintf(stderr, "veltra-array: record larger than %zu bytes, closing connection\n",
+                    MAX_RECORD);
+            return false;
+        }
+        size_t old = msg.size();
+        msg.resize(old + len);
+        if (!readFull(sim, fd, msg.data() + old, len))
+            return false;
+        if (mark & 0x80000000u)
+            return true;
+    }
+    fprintf(stderr, "veltra-array: too many record fragments, closing connection\n");
+    return false;
+}
+
+void serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn) {
+    std::vector<uint8_t> msg;
+    while (readRecord(sim, fd, msg)) {
+        ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn);
+        if (act.kind == ReplyAction::Close)
+            break;
+        if (act.kind == ReplyAction::None)
+            continue;
+        /* A lying mark cuts the record short (in whole words); what follows
+         * it would be read as the next mark, so the connection is closed. */
+        uint32_t len = (uint32_t)act.bytes.size();
+        if (act.lyingMark)
+            len = (len / 2) & ~3u;
+        uint32_t mark = htonl(0x80000000u | len);
+        std::string out((const char *)&mark, 4);
+        out += act.bytes;
+        if (!sendAll(fd, out.data(), out.size()) || act.lyingMark)
+            break;
+    }
+}
+
+void serveDatagram(Simulator &sim, Service &svc) {
+    std::vector<uint8_t> buf(65536);
+    struct sockaddr_storage peer;
+    socklen_t peerLen = sizeof peer;
+    ssize_t n = recvfrom(svc.udpFd, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr *)&peer,
+                         &peerLen);
+    if (n <= 0)
+        return;
+    ReplyAction act = handleMessage(sim, svc, buf.data(), (size_t)n, false, sim.nextConn++);
+    if (act.kind == ReplyAction::Send)
+        sendto(svc.udpFd, act.bytes.data(), act.bytes.size(), MSG_NOSIGNAL,
+               (struct sockaddr *)&peer, peerLen);
+}
+
+int openSocket(Simulator &sim, int type, uint16_t port) {
+    int fd = socket(sim.family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sim.family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    struct sockaddr_storage a = sim.addr;
+    if (sim.family == AF_INET6)
+        ((struct sockaddr_in6 *)&a)->sin6_port = htons(port);
+    else
+        ((struct sockaddr_in *)&a)->sin_port = htons(port);
+    if (bind(fd, (struct sockaddr *)&a, sim.addrLen) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, (struct sockaddr *)&a, &len) != 0)
+        return 0;
+    if (a.ss_family == AF_INET6)
+        return ntohs(((struct sockaddr_in6 *)&a)->sin6_port);
+    return ntohs(((struct sockaddr_in *)&a)->sin_port);
+}
+
+void closeSockets(Service &svc) {
+    if (svc.tcpFd >= 0)
+        close(svc.tcpFd);
+    if (svc.udpFd >= 0)
+        close(svc.udpFd);
+    svc.tcpFd = svc.udpFd = -1;
+}
+
+/* Opens or closes the service's sockets after its registration. */
+void applyRegistration(Simulator &sim, Service &svc) {
+    uint64_t gen = sim.registrationGeneration.load();
+    bool want = !sim.faults.unregistered(svc.prog);
+    if (!want && svc.tcpFd >= 0) {
+        closeSockets(svc);
+    } else if (want && svc.tcpFd < 0 && !bindService(sim, svc)) {
+        return; /* tried again on the next wake-up or tick */
+    }
+    svc.appliedGeneration.store(gen);
+}
+
+void reap(std::list<Connection> &conns, bool all) {
+    for (auto it = conns.begin(); it != conns.end();) {
+        if (all || it->done.load()) {
+            it->thread.join();
+            close(it->fd);
+            it = conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void serviceLoop(Simulator &sim, Service &svc) {
+    std::list<Connection> conns;
+    while (!sim.stopping()) {
+        applyRegistration(sim, svc);
+        reap(conns, false);
+        struct pollfd p[4];
+        nfds_t n = 0;
+        p[n++] = {sim.stopFd, POLLIN, 0};
+        p[n++] = {svc.wakeFd, POLLIN, 0};
+        int tcpAt = -1, udpAt = -1;
+        if (svc.tcpFd >= 0) {
+            tcpAt = (int)n;
+            p[n++] = {svc.tcpFd, POLLIN, 0};
+        }
+        if (svc.udpFd >= 0) {
+            udpAt = (int)n;
+            p[n++] = {svc.udpFd, POLLIN, 0};
+        }
+        int rc = poll(p, n, 500);
+        if (rc <= 0)
+            continue;
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            if (read(svc.wakeFd, &v, sizeof v) < 0)
+                continue;
+        }
+        if (udpAt >= 0 && (p[udpAt].revents & POLLIN))
+            serveDatagram(sim, svc);
+        if (tcpAt >= 0 && (p[tcpAt].revents & POLLIN)) {
+            int fd = accept4(svc.tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (conns.size() >= MAX_CONNECTIONS) {
+                close(fd);
+                continue;
+            }
+            struct timeval tv = {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            Connection &c = conns.emplace_back();
+            c.fd = fd;
+            uint64_t id = sim.nextConn++;
+            c.thread = std::thread([&sim, &svc, &c, id] {
+                serveConnection(sim, svc, c.fd, id);
+                shutdown(c.fd, SHUT_RDWR);
+                c.done.store(true);
+            });
+        }
+    }
+    reap(conns, true);
+}
+
+} // namespace
+
+bool bindService(Simulator &sim, Service &svc) {
+    int tcp = openSocket(sim, SOCK_STREAM, svc.port);
+    if (tcp < 0) {
+        fprintf(stderr, "veltra-array: cannot listen on %s port %u for %s: %s\n",
+                sim.addrText.c_str(), svc.port, svc.name, strerror(errno));
+        return false;
+    }
+    if (svc.port == 0)
+        svc.port = boundPort(tcp);
+    int udp = -1;
+    if (svc.withUdp) {
+        udp = openSocket(sim, SOCK_DGRAM, svc.port);
+        if (udp < 0) {
+            fprintf(stderr, "veltra-array: cannot bind UDP %s port %u for %s: %s\n",
+                    sim.addrText.c_str(), svc.port, svc.name, strerror(errno));
+            close(tcp);
+            return false;
+        }
+    }
+    svc.tcpFd = tcp;
+    svc.udpFd = udp;
+    return true;
+}
+
+void startService(Simulator &sim, Service &svc) {
+    svc.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    svc.thread = std::thread([&sim, &svc] { serviceLoop(sim, svc); });
+}
+
+void stopService(Service &svc) {
+    if (svc.thread.joinable())
+        svc.thread.join();
+    closeSockets(svc);
+    if (svc.wakeFd >= 0)
+        close(svc.wakeFd);
+    svc.wakeFd = -1;
+}

@@ -1,0 +1,61 @@
+#include "simulator.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "rpc_codes.h"
+
+bool Simulator::stopping() const {
+    return waitStop(0);
+}
+
+bool Simulator::waitStop(unsigned ms) const {
+    struct pollfd p = {stopFd, POLLIN, 0};
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long left = ms;
+    for (;;) {
+        int n = poll(&p, 1, (int)left);
+        if (n > 0)
+            return true;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        left = (long)ms - spent;
+        if (left <= 0)
+            return false;
+    }
+}
+
+uint16_t Simulator::portOf(uint32_t prog, uint32_t vers, uint32_t proto) const {
+    for (const auto &svc : services) {
+        if (svc->prog != prog || vers < svc->lowVers || vers > svc->highVers)
+            continue;
+        if (faults.unregistered(prog))
+            return 0;
+        if (proto == IPPROTO_TCP || (proto == IPPROTO_UDP && svc->withUdp))
+            return svc->port;
+    }
+    return 0;
+}
+
+bool Simulator::applyRegistrations() {
+    uint64_t gen = ++registrationGeneration;
+    for (const auto &svc : services) {
+        uint64_t one = 1;
+        if (write(svc->wakeFd, &one, sizeof one) < 0)
+            return false;
+    }
+    for (int i = 0; i < 400; i++) {
+        bool all = true;
+        for (const auto &svc : services)
+            all = all && svc->appliedGeneration.load() >= gen;
+        if (all)
+            return true;
+        if (waitStop(5))
+            return false;
+    }
+    return false;
+}

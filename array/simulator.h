@@ -1,0 +1,66 @@
+/* The simulator's shared state: its address, its exports and handles, fault
+ * switches, the call record and the listening services. */
+#ifndef VELTRA_ARRAY_SIMULATOR_H
+#define VELTRA_ARRAY_SIMULATOR_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_record.h"
+#include "dispatch.h"
+#include "faults.h"
+#include "fsops.h"
+#include "handles.h"
+
+/* One listening port (TCP, and UDP where asked) and the programs on it. */
+struct Service {
+    const char *name = "";
+    uint32_t prog = 0;     /* the program whose registration the port follows */
+    uint32_t lowVers = 0;  /* versions the portmapper and RPCBIND advertise */
+    uint32_t highVers = 0; /* (a version outside gets PROG_MISMATCH) */
+    std::vector<const ProgramDef *> programs;
+    bool withUdp = false;
+    uint16_t port = 0; /* 0 until bound: an ephemeral port */
+
+    int tcpFd = -1;
+    int udpFd = -1;
+    int wakeFd = -1; /* eventfd: registration changed */
+    std::atomic<uint64_t> appliedGeneration{0};
+    std::thread thread;
+};
+
+struct Simulator {
+    std::string addrText;  /* as given on the command line */
+    std::string uaddrHost; /* numeric address without zone, for universal addresses */
+    struct sockaddr_storage addr {};
+    socklen_t addrLen = 0;
+    int family = AF_INET;
+
+    std::unique_ptr<HandleTable> handles;
+    FaultTable faults;
+    CallRecord record;
+    ReservedFiles reserved;
+
+    int stopFd = -1; /* eventfd, readable once stopping */
+    std::atomic<uint64_t> nextConn{1};
+    std::atomic<uint64_t> registrationGeneration{0};
+    std::vector<std::unique_ptr<Service>> services;
+
+    bool stopping() const;
+    /* Waits ms milliseconds, or less when stopping; true when stopping. */
+    bool waitStop(unsigned ms) const;
+    /* The portmapper's answer for (prog, vers, IPPROTO_*): a port or 0. */
+    uint16_t portOf(uint32_t prog, uint32_t vers, uint32_t proto) const;
+    /* After a change of registrations: has every service apply it (close or
+     * reopen its sockets) before returning; false on timeout. */
+    bool applyRegistrations();
+};
+
+#endif
