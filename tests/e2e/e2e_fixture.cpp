@@ -1,0 +1,175 @@
+#include "e2e_fixture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+using veltra_host::LogLevel;
+
+namespace {
+
+std::unique_ptr<veltra_host::PluginLibrary> gLibrary;
+
+const veltra_host::PluginLibrary &library()
+{
+    if (!gLibrary) {
+        const char *path = getenv("VELTRA_PLUGIN");
+        std::string error;
+        if (path != nullptr)
+            gLibrary = veltra_host::PluginLibrary::Load(path, &error);
+        if (!gLibrary) {
+            fprintf(stderr, "cannot load the plug-in (VELTRA_PLUGIN=%s): %s\n",
+                    path ? path : "unset", error.c_str());
+            abort();
+        }
+    }
+    return *gLibrary;
+}
+
+} // namespace
+
+VixDiskLibNasPluginDataStoreParams Datastore::params() const
+{
+    VixDiskLibNasPluginDataStoreParams p;
+    p.fsType = nullFsType ? nullptr : const_cast<char *>(fsType.c_str());
+    p.fsVersion = fsType == "NFS41" ? 4 : 3;
+    p.remoteIP = nullRemoteIP ? nullptr : const_cast<char *>(remoteIP.c_str());
+    p.remoteMountPoint = const_cast<char *>(remoteMountPoint.c_str());
+    p.localMountPoint = nullLocalMountPoint ? nullptr : const_cast<char *>(localMountPoint.c_str());
+    return p;
+}
+
+Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
+                        const std::string &mount)
+{
+    Datastore ds;
+    ds.remoteIP = ip;
+    ds.remoteMountPoint = exportPath;
+    ds.localMountPoint = mount;
+    return ds;
+}
+
+const VixDiskLibNasPlugin &PluginE2E::nas() { return library().nas(); }
+
+void PluginE2E::SetUp()
+{
+    veltra_host::clear_captured_lines();
+    waits::clear();
+    veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
+    ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+}
+
+void PluginE2E::TearDown()
+{
+    for (VixDiskLibNasPluginSessionID id : open_)
+        nas().EndSession(id);
+    open_.clear();
+    nas().diskLibPlugin.Done();
+}
+
+VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
+                          const VixDiskLibNasPluginSessionParams *params)
+{
+    VixDiskLibNasPluginDataStoreParams p = ds.params();
+    *id = 0;
+    VixError err = nas().StartSession(&p, params, id);
+    if (err == VIX_OK)
+        open_.push_back(*id);
+    return err;
+}
+
+VixError PluginE2E::end(VixDiskLibNasPluginSessionID id)
+{
+    open_.erase(std::remove(open_.begin(), open_.end(), id), open_.end());
+    return nas().EndSession(id);
+}
+
+StatX PluginE2E::statx(VixDiskLibNasPluginSessionID id, const std::string &path)
+{
+    VixDiskLibNasPluginStatXResult result = {};
+    result.allocType = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
+    result.common.status = 0xDEAD;
+    VixDiskLibNasPluginStatXParams params = {};
+    params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
+    params.common.result = &result.common;
+    params.fileName = path.c_str();
+    nas().ExecPrimitive(id, &params.common);
+    return {result.common.status, result.totalBytes, result.allocedBytes, result.uniqueBytes,
+            (int)result.allocType};
+}
+
+VixError PluginE2E::reserve(VixDiskLibNasPluginSessionID id, const std::string &path)
+{
+    VixDiskLibNasPluginResultCommon result = {0xDEAD};
+    VixDiskLibNasPluginResvSpaceParams params = {};
+    params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE;
+    params.common.result = &result;
+    params.fileName = path.c_str();
+    nas().ExecPrimitive(id, &params.common);
+    return result.status;
+}
+
+VixError PluginE2E::clone(VixDiskLibNasPluginSessionID id, const std::string &src,
+                          const std::string &dst, uint32_t flags, const Datastore *srcDatastore)
+{
+    VixDiskLibNasPluginResultCommon result = {0xDEAD};
+    VixDiskLibNasPluginDataStoreParams srcParams = {};
+    VixDiskLibNasPluginCloneFileParams params = {};
+    params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE;
+    params.common.result = &result;
+    params.srcFileName = src.c_str();
+    params.dstFileName = dst.c_str();
+    params.cloneFlags = flags;
+    if (srcDatastore != nullptr) {
+        srcParams = srcDatastore->params();
+        params.srcDataStoreInfo = &srcParams;
+        params.cloneFlags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
+    }
+    nas().ExecPrimitive(id, &params.common);
+    return result.status;
+}
+
+VixError PluginE2E::support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim)
+{
+    return nas().SupportStatus(id, prim);
+}
+
+VixError PluginE2E::execInvalid(VixDiskLibNasPluginSessionID id)
+{
+    VixDiskLibNasPluginResultCommon result = {0xDEAD};
+    VixDiskLibNasPluginCommonParams params = {};
+    params.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_INVALID;
+    params.result = &result;
+    nas().ExecPrimitive(id, &params);
+    return result.status;
+}
+
+std::vector<std::string> PluginE2E::lines(LogLevel level)
+{
+    return veltra_host::captured_texts(0, level);
+}
+
+size_t PluginE2E::count(LogLevel level, const std::string &text)
+{
+    size_t n = 0;
+    for (const std::string &line : lines(level))
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+std::string PluginE2E::dumpLines()
+{
+    std::string out;
+    for (const veltra_host::LogLine &line : veltra_host::captured_lines())
+        out += std::string("[") + veltra_host::log_level_name(line.level) + "] " + line.text +
+               (line.text.empty() || line.text.back() != '\n' ? "\n" : "");
+    return out;
+}
+
+std::string dumpCalls(const std::vector<JsonValue> &calls)
+{
+    std::string out;
+    for (const JsonValue &call : calls)
+        out += call.dump() + "\n";
+    return out;
+}

@@ -1,0 +1,81 @@
+// End-to-end fixture: the built plug-in, loaded the way the host loads it,
+// initialised with capturing callbacks for each test, talking to array
+// simulators that run as child processes in this test's network namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "array_process.h"
+#include "export_dir.h"
+#include "loader.h"
+#include "log_capture.h"
+#include "vix_names.h"
+#include "wait_shim.h"
+
+constexpr uint32_t kNfsProg = 100003;
+constexpr uint32_t kMountProg = 100005;
+constexpr uint32_t kRpcbProg = 100000;
+constexpr uint32_t kLookup = 3;
+constexpr uint32_t kVendorProc = 48732;
+constexpr uint32_t kMnt = 1;
+
+// A datastore record as the host hands it over; the texts live here.
+struct Datastore {
+    std::string fsType = "NFS";
+    std::string remoteIP;
+    std::string remoteMountPoint;
+    std::string localMountPoint;
+    bool nullFsType = false, nullRemoteIP = false, nullLocalMountPoint = false;
+
+    VixDiskLibNasPluginDataStoreParams params() const;
+};
+
+Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
+                        const std::string &mount);
+
+struct StatX {
+    VixError status;
+    uint64_t totalBytes, allocedBytes, uniqueBytes;
+    int allocType;
+};
+
+class PluginE2E : public ::testing::Test {
+  protected:
+    static const VixDiskLibNasPlugin &nas();
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A session that TearDown ends if the test did not.
+    VixError start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
+                   const VixDiskLibNasPluginSessionParams *params = nullptr);
+    VixError end(VixDiskLibNasPluginSessionID id);
+
+    StatX statx(VixDiskLibNasPluginSessionID id, const std::string &path);
+    VixError reserve(VixDiskLibNasPluginSessionID id, const std::string &path);
+    VixError clone(VixDiskLibNasPluginSessionID id, const std::string &src, const std::string &dst,
+                   uint32_t flags = 0, const Datastore *srcDatastore = nullptr);
+    VixError support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim);
+    VixError execInvalid(VixDiskLibNasPluginSessionID id);
+
+    // Captured plug-in lines of one level, as formatted.
+    static std::vector<std::string> lines(veltra_host::LogLevel level);
+    static std::vector<std::string> warnings() { return lines(veltra_host::LogLevel::Warning); }
+    static std::vector<std::string> logs() { return lines(veltra_host::LogLevel::Log); }
+    // Lines of that level that contain `text`.
+    static size_t count(veltra_host::LogLevel level, const std::string &text);
+    static std::string dumpLines();
+
+  private:
+    std::vector<VixDiskLibNasPluginSessionID> open_;
+};
+
+// Every argument of every recorded call of one procedure, for messages.
+std::string dumpCalls(const std::vector<JsonValue> &calls);
+
+#define EXPECT_VIX(expected, actual)                                                               \
+    EXPECT_EQ(veltra_host::vix_error_name(actual), veltra_host::vix_error_name(expected))
