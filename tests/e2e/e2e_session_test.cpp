@@ -103,10 +103,11 @@ TEST_F(SessionTest, RecordsTheHostCannotUseAreRefusedBeforeAnythingIsSent)
         VixDiskLibNasPluginDataStoreParams p = c.ds.params();
         EXPECT_VIX(c.expected, nas().StartSession(&p, nullptr, &id));
         EXPECT_EQ(id, 12345u) << "the identifier is not touched";
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
-        else
+        } else {
             EXPECT_TRUE(warnings().empty()) << dumpLines();
+        }
         EXPECT_TRUE(logs().empty()) << dumpLines();
     }
     EXPECT_TRUE(array.records().empty());

@@ -1,0 +1,411 @@
+// The offload primitives over NFSv3 end to end: what each one sends, what
+// it returns, and how the array's failures reach the host.
+#include "e2e_fixture.h"
+
+#include <sys/stat.h>
+
+using veltra_host::LogLevel;
+
+namespace {
+
+const std::string kMount1 = "/vmfs/volumes/ds1";
+const std::string kMount2 = "/vmfs/volumes/ds2";
+constexpr uint64_t kArrayA = 0x00000000A11A0001ULL;
+constexpr uint64_t kArrayB = 0x00000000B22B0002ULL;
+constexpr off_t kDiskSize = 8 << 20;
+
+class PrimitiveTest : public PluginE2E {
+  protected:
+    ExportDir ds1, ds2;
+    ArrayProcess array;
+    VixDiskLibNasPluginSessionID session = 0;
+    Datastore datastore1 = nfs3Datastore("127.0.0.2", "/ds1", kMount1);
+    Datastore datastore2 = nfs3Datastore("127.0.0.2", "/ds2", kMount2);
+
+    void SetUp() override
+    {
+        PluginE2E::SetUp();
+        ds1.writeSparseFile("vm1/disk.vmdk", kDiskSize, {{0, std::string(65536, 'a')}});
+        ds1.writeFile("vm1/full.vmdk", std::string(65536, 'f'));
+        ds1.mkdirs("vm2");
+        ds2.writeSparseFile("vm3/base.vmdk", kDiskSize, {{4096, "base"}});
+        ASSERT_TRUE(array.start("127.0.0.2", kArrayA, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
+            << array.error();
+        ASSERT_EQ(start(datastore1, &session), (VixError)VIX_OK) << dumpLines();
+        veltra_host::clear_captured_lines();
+        array.clearRecords();
+    }
+
+    std::vector<JsonValue> lookups() const { return array.calls(kNfsProg, kLookup); }
+    std::vector<JsonValue> vendorCalls() const { return array.calls(kNfsProg, kVendorProc); }
+    bool sentNothing() const { return array.records().empty(); }
+};
+
+TEST_F(PrimitiveTest, StatxWalksThePathAndReportsSizeSpaceAndType)
+{
+    StatX st = statx(session, kMount1 + "//vm1//disk.vmdk/");
+    EXPECT_VIX(VIX_OK, st.status);
+    struct stat sb = ds1.lstat("vm1/disk.vmdk");
+    EXPECT_EQ(st.totalBytes, (uint64_t)kDiskSize);
+    EXPECT_EQ(st.allocedBytes, (uint64_t)sb.st_blocks * 512);
+    EXPECT_EQ(st.uniqueBytes, st.allocedBytes);
+    EXPECT_EQ(st.allocType, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN);
+
+    // Exactly one LOOKUP per component, from the root down.
+    std::vector<JsonValue> walk = lookups();
+    ASSERT_EQ(walk.size(), 2u) << dumpCalls(walk);
+    EXPECT_EQ(walk[0]["args"]["name"].asString(), "vm1");
+    EXPECT_EQ(walk[1]["args"]["name"].asString(), "disk.vmdk");
+    EXPECT_EQ(walk[0]["args"]["dir"].asString().size(), 78u) << "39-byte handles";
+
+    std::vector<JsonValue> vendor = vendorCalls();
+    ASSERT_EQ(vendor.size(), 1u);
+    const JsonValue &args = vendor[0]["args"];
+    EXPECT_TRUE(args["estats"].asBool());
+    EXPECT_FALSE(args["clone"].asBool());
+    EXPECT_FALSE(args["reserve_space"].asBool());
+    // The relative path, unchanged: what follows the mount point and one "/".
+    EXPECT_EQ(args["name"].asString(), "/vm1//disk.vmdk/");
+    EXPECT_EQ(args["dir"].asString(), args["src"].asString());
+    EXPECT_EQ(args["how_mode"].asU64(), 0u);
+    EXPECT_TRUE(args["sattr"]["mode"].isNull());
+    const std::string version = args["versioninfo"].asString();
+    EXPECT_EQ(version.rfind("/ds1::(", 0), 0u) << version;
+    EXPECT_EQ(version.substr(version.size() - 8), ", 1.2.0)") << version;
+
+    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful statx for /vm1//disk.vmdk/ "
+                                   "completed in "),
+              1u)
+        << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Exec primitive call Statx op on -> " +
+                                       kMount1 + "//vm1//disk.vmdk/ completed in "),
+              1u);
+}
+
+TEST_F(PrimitiveTest, AllocationTypeFromTheArrayAndTheFullyAllocatedCorrection)
+{
+    struct Case {
+        const char *file;
+        uint32_t fromArray;
+        int expected;
+    };
+    const Case cases[] = {
+        {"vm1/full.vmdk", 1, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT}, // lazy but all allocated
+        {"vm1/full.vmdk", 0, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT},
+        {"vm1/full.vmdk", 2, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN},
+        {"vm1/full.vmdk", 0xFFFFFFFF, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN},
+        {"vm1/disk.vmdk", 1, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT}, // holes: stays lazy
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.fromArray));
+        ASSERT_EQ(array.control("fault nfs 48732 alloctype " + std::to_string(c.fromArray)), "ok");
+        StatX st = statx(session, kMount1 + "/" + c.file);
+        EXPECT_VIX(VIX_OK, st.status);
+        EXPECT_EQ(st.allocType, c.expected);
+        ASSERT_EQ(array.control("reset"), "ok");
+    }
+}
+
+TEST_F(PrimitiveTest, ReserveAllocatesTheWholeFile)
+{
+    EXPECT_VIX(VIX_OK, reserve(session, kMount1 + "/vm1/disk.vmdk"));
+    struct stat sb = ds1.lstat("vm1/disk.vmdk");
+    EXPECT_GE((off_t)sb.st_blocks * 512, kDiskSize);
+
+    std::vector<JsonValue> vendor = vendorCalls();
+    ASSERT_EQ(vendor.size(), 1u);
+    const JsonValue &args = vendor[0]["args"];
+    EXPECT_TRUE(args["reserve_space"].asBool());
+    EXPECT_FALSE(args["estats"].asBool());
+    EXPECT_EQ(args["name"].asString(), "disk.vmdk");
+    EXPECT_EQ(args["dir"].asString(), args["src"].asString()) << "the file's own handle";
+    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful space resv for vm1/disk.vmdk "
+                                   "completed in "),
+              1u);
+
+    // Now fully allocated by a reservation: reported as eagerly zeroed.
+    StatX st = statx(session, kMount1 + "/vm1/disk.vmdk");
+    EXPECT_EQ(st.allocType, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT);
+    EXPECT_EQ(st.totalBytes, st.allocedBytes);
+}
+
+TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes)
+{
+    // The source handle, as the array sends it back in an extended stat.
+    ASSERT_EQ(statx(session, kMount1 + "/vm1/disk.vmdk").status, (VixError)VIX_OK);
+    const std::string srcHandle = vendorCalls().at(0)["args"]["src"].asString();
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+
+    EXPECT_VIX(VIX_OK, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/disk.vmdk"));
+    EXPECT_EQ(ds1.readFile("vm2/disk.vmdk"), ds1.readFile("vm1/disk.vmdk"));
+
+    std::vector<JsonValue> walk = lookups();
+    ASSERT_EQ(walk.size(), 4u) << dumpCalls(walk);
+    EXPECT_EQ(walk[2]["args"]["name"].asString(), "vm2");
+    EXPECT_EQ(walk[3]["args"]["name"].asString(), "disk.vmdk");
+    std::vector<JsonValue> vendor = vendorCalls();
+    ASSERT_EQ(vendor.size(), 1u);
+    const JsonValue &args = vendor[0]["args"];
+    struct stat src = ds1.lstat("vm1/disk.vmdk");
+    EXPECT_TRUE(args["clone"].asBool());
+    EXPECT_FALSE(args["estats"].asBool());
+    EXPECT_EQ(args["dir"].asString(), walk[3]["args"]["dir"].asString()) << "vm2's handle";
+    EXPECT_EQ(args["name"].asString(), "disk.vmdk");
+    EXPECT_EQ(args["src"].asString(), srcHandle);
+    EXPECT_EQ(args["how_mode"].asU64(), 0u);
+    EXPECT_EQ(args["sattr"]["mode"].asU64(), 0666u);
+    EXPECT_EQ(args["sattr"]["uid"].asU64(), (uint64_t)src.st_uid);
+    EXPECT_EQ(args["sattr"]["gid"].asU64(), (uint64_t)src.st_gid);
+    EXPECT_EQ(args["sattr"]["size"].asU64(), (uint64_t)kDiskSize);
+    EXPECT_EQ(args["sattr"]["atime"].asU64(), 0u);
+    EXPECT_EQ(args["sattr"]["mtime"].asU64(), 0u);
+
+    // The target normally does not exist yet: its look-up says so.
+    EXPECT_EQ(warnings(), std::vector<std::string>{"VeltraQZNasPlugin:Lookup for file "
+                                                   "vm2/disk.vmdk failed with NFS status 2\n"});
+    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful clone from vm1/disk.vmdk to "
+                                   "vm2/disk.vmdk completed in "),
+              1u);
+}
+
+TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession)
+{
+    EXPECT_VIX(VIX_OK, clone(session, kMount2 + "/vm3/base.vmdk", kMount1 + "/vm2/copy.vmdk", 0,
+                             &datastore2));
+    EXPECT_EQ(ds1.readFile("vm2/copy.vmdk"), ds2.readFile("vm3/base.vmdk"));
+    std::vector<JsonValue> mnts = array.calls(kMountProg, kMnt);
+    ASSERT_EQ(mnts.size(), 1u);
+    EXPECT_EQ(mnts[0]["args"]["path"].asString(), "/ds2");
+    // The version text names the source's export.
+    EXPECT_EQ(vendorCalls().at(0)["args"]["versioninfo"].asString().rfind("/ds2::(", 0), 0u);
+    EXPECT_EQ(count(LogLevel::Log, "session creation call"), 1u);
+
+    // A temporary session that cannot start is the clone's result, without
+    // a completion line.
+    veltra_host::clear_captured_lines();
+    Datastore missing = nfs3Datastore("127.0.0.2", "/nope", kMount2);
+    EXPECT_VIX(VIX_E_OBJECT_NOT_FOUND, clone(session, kMount2 + "/vm3/base.vmdk",
+                                             kMount1 + "/vm2/copy2.vmdk", 0, &missing));
+    EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 0u) << dumpLines();
+}
+
+TEST_F(PrimitiveTest, DryRunChecksWithoutCloning)
+{
+    EXPECT_VIX(VIX_OK, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/dry.vmdk",
+                             VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN));
+    EXPECT_EQ(lookups().size(), 4u);
+    EXPECT_TRUE(vendorCalls().empty());
+    EXPECT_FALSE(ds1.exists("vm2/dry.vmdk"));
+}
+
+TEST_F(PrimitiveTest, CloneIsRefusedWhenSourceOrTargetDirectoryIsMissing)
+{
+    EXPECT_VIX(VIX_E_FILE_NOT_FOUND,
+               clone(session, kMount1 + "/vm1/none.vmdk", kMount1 + "/vm2/x.vmdk"));
+    EXPECT_EQ(lookups().size(), 2u) << "no look-up of the target";
+    EXPECT_EQ(count(LogLevel::Warning,
+                    "VeltraQZNasPlugin:Source file for clone vm1/none.vmdk does not exist"),
+              1u);
+
+    array.clearRecords();
+    EXPECT_VIX(VIX_E_FILE_NOT_FOUND,
+               clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/nodir/x.vmdk"));
+    EXPECT_TRUE(vendorCalls().empty()) << "a target directory that is not there";
+    EXPECT_FALSE(ds1.exists("x.vmdk"));
+
+    array.clearRecords();
+    ASSERT_EQ(array.control("fault nfs 3 status 13 times=1"), "ok"); // the source's first step
+    EXPECT_VIX(VIX_E_FILE_ACCESS_ERROR,
+               clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/y.vmdk"));
+    EXPECT_TRUE(vendorCalls().empty());
+}
+
+TEST_F(PrimitiveTest, PathsWithoutANameAreRefusedBeforeAnythingIsSent)
+{
+    EXPECT_VIX(VIX_E_FAIL, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1));
+    EXPECT_VIX(VIX_E_FAIL, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "///"));
+    EXPECT_VIX(VIX_E_FAIL, reserve(session, kMount1 + "/"));
+    EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
+}
+
+TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused)
+{
+    struct Case {
+        const char *path;
+    };
+    const Case cases[] = {{"/vmfs/volumes/ds10/vm1/disk.vmdk"}, // a longer sibling
+                          {"/vmfs/volumes/ds2/vm1/disk.vmdk"},
+                          {"/vmfs/volumes/ds"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        veltra_host::clear_captured_lines();
+        EXPECT_VIX(VIX_E_INVALID_ARG, statx(session, c.path).status);
+        EXPECT_VIX(VIX_E_INVALID_ARG, reserve(session, c.path));
+        EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, c.path, kMount1 + "/vm2/x.vmdk"));
+        EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, kMount1 + "/vm1/disk.vmdk", c.path));
+        EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: clone/session parameters mismatch "
+                                           "[source fileName "),
+                  2u);
+        EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 4u);
+    }
+    EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
+}
+
+TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported)
+{
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, execInvalid(session));
+    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Exec primitive call -Invalid op- completed "
+                                   "in "),
+              1u);
+    EXPECT_TRUE(sentNothing());
+}
+
+TEST_F(PrimitiveTest, SupportAsksTheArrayEveryTime)
+{
+    struct Case {
+        const char *fault; // null: normal service
+        VixError expected;
+        const char *warning; // expected warning text, null for none
+    };
+    const Case cases[] = {
+        {nullptr, VIX_OK, nullptr},
+        {"noext", VIX_E_NOT_SUPPORTED, nullptr},
+        {"fault nfs 48732 status 10", VIX_E_NOT_SUPPORTED, nullptr},
+        {"fault nfs 48732 status 5", VIX_E_NOT_SUPPORTED,
+         "VeltraQZNasPlugin: Request to check for VAAI support on server 127.0.0.2 backing "
+         "datastore /ds1 failed with NFS status 5 \n"},
+        {"fault nfs 48732 rpc auth_tooweak", VIX_E_NOT_SUPPORTED,
+         "VeltraQZNasPlugin: Request to check for VAAI support on server 127.0.0.2 backing "
+         "datastore /ds1 failed with RPC status 7. \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault ? c.fault : "normal");
+        if (c.fault != nullptr) {
+            ASSERT_EQ(array.control(c.fault), "ok");
+        }
+        veltra_host::clear_captured_lines();
+        array.clearRecords();
+        EXPECT_VIX(c.expected, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+        if (c.warning) {
+            EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
+        } else {
+            EXPECT_TRUE(warnings().empty()) << dumpLines();
+        }
+        std::vector<JsonValue> walk = lookups();
+        ASSERT_EQ(walk.size(), 1u);
+        EXPECT_EQ(walk[0]["args"]["name"].asString(), ".");
+        std::vector<JsonValue> vendor = vendorCalls();
+        ASSERT_EQ(vendor.size(), 1u);
+        EXPECT_EQ(vendor[0]["args"]["name"].asString(), ".");
+        EXPECT_TRUE(vendor[0]["args"]["estats"].asBool());
+        ASSERT_EQ(array.control("reset"), "ok");
+    }
+    array.clearRecords();
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_INVALID));
+    EXPECT_TRUE(sentNothing());
+}
+
+TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes)
+{
+    enum Prim { STATX, RESERVE, CLONE };
+    struct Case {
+        const char *fault;
+        Prim prim;
+        VixError expected;
+        const char *warning; // a warning that must be among the lines, or null
+    };
+    const Case cases[] = {
+        {"fault nfs 48732 status 28", STATX, VIX_E_DISK_FULL,
+         "VeltraQZNasPlugin: statx op failed with NFS status 28 for vm1/disk.vmdk"},
+        {"fault nfs 48732 status 13", RESERVE, VIX_E_FILE_ACCESS_ERROR,
+         "VeltraQZNasPlugin: Space Reservation op failed with NFS status 13 for vm1/disk.vmdk"},
+        {"fault nfs 48732 status 17", CLONE, VIX_E_FILE_ALREADY_EXISTS,
+         "VeltraQZNasPlugin: Clone op vaai call failed with (RPC=0 NFS=17)"},
+        {"fault nfs 48732 status 30", CLONE, VIX_E_FILE_READ_ONLY, nullptr},
+        {"fault nfs 48732 status 10008", STATX, VIX_E_FILE_ERROR, nullptr},
+        {"fault nfs 3 status 70 times=1", STATX, VIX_E_FILE_ERROR, nullptr},
+        {"fault nfs 48732 rpc auth_tooweak", STATX, VIX_E_AUTHENTICATION_FAIL,
+         "VeltraQZNasPlugin: statx op failed with RPC status 7 for vm1/disk.vmdk"},
+        {"fault nfs 48732 rpc proc_unavail", RESERVE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         "VeltraQZNasPlugin: Space Reservation op failed with RPC status 10 for vm1/disk.vmdk"},
+        {"fault nfs 48732 rpc garbage_args", CLONE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         "VeltraQZNasPlugin: Clone op vaai call failed with (RPC=11 NFS=0)"},
+        {"fault nfs 3 rpc system_err times=1", RESERVE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 12\n"},
+        {"fault nfs 48732 close", STATX, VIX_E_FAIL,
+         "VeltraQZNasPlugin: statx op failed with RPC status 4 for vm1/disk.vmdk"},
+        {"fault nfs 48732 malformed truncate", STATX, VIX_E_FAIL,
+         "VeltraQZNasPlugin: statx op failed with RPC status 2 for vm1/disk.vmdk"},
+        {"fault nfs 48732 malformed hugecount", CLONE, VIX_E_FAIL, nullptr},
+        {"fault nfs 48732 malformed garbage", RESERVE, VIX_E_FAIL, nullptr},
+        {"fault nfs 3 malformed shortfh times=1", STATX, VIX_E_FAIL,
+         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk returned a handle of 38 bytes, "
+         "expected 39\n"},
+        {"fault nfs 3 malformed longfh times=1", RESERVE, VIX_E_FAIL,
+         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 2\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        // A fresh session each time: some faults break the connection.
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK);
+        ASSERT_EQ(array.control(c.fault), "ok");
+        veltra_host::clear_captured_lines();
+        VixError got;
+        if (c.prim == STATX) {
+            got = statx(id, kMount1 + "/vm1/disk.vmdk").status;
+        } else if (c.prim == RESERVE) {
+            got = reserve(id, kMount1 + "/vm1/disk.vmdk");
+        } else {
+            got = clone(id, kMount1 + "/vm1/disk.vmdk",
+                        kMount1 + "/vm2/f" + std::to_string(n++) + ".vmdk");
+        }
+        EXPECT_VIX(c.expected, got);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(count(LogLevel::Warning, c.warning), 1u) << dumpLines();
+        }
+        EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 1u);
+        ASSERT_EQ(array.control("reset"), "ok");
+        EXPECT_VIX(VIX_OK, end(id));
+    }
+    // The first session still works after all that.
+    EXPECT_VIX(VIX_OK, statx(session, kMount1 + "/vm1/disk.vmdk").status);
+}
+
+TEST_F(PrimitiveTest, FailedStatxLeavesTheAllocationTypeAlone)
+{
+    ASSERT_EQ(array.control("fault nfs 48732 status 5"), "ok");
+    VixDiskLibNasPluginStatXResult result = {};
+    result.allocType = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN;
+    result.totalBytes = 1;
+    VixDiskLibNasPluginStatXParams params = {};
+    params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
+    params.common.result = &result.common;
+    std::string path = kMount1 + "/vm1/disk.vmdk";
+    params.fileName = path.c_str();
+    nas().ExecPrimitive(session, &params.common);
+    EXPECT_VIX(VIX_E_FILE_ERROR, result.common.status);
+    EXPECT_EQ(result.allocType, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN);
+}
+
+TEST_F(PrimitiveTest, CloneBetweenTwoArraysIsRefused)
+{
+    ExportDir ds3;
+    ds3.writeFile("vm4/other.vmdk", "other");
+    ArrayProcess arrayB;
+    ASSERT_TRUE(arrayB.start("127.0.0.3", kArrayB, {{"/ds3", ds3.path()}})) << arrayB.error();
+    Datastore datastore3 = nfs3Datastore("127.0.0.3", "/ds3", "/vmfs/volumes/ds3");
+
+    EXPECT_VIX(VIX_E_FAIL, clone(session, "/vmfs/volumes/ds3/vm4/other.vmdk",
+                                 kMount1 + "/vm2/other.vmdk", 0, &datastore3));
+    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: InterQZ clone detected, exit early \n"),
+              1u)
+        << dumpLines();
+    EXPECT_TRUE(vendorCalls().empty());
+    EXPECT_TRUE(arrayB.calls(kNfsProg, kVendorProc).empty());
+    EXPECT_FALSE(ds1.exists("vm2/other.vmdk"));
+}
+
+} // namespace
