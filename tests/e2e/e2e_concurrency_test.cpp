@@ -1,0 +1,113 @@
+// Many host threads at once: primitives on several sessions, clones in
+// opposite directions, and a clone that must wait for a busy target.
+#include "e2e_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+using veltra_host::LogLevel;
+
+namespace {
+
+constexpr uint64_t kArrayId = 0x00000000C33C0003ULL;
+
+class ConcurrencyTest : public PluginE2E {
+  protected:
+    ExportDir ds1, ds2;
+    ArrayProcess array;
+    Datastore datastore1 = nfs3Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1");
+    Datastore datastore2 = nfs3Datastore("127.0.0.2", "/ds2", "/vmfs/volumes/ds2");
+
+    void SetUp() override
+    {
+        PluginE2E::SetUp();
+        ds1.writeSparseFile("vm/a.vmdk", 1 << 20, {{0, "one"}});
+        ds2.writeSparseFile("vm/b.vmdk", 1 << 20, {{0, "two"}});
+        ASSERT_TRUE(array.start("127.0.0.2", kArrayId, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
+            << array.error();
+    }
+};
+
+TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce)
+{
+    constexpr int kSessions = 4, kThreads = 8, kRounds = 25;
+    VixDiskLibNasPluginSessionID ids[kSessions];
+    for (auto &id : ids)
+        ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            VixDiskLibNasPluginSessionID id = ids[t % kSessions];
+            for (int r = 0; r < kRounds; r++) {
+                std::string target =
+                    "/vmfs/volumes/ds1/vm/c" + std::to_string(t) + "_" + std::to_string(r);
+                failures += statx(id, "/vmfs/volumes/ds1/vm/a.vmdk").status != VIX_OK;
+                failures += reserve(id, "/vmfs/volumes/ds1/vm/a.vmdk") != VIX_OK;
+                failures += clone(id, "/vmfs/volumes/ds1/vm/a.vmdk", target) != VIX_OK;
+                failures += support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX) != VIX_OK;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0) << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), (size_t)kThreads * kRounds * 3);
+    EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size(), (size_t)kThreads * kRounds * 4);
+    EXPECT_EQ(ds1.readFile("vm/c7_24"), ds1.readFile("vm/a.vmdk"));
+}
+
+TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete)
+{
+    VixDiskLibNasPluginSessionID s1 = 0, s2 = 0;
+    ASSERT_EQ(start(datastore1, &s1), (VixError)VIX_OK);
+    ASSERT_EQ(start(datastore2, &s2), (VixError)VIX_OK);
+    constexpr int kRounds = 15;
+    std::atomic<int> failures{0};
+    std::thread toDs1([&] {
+        for (int r = 0; r < kRounds; r++)
+            failures += clone(s1, "/vmfs/volumes/ds2/vm/b.vmdk",
+                              "/vmfs/volumes/ds1/vm/from2_" + std::to_string(r), 0,
+                              &datastore2) != VIX_OK;
+    });
+    std::thread toDs2([&] {
+        for (int r = 0; r < kRounds; r++)
+            failures += clone(s2, "/vmfs/volumes/ds1/vm/a.vmdk",
+                              "/vmfs/volumes/ds2/vm/from1_" + std::to_string(r), 0,
+                              &datastore1) != VIX_OK;
+    });
+    toDs1.join();
+    toDs2.join();
+    EXPECT_EQ(failures.load(), 0) << dumpLines();
+    EXPECT_EQ(ds1.readFile("vm/from2_14"), ds2.readFile("vm/b.vmdk"));
+    EXPECT_EQ(ds2.readFile("vm/from1_14"), ds1.readFile("vm/a.vmdk"));
+}
+
+TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy)
+{
+    VixDiskLibNasPluginSessionID target = 0;
+    ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK);
+    // The stat holds the target session for about 400 ms.
+    ASSERT_EQ(array.control("fault nfs 48732 delay 400 times=1"), "ok");
+    std::atomic<bool> statDone{false};
+    std::thread stat([&] {
+        EXPECT_VIX(VIX_OK, statx(target, "/vmfs/volumes/ds1/vm/a.vmdk").status);
+        statDone = true;
+    });
+    // Give the stat time to take the lock and reach the array.
+    for (int i = 0; i < 200 && array.calls(kNfsProg, kVendorProc).empty(); i++)
+        usleep(5000);
+    waits::clear();
+    EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk",
+                             "/vmfs/volumes/ds1/vm/waited", 0, &datastore2));
+    bool finishedFirst = statDone;
+    stat.join();
+    EXPECT_TRUE(finishedFirst) << "the clone ran while the stat held the target";
+    std::vector<unsigned> slept = waits::recorded();
+    ASSERT_FALSE(slept.empty());
+    for (unsigned s : slept)
+        EXPECT_EQ(s, 1u);
+}
+
+} // namespace
