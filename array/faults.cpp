@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 
@@ -10,10 +11,12 @@ namespace {
 bool parseU32(const std::string &s, uint32_t &out) {
     if (s.empty() || s[0] == '-' || s[0] == '+')
         return false;
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *digits = s.c_str() + (hex ? 2 : 0);
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
+    unsigned long long v = strtoull(digits, &end, hex ? 16 : 10);
+    if (!isxdigit((unsigned char)digits[0]) || errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
         return false;
     out = (uint32_t)v;
     return true;

@@ -1,6 +1,7 @@
 /* veltra-array: a storage array played by one process, for tests, benchmarks
  * and demos. See usage() for the command line. */
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -104,10 +105,12 @@ answer NFS3ERR_EXIST for one.
 bool parseArrayId(const std::string &s, uint64_t &id) {
     if (s.empty() || s[0] == '-')
         return false;
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *digits = s.c_str() + (hex ? 2 : 0);
     char *end = nullptr;
     errno = 0;
-    id = strtoull(s.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
+    id = strtoull(digits, &end, hex ? 16 : 10);
+    return isxdigit((unsigned char)digits[0]) && errno == 0 && *end == '\0';
 }
 
 /* Fills the simulator's address from ADDR (numeric, optional %zone). */
@@ -222,6 +225,8 @@ int main(int argc, char **argv) {
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
+    signal(SIGTERM, SIG_DFL); /* an ignored signal would never reach sigwait */
+    signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

@@ -38,7 +38,7 @@ std::string lookupJson(const void *a) {
         .text();
 }
 
-void lookupFail(CallEnv &env, nfsstat3 status, const struct stat *dirSt) {
+void lookupFail(CallEnv &env, uint32_t status, const struct stat *dirSt) {
     put32(env.results, status);
     putPostOpAttr(env, dirSt);
 }
@@ -84,7 +84,7 @@ bool lookup(CallEnv &env, void *a) {
 }
 
 bool lookupStatus(CallEnv &env, void *, uint32_t status) {
-    lookupFail(env, (nfsstat3)status, nullptr);
+    lookupFail(env, status, nullptr);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ Outcome succeeded(Simulator &sim, const struct stat &st) {
     return o;
 }
 
+/* An enum as decoded from the wire: XDR stores any 32-bit value, also
+ * one outside the enumeration, so it is read as the raw word. */
+template <typename E> uint32_t rawEnum(const E *e) {
+    static_assert(sizeof(E) == sizeof(uint32_t));
+    uint32_t v;
+    memcpy(&v, e, sizeof v);
+    return v;
+}
+
 std::string sattrJson(const sattr3 &s) {
     JsonObject o;
     if (s.mode.set_it)
@@ -58,7 +68,7 @@ std::string sattrJson(const sattr3 &s) {
         o.num("size", s.size.set_size3_u.size);
     else
         o.null("size");
-    o.num("atime", (uint32_t)s.atime.set_it).num("mtime", (uint32_t)s.mtime.set_it);
+    o.num("atime", rawEnum(&s.atime.set_it)).num("mtime", rawEnum(&s.mtime.set_it));
     return o.text();
 }
 

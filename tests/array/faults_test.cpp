@@ -200,6 +200,56 @@ TEST_F(FaultsTest, SurvivesGarbageAndAnswersBadCalls) {
     EXPECT_EQ(calls[3]["error"].asString(), "prog_mismatch");
 }
 
+TEST_F(FaultsTest, SurvivesMutatedCalls) {
+    std::string root = mnt("/ds1").handle;
+    std::string lookupArgs, vendorArgs, getaddrArgs;
+    putOpaque(lookupArgs, root);
+    putOpaque(lookupArgs, "vm1");
+    putOpaque(vendorArgs, root);
+    putOpaque(vendorArgs, ".");
+    for (uint32_t w : {0u, 0u, 0u, 0u, 0u, 0u, 0u})
+        putWord(vendorArgs, w); /* UNCHECKED, nothing set */
+    putOpaque(vendorArgs, root);
+    for (uint32_t w : {0u, 1u, 0u})
+        putWord(vendorArgs, w);
+    putOpaque(vendorArgs, "/ds1::(127.0.0.1, 1.2.0)");
+    for (uint32_t w : {100003u, 3u})
+        putWord(getaddrArgs, w);
+    for (const char *s : {"tcp", "127.0.0.4.0.111", "o"})
+        putOpaque(getaddrArgs, s);
+    std::string mntArgs;
+    putOpaque(mntArgs, "/ds1");
+    struct Template {
+        uint16_t port;
+        std::string msg;
+    } templates[] = {
+        {sim->mountPort(), rawCall(1, kMountProg, 3, 1, mntArgs)},
+        {sim->nfsPort(), rawCall(2, kNfsProg, 3, 3, lookupArgs)},
+        {sim->nfsPort(), rawCall(3, kNfsProg, 3, kVendorProc, vendorArgs)},
+        {111, rawCall(4, 100000, 3, 3, getaddrArgs)},
+    };
+    /* A fixed sequence of byte flips and cuts, one connection each. */
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 400; i++) {
+        const Template &t = templates[next() % std::size(templates)];
+        std::string m = t.msg;
+        for (uint32_t flips = next() % 6; flips > 0; flips--)
+            m[next() % m.size()] = (char)next();
+        if (next() % 5 == 0)
+            m.resize(next() % m.size());
+        RawConnection c(kSimAddr, t.port);
+        ASSERT_TRUE(c.ok()) << "connection " << i;
+        ASSERT_TRUE(c.sendRecord(m));
+    }
+    EXPECT_EQ(mnt("/ds1").status, (uint32_t)MNT3_OK);
+    EXPECT_EQ(lookup(root, "vm1").status, NFS3_OK);
+    EXPECT_EQ(sim->malformedRecordLines(), 0u) << "every record line is valid JSON";
+}
+
 TEST(FaultsLifecycle, StartsWithRulesAndStopsCleanly) {
     ExportDir dir;
     std::string control = dir.at("own-control.sock");

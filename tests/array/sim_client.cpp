@@ -156,6 +156,12 @@ void putWord(std::string &out, uint32_t v) {
     out.append((const char *)&be, 4);
 }
 
+void putOpaque(std::string &out, const std::string &bytes) {
+    putWord(out, (uint32_t)bytes.size());
+    out += bytes;
+    out.append((4 - bytes.size() % 4) % 4, '\0');
+}
+
 uint32_t wordAt(const std::string &msg, size_t index) {
     if (msg.size() < (index + 1) * 4)
         return 0xDEADBEEFu;

@@ -69,6 +69,8 @@ class RawConnection {
 std::string rawCall(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
                     const std::string &args, uint32_t rpcvers = 2);
 void putWord(std::string &out, uint32_t v);
+/* XDR opaque/string: length, bytes, padding. */
+void putOpaque(std::string &out, const std::string &bytes);
 uint32_t wordAt(const std::string &msg, size_t index);
 
 #endif

@@ -61,8 +61,11 @@ MountResult SimTest::mnt(const std::string &path, TcpClient *client) {
     memset(&res, 0, sizeof res);
     char *p = (char *)path.c_str();
     r.rpc = mountproc3_mnt_3(&p, &res, (client ? client : mount.get())->get());
-    if (r.rpc != RPC_SUCCESS)
+    /* A reply that failed half-way may hold what was decoded so far. */
+    if (r.rpc != RPC_SUCCESS) {
+        xdr_free((xdrproc_t)xdr_mountres3, (char *)&res);
         return r;
+    }
     r.status = res.fhs_status;
     if (res.fhs_status == MNT3_OK) {
         mountres3_ok &ok = res.mountres3_u.mountinfo;
@@ -82,8 +85,10 @@ LookupResult SimTest::lookup(const std::string &dir, const std::string &name, Tc
     lookup3res res;
     memset(&res, 0, sizeof res);
     r.rpc = nfsproc3_lookup_3(&args, &res, (client ? client : nfs.get())->get());
-    if (r.rpc != RPC_SUCCESS)
+    if (r.rpc != RPC_SUCCESS) {
+        xdr_free((xdrproc_t)xdr_lookup3res, (char *)&res);
         return r;
+    }
     r.status = res.status;
     if (res.status == NFS3_OK) {
         lookup3resok &ok = res.lookup3res_u.resok;
@@ -143,8 +148,10 @@ VendorResult SimTest::vendor(VendorOp op, const std::string &dir, const std::str
     vaaiextension3v2res res;
     memset(&res, 0, sizeof res);
     r.rpc = nfsproc3_vaaiextension_3(&args, &res, (client ? client : nfs.get())->get());
-    if (r.rpc != RPC_SUCCESS)
+    if (r.rpc != RPC_SUCCESS) {
+        xdr_free((xdrproc_t)xdr_vaaiextension3v2res, (char *)&res);
         return r;
+    }
     r.status = res.status;
     if (res.status == NFS3_OK) {
         vaaiextension3v2resok &ok = res.vaaiextension3v2res_u.resok;
