@@ -10,8 +10,6 @@
 #ifndef VELTRA_ARRAY_CALL_RECORD_H
 #define VELTRA_ARRAY_CALL_RECORD_H
 
-#include <stdio.h>
-
 #include <mutex>
 #include <string>
 
@@ -24,13 +22,13 @@ class CallRecord {
 
     /* Opens (appends to) path. False with errno when it cannot. */
     bool open(const std::string &path);
-    bool enabled() const { return file_ != nullptr; }
-    /* Writes one line (a JSON object without the newline) and flushes. */
+    bool enabled() const { return fd_ >= 0; }
+    /* Appends one line (a JSON object without the newline). */
     void write(const std::string &jsonLine);
 
   private:
     std::mutex lock_;
-    FILE *file_ = nullptr;
+    int fd_ = -1;
 };
 
 #endif

@@ -42,6 +42,9 @@ struct ProcDef {
     /* Encodes a failure reply with the given status (fault "status N");
      * nullptr where the procedure's results carry no status. */
     bool (*runStatus)(CallEnv &env, void *args, uint32_t status);
+    /* Checks the lengths of unbounded strings before decoding (see
+     * arg_bounds.h); nullptr where every length has a small bound. */
+    bool (*argsFit)(const uint8_t *data, size_t len);
 };
 
 struct ProgramDef {

@@ -32,6 +32,14 @@ extern "C" void Log(const char *fmt, ...) {
 
 namespace {
 
+int gStopFd = -1;
+
+void onStopSignal(int) {
+    uint64_t one = 1;
+    ssize_t n = write(gStopFd, &one, sizeof one);
+    (void)n;
+}
+
 const char kUsage[] =
     R"(usage: veltra-array --addr ADDR --array-id ID --export PATH=DIR [--export ...]
                     [--record FILE] [--control SOCKPATH] [--fault RULE]... [--help]
@@ -137,15 +145,15 @@ void parseAddress(Simulator &sim, const std::string &text) {
     sim.uaddrHost = host;
 }
 
-Export parseExport(const std::string &spec) {
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || spec[0] != '/')
-        usageError("bad --export " + spec + " (want /PATH=DIR)");
+Export parseExport(const std::string &text) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size() || text[0] != '/')
+        usageError("bad --export " + text + " (want /PATH=DIR)");
     Export e;
-    e.path = spec.substr(0, eq);
+    e.path = text.substr(0, eq);
     while (e.path.size() > 1 && e.path.back() == '/')
         e.path.pop_back();
-    e.dir = spec.substr(eq + 1);
+    e.dir = text.substr(eq + 1);
     e.rootFd = open(e.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (e.rootFd < 0)
         usageError("export directory " + e.dir + ": " + strerror(errno));
@@ -220,17 +228,18 @@ int main(int argc, char **argv) {
             usageError("--fault '" + f + "': " + r);
     }
 
-    /* Signals are taken by sigwait below; every thread inherits the mask. */
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGINT);
-    signal(SIGTERM, SIG_DFL); /* an ignored signal would never reach sigwait */
-    signal(SIGINT, SIG_DFL);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     sim.stopFd = eventfd(0, EFD_CLOEXEC);
+    gStopFd = sim.stopFd;
+    /* Whichever thread takes the signal raises the stop event. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     /* A later NFSv4.1 dispatcher joins the nfs service (and raises its highVers). */
     sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
                                        {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
@@ -256,11 +265,8 @@ int main(int argc, char **argv) {
            sim.services[1]->port, sim.services[2]->port);
     fflush(stdout);
 
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    uint64_t one = 1;
-    if (write(sim.stopFd, &one, sizeof one) < 0)
-        perror("veltra-array: stop");
+    while (!sim.waitStop(1000)) {
+    }
     for (auto &svc : sim.services)
         stopService(*svc);
     if (control.joinable())

@@ -1,6 +1,7 @@
 /* NFS version 3: NULL, GETATTR, LOOKUP and the vendor procedure; every
  * other procedure answers PROC_UNAVAIL. */
 #include "fh_wire.h"
+#include "arg_bounds.h"
 #include "json.h"
 #include "nfs3_common.h"
 #include "rpc_codes.h"
@@ -89,13 +90,13 @@ bool lookupStatus(CallEnv &env, void *, uint32_t status) {
 }
 
 const ProcDef kNfs3Procs[] = {
-    {NFSPROC3_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr},
+    {NFSPROC3_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
     {NFSPROC3_GETATTR, xdrProc(xdr_getattr3args), sizeof(getattr3args), getattrJson, getattr,
-     getattrStatus},
+     getattrStatus, nullptr},
     {NFSPROC3_LOOKUP, xdrProc(xdr_lookup3args), sizeof(lookup3args), lookupJson, lookup,
-     lookupStatus},
+     lookupStatus, lookupArgsFit},
     {NFSPROC3_VAAIEXTENSION, xdrProc(xdr_vaaiextension3v2args), sizeof(vaaiextension3v2args),
-     vendorArgsJson, vendorRun, vendorStatus},
+     vendorArgsJson, vendorRun, vendorStatus, vendorArgsFit},
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <rpc/pmap_prot.h>
 #include <time.h>
 
+#include "arg_bounds.h"
 #include "json.h"
 #include "rpc_codes.h"
 #include "simulator.h"
@@ -86,11 +87,11 @@ bool pmapDump(CallEnv &env, void *) {
 }
 
 const ProcDef kPortmap2Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr},
-    {1, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr},
-    {2, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr},
-    {3, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapGetport, nullptr},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, pmapDump, nullptr},
+    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {1, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
+    {2, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
+    {3, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapGetport, nullptr, nullptr},
+    {4, xdrProc(xdr_void), 0, emptyArgsJson, pmapDump, nullptr, nullptr},
 };
 
 /* RPCBIND versions 3 and 4 */
@@ -142,22 +143,22 @@ bool rpcbGettime(CallEnv &env, void *) {
 #define RPCB_ARGS xdrProc(xdr_rpcb), sizeof(rpcb), rpcbJson
 
 const ProcDef kRpcbind3Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr},
-    {1, RPCB_ARGS, pmapRefuse, nullptr},
-    {2, RPCB_ARGS, pmapRefuse, nullptr},
-    {3, RPCB_ARGS, rpcbGetaddr, nullptr},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr},
-    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr},
+    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {1, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
+    {2, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
+    {3, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit},
+    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
+    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
 };
 
 const ProcDef kRpcbind4Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr},
-    {1, RPCB_ARGS, pmapRefuse, nullptr},
-    {2, RPCB_ARGS, pmapRefuse, nullptr},
-    {3, RPCB_ARGS, rpcbGetaddr, nullptr},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr},
-    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr},
-    {9, RPCB_ARGS, rpcbGetaddr, nullptr}, /* GETVERSADDR */
+    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {1, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
+    {2, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
+    {3, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit},
+    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
+    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
+    {9, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit}, /* GETVERSADDR */
 };
 
 } // namespace

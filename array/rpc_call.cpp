@@ -149,6 +149,8 @@ class DecodedArgs {
     DecodedArgs &operator=(const DecodedArgs &) = delete;
 
     bool decode(const uint8_t *data, size_t len) {
+        if (pd_->argsFit && !pd_->argsFit(data, len))
+            return false;
         decoded_ = xdrDecode(data, len, pd_->xdrArgs, storage_.data());
         if (!decoded_)
             xdrRelease(pd_->xdrArgs, storage_.data()); /* what a partial decode allocated */

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <mutex>
+
 bool WireReader::u32(uint32_t &v) {
     if (remaining() < 4)
         return false;
@@ -57,7 +59,13 @@ bool xdrAppend(std::string &out, xdrproc_t proc, void *obj) {
     return ok;
 }
 
+/* The library's opaque decoder reads padding bytes into one static scratch
+ * buffer, so decodes on several threads at once race on it; they take
+ * turns here (a decode is short). */
+static std::mutex decodeLock;
+
 bool xdrDecode(const uint8_t *data, size_t len, xdrproc_t proc, void *obj) {
+    std::lock_guard<std::mutex> g(decodeLock);
     XDR xdrs;
     xdrmem_create(&xdrs, (char *)data, (u_int)len, XDR_DECODE);
     bool ok = proc(&xdrs, obj, 0);

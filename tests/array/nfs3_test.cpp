@@ -190,22 +190,23 @@ TEST_F(Nfs3Test, RecordEscapesNamesAndFlagsUndecodableArguments) {
     std::string root = mnt("/ds1").handle;
     std::string odd = "q\"uo\\te\n\x01\xff";
     EXPECT_EQ(lookup(root, odd).status, NFS3ERR_NOENT);
-    /* A LOOKUP whose name length runs past the end of the message. */
+    /* LOOKUPs whose name length runs past the end of the message. */
     RawConnection raw(kSimAddr, sim->nfsPort());
-    std::string args;
-    putWord(args, 39);
-    args += root;
-    args += '\0';
-    putWord(args, 1000);
-    ASSERT_TRUE(raw.sendRecord(rawCall(77, kNfsProg, 3, 3, args)));
-    std::string reply;
-    ASSERT_TRUE(raw.readRecord(reply, 5000));
-    EXPECT_EQ(wordAt(reply, 0), 77u);
-    EXPECT_EQ(wordAt(reply, 5), 4u) << "GARBAGE_ARGS";
+    for (uint32_t nameLen : {1000u, 0xFFFFFFF0u}) {
+        std::string args;
+        putOpaque(args, root);
+        putWord(args, nameLen);
+        args += "vm1";
+        ASSERT_TRUE(raw.sendRecord(rawCall(77, kNfsProg, 3, 3, args)));
+        std::string reply;
+        ASSERT_TRUE(raw.readRecord(reply, 5000)) << nameLen;
+        EXPECT_EQ(wordAt(reply, 0), 77u);
+        EXPECT_EQ(wordAt(reply, 5), 4u) << "GARBAGE_ARGS for " << nameLen;
+    }
 
     EXPECT_EQ(sim->malformedRecordLines(), 0u);
     std::vector<JsonValue> calls = sim->calls(kNfsProg, 3);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0]["args"]["name"].asString(), odd);
     EXPECT_TRUE(calls[1]["args"].isNull());
     EXPECT_EQ(calls[1]["error"].asString(), "garbage_args");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "export_dir.h"
 
@@ -200,10 +201,13 @@ std::string ArrayProcess::control(const std::string &line) const {
 
 std::vector<std::string> ArrayProcess::recordLines() const {
     std::vector<std::string> lines;
-    std::ifstream in(recordPath_);
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty())
-            lines.push_back(l);
+    std::ifstream in(recordPath_, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    /* Only complete lines: the simulator may be writing the last one. */
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl > start)
+            lines.push_back(all.substr(start, nl - start));
     }
     return lines;
 }
