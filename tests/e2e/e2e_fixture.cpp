@@ -54,6 +54,7 @@ const VixDiskLibNasPlugin &PluginE2E::nas() { return library().nas(); }
 void PluginE2E::SetUp()
 {
     veltra_host::clear_captured_lines();
+    veltra_host::set_capture_echo(getenv("VELTRA_ECHO") != nullptr); // for debugging a test
     waits::clear();
     veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
     ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);

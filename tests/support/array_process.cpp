@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ bool ArrayProcess::start(const std::string &addr, uint64_t arrayId,
         error_ = std::string("pipe: ") + strerror(errno);
         return false;
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         error_ = std::string("fork: ") + strerror(errno);
@@ -106,6 +108,10 @@ bool ArrayProcess::start(const std::string &addr, uint64_t arrayId,
         return false;
     }
     if (pid == 0) {
+        /* A test that dies must not leave its array running. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         dup2(out[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
