@@ -8,7 +8,7 @@
 #include "vaai_utils.h"
 
 char *make_version_info(const char *mountPoint) {
-    char *ip = get_IP();
+    char *ip = get_IP_cached();
     if (ip == nullptr)
         return nullptr;
     size_t size = strlen(mountPoint) + strlen(ip) + 12;

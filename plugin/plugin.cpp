@@ -77,6 +77,41 @@ char *get_IP(void) {
     return ip;
 }
 
+/* Every vendor request names this host's address. Resolving it costs a
+ * host-name look-up (a read of the hosts file) each time, more than the
+ * rest of a request's own work; it is kept for a few seconds instead, so a
+ * change of address still shows within that time. */
+#define HOST_ADDRESS_TTL_SECONDS 10
+
+static pthread_mutex_t gHostAddressLock = PTHREAD_MUTEX_INITIALIZER;
+static char *gHostAddress = nullptr;
+static time_t gHostAddressResolvedAt = 0;
+
+char *get_IP_cached(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pthread_mutex_lock(&gHostAddressLock);
+    if (gHostAddress == nullptr ||
+        now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS) {
+        char *fresh = get_IP();
+        if (fresh != nullptr) {
+            free(gHostAddress);
+            gHostAddress = fresh;
+            gHostAddressResolvedAt = now.tv_sec;
+        }
+    }
+    char *copy = gHostAddress != nullptr ? strdup(gHostAddress) : nullptr;
+    pthread_mutex_unlock(&gHostAddressLock);
+    return copy;
+}
+
+static void release_cached_host_address(void) {
+    pthread_mutex_lock(&gHostAddressLock);
+    free(gHostAddress);
+    gHostAddress = nullptr;
+    pthread_mutex_unlock(&gHostAddressLock);
+}
+
 int64_t getRandomNumber64(void) {
     srand((unsigned)time(nullptr));
     uint64_t value = 0;
@@ -151,4 +186,5 @@ extern "C" void VeltraQZNas_PluginDone(void) noexcept {
 
     free(G_CO_OWNER_ID);
     G_CO_OWNER_ID = nullptr;
+    release_cached_host_address();
 }

@@ -81,6 +81,7 @@ void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 }
 char *get_IP(void);
+char *get_IP_cached(void); /* get_IP, resolved at most every few seconds */
 int64_t getRandomNumber64(void);
 int64_t getSecondsFromDate(const char *dateStr);
 
