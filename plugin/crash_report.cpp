@@ -3,6 +3,7 @@
  * stack trace, then the process ends at once. The plug-in lives in the
  * host's process, so this report is all the host's log keeps of a fault. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <stdio.h>
@@ -41,9 +42,40 @@ static void run_addr2line(void **addresses, int count) {
     }
 }
 
+struct stack_bounds {
+    uintptr_t low, high;
+};
+
+static bool thread_stack(stack_bounds *bounds) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return false;
+    void *base = nullptr;
+    size_t size = 0;
+    bool ok = pthread_attr_getstack(&attr, &base, &size) == 0;
+    pthread_attr_destroy(&attr);
+    bounds->low = (uintptr_t)base;
+    bounds->high = (uintptr_t)base + size;
+    return ok;
+}
+
+/* Code built without frame pointers leaves anything in the register; a
+ * fault in the handler would end the process without a report. A frame is
+ * followed only when it lies, aligned, in this thread's stack above the
+ * one before it. */
+static bool frame_in_stack(void **bp, uintptr_t floor, const stack_bounds &stack) {
+    uintptr_t at = (uintptr_t)bp;
+    return at % sizeof(void *) == 0 && at >= floor && at >= stack.low &&
+           at + 2 * sizeof(void *) <= stack.high;
+}
+
 /* Follows the saved frame pointers from the interrupted frame up to main,
  * naming each return address through the dynamic linker. */
-static void walk_frames(void *ip, void **bp) {
+static void walk_frames(void *ip, void **bp, uintptr_t sp) {
+    stack_bounds stack;
+    if (!thread_stack(&stack))
+        stack = {0, 0}; /* nothing can be followed */
+    uintptr_t floor = sp;
     int frame = 0;
     while (bp != nullptr && ip != nullptr) {
         Dl_info dlinfo;
@@ -54,6 +86,9 @@ static void walk_frames(void *ip, void **bp) {
                 (unsigned long)ip - (unsigned long)dlinfo.dli_saddr, dlinfo.dli_fname);
         if (symname != nullptr && strcmp(symname, "main") == 0)
             break;
+        if (!frame_in_stack(bp, floor, stack))
+            break;
+        floor = (uintptr_t)(bp + 2);
         ip = bp[1];
         bp = (void **)bp[0];
     }
@@ -80,7 +115,7 @@ void signal_segv(int signum, siginfo_t *info, void *ptr) {
         run_addr2line(addresses, backtrace(addresses, BACKTRACE_ENTRIES));
 
     Warning("VeltraQZNasPlugin: Stack trace:");
-    walk_frames(ip, bp);
+    walk_frames(ip, bp, (uintptr_t)context->uc_mcontext.gregs[REG_RSP]);
     Warning("VeltraQZNasPlugin: End of stack trace.");
 
     free(addresses);

@@ -4,6 +4,8 @@
  *   readonly  write to a read-only page (SEGV_ACCERR)
  *   kill      SIGSEGV sent with kill, as from another process (SI_USER)
  *   sigqueue  SIGSEGV queued with rt_sigqueueinfo (SI_QUEUE)
+ *   badframe  write to an unmapped address with the frame-pointer register
+ *             holding an aligned address outside the stack
  * Before faulting it writes "child|target=ADDRESS" (the address written to,
  * or (nil)). The plug-in's crash report ends the process. */
 #include <signal.h>
@@ -79,9 +81,20 @@ extern "C" __attribute__((noinline)) void crash_send_signal(bool queued) {
     say("survived");
 }
 
+/* Code built without frame pointers may use the register for anything:
+ * here it holds an aligned address that is no frame when the fault comes.
+ * The compiler saves and restores the register (and says so in the unwind
+ * tables), as such code does. */
+extern "C" __attribute__((noinline, optimize("omit-frame-pointer"))) void
+crash_with_broken_frame_chain(volatile char *target) {
+    say("target=%p", (void *)target);
+    asm volatile("movq $0x10000, %%rbp\n\tmovb $1, (%0)" : : "r"(target) : "memory", "rbp");
+    say("survived");
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: crash_child PLUGIN_SO unmapped|readonly|kill|sigqueue\n");
+        fprintf(stderr, "usage: crash_child PLUGIN_SO unmapped|readonly|kill|sigqueue|badframe\n");
         return 2;
     }
     std::string error;
@@ -104,6 +117,12 @@ int main(int argc, char **argv) {
         if (mode == "unmapped")
             munmap(area, page); /* nothing is mapped there any more */
         crash_write_to(static_cast<volatile char *>(area));
+    } else if (mode == "badframe") {
+        void *area = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            return 2;
+        munmap(area, page);
+        crash_with_broken_frame_chain(static_cast<volatile char *>(area));
     } else if (mode == "kill" || mode == "sigqueue") {
         crash_send_signal(mode == "sigqueue");
     } else {

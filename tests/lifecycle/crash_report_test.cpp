@@ -187,6 +187,24 @@ TEST_P(CrashReportTest, ReportsThroughWarningAndEndsTheProcess) {
     EXPECT_EQ(report[at], "warning|VeltraQZNasPlugin: End of stack trace.");
 }
 
+/* A frame-pointer register that holds no frame: the walk names the
+ * faulting function and stops there instead of faulting in the handler. */
+TEST(CrashReportBrokenChainTest, StopsAtAFramePointerOutsideTheStack) {
+    ChildRun run = run_child(CRASH_CHILD, "badframe", "/");
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 255);
+    auto trace =
+        std::find(run.lines.begin(), run.lines.end(), std::string(kPrefix) + "Stack trace:");
+    ASSERT_NE(trace, run.lines.end());
+    std::vector<std::string> frames(trace + 1, run.lines.end());
+    ASSERT_EQ(frames.size(), 2u);
+    Frame frame;
+    ASSERT_TRUE(parse_frame(frames[0], &frame)) << frames[0];
+    EXPECT_EQ(frame.number, 1);
+    EXPECT_EQ(frame.symbol, "crash_with_broken_frame_chain");
+    EXPECT_EQ(frames[1], std::string(kPrefix) + "End of stack trace.");
+}
+
 #ifdef CRASH_CHILD_FIXED
 /* The same child linked at the classic fixed address: its return
  * addresses go to addr2line, which reads the program named "tests" in the
