@@ -78,6 +78,33 @@ static bool has_component(const char *path) {
     return path[strspn(path, "/")] != '\0';
 }
 
+/* The three lines an operation ends with: RPC failure, NFS failure, success.
+ * The failure formats take the status, the path, the milliseconds and the
+ * stage log; the success format the same without the status. */
+struct outcome_lines {
+    const char *rpcFailed;
+    const char *nfsFailed;
+    const char *succeeded;
+};
+
+static ret_code_t report_outcome(enum clnt_stat status, nfsstat3 nfsStatus, const char *path,
+                                 StageStats *stats, const outcome_lines &lines) {
+    char log[STATS_LOG_SIZE];
+    memset(log, 0, sizeof log);
+    get_stage_stats_log(stats, log);
+    long ms = (long)stats->total_time_elapsed;
+    if (status != RPC_SUCCESS) {
+        Warning(lines.rpcFailed, (int)status, path, ms, log);
+        return {(int32_t)status, 0, 0};
+    }
+    if (nfsStatus != NFS3_OK) {
+        Warning(lines.nfsFailed, (int)nfsStatus, path, ms, log);
+        return {0, (int32_t)nfsStatus, 0};
+    }
+    Log(lines.succeeded, path, ms, log);
+    return {0, 0, 0};
+}
+
 ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*/,
                         fattr3 *attributes, CLIENT *nfs_client_hdl, fhandle3 rootFH,
                         bool_t /*guarded*/, VixDiskLibNasPluginAllocType *allocType,
@@ -102,27 +129,16 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
                                               nullptr, mountPoint, &res);
     add_stage_stats(&stats, "estats");
     free_fh(&fileFH);
-    char log[STATS_LOG_SIZE];
-    memset(log, 0, sizeof log);
-    get_stage_stats_log(&stats, log);
-
-    if (status != RPC_SUCCESS) {
-        Warning("VeltraQZNasPlugin: statx op failed with RPC status %d for %s, execution time = "
-                "%ldms: %s\n",
-                (int)status, pathName, (long)stats.total_time_elapsed, log);
-        ret = {(int32_t)status, 0, 0};
-    } else if (res.status != NFS3_OK) {
-        Warning("VeltraQZNasPlugin: statx op failed with NFS status %d for %s, execution time = "
-                "%ldms: %s\n",
-                (int)res.status, pathName, (long)stats.total_time_elapsed, log);
-        ret = {0, (int32_t)res.status, 0};
-    } else {
+    ret = report_outcome(
+        status, res.status, pathName, &stats,
+        {"VeltraQZNasPlugin: statx op failed with RPC status %d for %s, execution time = %ldms: "
+         "%s\n",
+         "VeltraQZNasPlugin: statx op failed with NFS status %d for %s, execution time = %ldms: "
+         "%s\n",
+         "VeltraQZNasPlugin: successful statx for %s completed in %ldms: %s\n"});
+    if (ret.status == 0 && ret.nfs_status == 0)
         *allocType =
             (VixDiskLibNasPluginAllocType)(int32_t)res.vaaiextension3v2res_u.resok.allocation_type;
-        Log("VeltraQZNasPlugin: successful statx for %s completed in %ldms: %s\n", pathName,
-            (long)stats.total_time_elapsed, log);
-        ret = {0, 0, 0};
-    }
     release_reply(nfs_client_hdl, &res);
     return ret;
 }
@@ -266,25 +282,13 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
     add_stage_stats(&stats, "reserve_space");
     free_fh(&fileFH);
     free(copy);
-    char log[STATS_LOG_SIZE];
-    memset(log, 0, sizeof log);
-    get_stage_stats_log(&stats, log);
-
-    if (status != RPC_SUCCESS) {
-        Warning("VeltraQZNasPlugin: Space Reservation op failed with RPC status %d for %s, "
-                "execution time = %ldms: %s\n",
-                (int)status, srcPath, (long)stats.total_time_elapsed, log);
-        ret = {(int32_t)status, 0, 0};
-    } else if (res.status != NFS3_OK) {
-        Warning("VeltraQZNasPlugin: Space Reservation op failed with NFS status %d for %s, "
-                "execution time = %ldms: %s\n",
-                (int)res.status, srcPath, (long)stats.total_time_elapsed, log);
-        ret = {0, (int32_t)res.status, 0};
-    } else {
-        Log("VeltraQZNasPlugin: successful space resv for %s completed in %ldms: %s\n", srcPath,
-            (long)stats.total_time_elapsed, log);
-        ret = {0, 0, 0};
-    }
+    ret = report_outcome(status, res.status, srcPath, &stats,
+                         {"VeltraQZNasPlugin: Space Reservation op failed with RPC status %d for "
+                          "%s, execution time = %ldms: %s\n",
+                          "VeltraQZNasPlugin: Space Reservation op failed with NFS status %d for "
+                          "%s, execution time = %ldms: %s\n",
+                          "VeltraQZNasPlugin: successful space resv for %s completed in %ldms: "
+                          "%s\n"});
     release_reply(src_nfs_client_hdl, &res);
     return ret;
 }
