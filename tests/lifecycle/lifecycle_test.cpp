@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <set>
@@ -138,6 +139,23 @@ TEST_F(LifecycleTest, ExportsOnlyTheEntryPointAndTheDescriptor) {
           "_Z11signal_segviP9siginfo_tPv", "VeltraQZNas_PluginInit", "gUseCount", "_Z9gUseCount",
           "gSessionHead", "G_RELEASE_SECONDS", "init_stage_stats"})
         EXPECT_EQ(dlsym(plugin_->handle(), internal), nullptr) << internal << " is exported";
+}
+
+/* The crash handler outlives the last release; so must its code, even
+ * after the host closes the library. */
+TEST_F(LifecycleTest, CrashHandlerStaysMappedAfterTheLibraryIsClosed) {
+    ASSERT_EQ(Init(0), (VixError)VIX_OK);
+    Done();
+    plugin_.reset(); /* dlclose */
+
+    struct sigaction current;
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &current), 0);
+    ASSERT_TRUE(current.sa_flags & SA_SIGINFO);
+    Dl_info where;
+    ASSERT_NE(dladdr((void *)current.sa_sigaction, &where), 0)
+        << "the SIGSEGV handler points at unmapped code";
+    EXPECT_NE(std::string(where.dli_fname).find("libveltraqznas"), std::string::npos)
+        << where.dli_fname;
 }
 
 } // namespace
