@@ -233,7 +233,7 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     get_stage_stats_log(&stats, log);
 
     if (status != RPC_SUCCESS || res.status != NFS3_OK) {
-        int nfsStatus = status == RPC_SUCCESS ? (int)res.status : 0;
+        int nfsStatus = (int)res.status; /* zero-filled: 0 when none was decoded */
         Warning("VeltraQZNasPlugin: Clone op vaai call failed with (RPC=%d NFS=%d), execution "
                 "time = %ldms: %s\n",
                 (int)status, nfsStatus, (long)stats.total_time_elapsed, log);

@@ -91,14 +91,18 @@ char *get_IP_cached(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     pthread_mutex_lock(&gHostAddressLock);
-    if (gHostAddress == nullptr ||
-        now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS) {
-        char *fresh = get_IP();
-        if (fresh != nullptr) {
-            free(gHostAddress);
-            gHostAddress = fresh;
-            gHostAddressResolvedAt = now.tv_sec;
-        }
+    bool stale =
+        gHostAddress == nullptr || now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS;
+    pthread_mutex_unlock(&gHostAddressLock);
+
+    /* Resolved outside the lock: a slow resolver holds up only this call. */
+    char *fresh = stale ? get_IP() : nullptr;
+
+    pthread_mutex_lock(&gHostAddressLock);
+    if (fresh != nullptr) {
+        free(gHostAddress);
+        gHostAddress = fresh;
+        gHostAddressResolvedAt = now.tv_sec;
     }
     char *copy = gHostAddress != nullptr ? strdup(gHostAddress) : nullptr;
     pthread_mutex_unlock(&gHostAddressLock);

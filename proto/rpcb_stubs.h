@@ -57,6 +57,10 @@
 extern "C" {
 #endif
 
+/* Defined only by rpcb_prot.x (the library's header does not know it). */
+typedef char *rpcb_uaddr;
+bool_t xdr_rpcb_uaddr(XDR *, rpcb_uaddr *);
+
 enum clnt_stat rpcbproc_bcast_4(rpcb_rmtcallargs *, rpcb_rmtcallres *, CLIENT *);
 enum clnt_stat rpcbproc_callit_3(rpcb_rmtcallargs *, rpcb_rmtcallres *, CLIENT *);
 enum clnt_stat rpcbproc_dump_3(void *, rpcblist_ptr *, CLIENT *);

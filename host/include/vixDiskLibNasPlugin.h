@@ -134,7 +134,16 @@ typedef struct {
     const char *fileName;
 } VixDiskLibNasPluginStatXParams;
 
-typedef enum {
+/* The array reports the type as a 32-bit number that the plug-in passes on
+ * unchanged; in C++ the enumeration is given that width so that any number
+ * it carries is a value of the type. */
+#ifdef __cplusplus
+#define VIX_ENUM_BASE_INT32 : int32_t
+#else
+#define VIX_ENUM_BASE_INT32
+#endif
+
+typedef enum VIX_ENUM_BASE_INT32 {
     VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN = -1,
     VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT = 0,
     VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT = 1,

@@ -18,18 +18,17 @@ class ConcurrencyTest : public PluginE2E {
     Datastore datastore1 = nfs3Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1");
     Datastore datastore2 = nfs3Datastore("127.0.0.2", "/ds2", "/vmfs/volumes/ds2");
 
-    void SetUp() override
-    {
+    void SetUp() override {
         PluginE2E::SetUp();
         ds1.writeSparseFile("vm/a.vmdk", 1 << 20, {{0, "one"}});
         ds2.writeSparseFile("vm/b.vmdk", 1 << 20, {{0, "two"}});
-        ASSERT_TRUE(array.start("127.0.0.2", kArrayId, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
+        ASSERT_TRUE(
+            array.start("127.0.0.2", kArrayId, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
             << array.error();
     }
 };
 
-TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce)
-{
+TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
     constexpr int kSessions = 4, kThreads = 8, kRounds = 25;
     VixDiskLibNasPluginSessionID ids[kSessions];
     for (auto &id : ids)
@@ -58,8 +57,7 @@ TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce)
     EXPECT_EQ(ds1.readFile("vm/c7_24"), ds1.readFile("vm/a.vmdk"));
 }
 
-TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete)
-{
+TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete) {
     VixDiskLibNasPluginSessionID s1 = 0, s2 = 0;
     ASSERT_EQ(start(datastore1, &s1), (VixError)VIX_OK);
     ASSERT_EQ(start(datastore2, &s2), (VixError)VIX_OK);
@@ -67,15 +65,15 @@ TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete)
     std::atomic<int> failures{0};
     std::thread toDs1([&] {
         for (int r = 0; r < kRounds; r++)
-            failures += clone(s1, "/vmfs/volumes/ds2/vm/b.vmdk",
-                              "/vmfs/volumes/ds1/vm/from2_" + std::to_string(r), 0,
-                              &datastore2) != VIX_OK;
+            failures +=
+                clone(s1, "/vmfs/volumes/ds2/vm/b.vmdk",
+                      "/vmfs/volumes/ds1/vm/from2_" + std::to_string(r), 0, &datastore2) != VIX_OK;
     });
     std::thread toDs2([&] {
         for (int r = 0; r < kRounds; r++)
-            failures += clone(s2, "/vmfs/volumes/ds1/vm/a.vmdk",
-                              "/vmfs/volumes/ds2/vm/from1_" + std::to_string(r), 0,
-                              &datastore1) != VIX_OK;
+            failures +=
+                clone(s2, "/vmfs/volumes/ds1/vm/a.vmdk",
+                      "/vmfs/volumes/ds2/vm/from1_" + std::to_string(r), 0, &datastore1) != VIX_OK;
     });
     toDs1.join();
     toDs2.join();
@@ -84,8 +82,7 @@ TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete)
     EXPECT_EQ(ds2.readFile("vm/from1_14"), ds1.readFile("vm/a.vmdk"));
 }
 
-TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy)
-{
+TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy) {
     VixDiskLibNasPluginSessionID target = 0;
     ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK);
     // The stat holds the target session for about 400 ms.
@@ -99,8 +96,8 @@ TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy)
     for (int i = 0; i < 200 && array.calls(kNfsProg, kVendorProc).empty(); i++)
         usleep(5000);
     waits::clear();
-    EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk",
-                             "/vmfs/volumes/ds1/vm/waited", 0, &datastore2));
+    EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk", "/vmfs/volumes/ds1/vm/waited",
+                             0, &datastore2));
     bool finishedFirst = statDone;
     stat.join();
     EXPECT_TRUE(finishedFirst) << "the clone ran while the stat held the target";

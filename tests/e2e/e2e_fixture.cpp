@@ -10,8 +10,7 @@ namespace {
 
 std::unique_ptr<veltra_host::PluginLibrary> gLibrary;
 
-const veltra_host::PluginLibrary &library()
-{
+const veltra_host::PluginLibrary &library() {
     if (!gLibrary) {
         const char *path = getenv("VELTRA_PLUGIN");
         std::string error;
@@ -28,8 +27,7 @@ const veltra_host::PluginLibrary &library()
 
 } // namespace
 
-VixDiskLibNasPluginDataStoreParams Datastore::params() const
-{
+VixDiskLibNasPluginDataStoreParams Datastore::params() const {
     VixDiskLibNasPluginDataStoreParams p;
     p.fsType = nullFsType ? nullptr : const_cast<char *>(fsType.c_str());
     p.fsVersion = fsType == "NFS41" ? 4 : 3;
@@ -40,8 +38,7 @@ VixDiskLibNasPluginDataStoreParams Datastore::params() const
 }
 
 Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
-                        const std::string &mount)
-{
+                        const std::string &mount) {
     Datastore ds;
     ds.remoteIP = ip;
     ds.remoteMountPoint = exportPath;
@@ -49,10 +46,11 @@ Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
     return ds;
 }
 
-const VixDiskLibNasPlugin &PluginE2E::nas() { return library().nas(); }
+const VixDiskLibNasPlugin &PluginE2E::nas() {
+    return library().nas();
+}
 
-void PluginE2E::SetUp()
-{
+void PluginE2E::SetUp() {
     veltra_host::clear_captured_lines();
     veltra_host::set_capture_echo(getenv("VELTRA_ECHO") != nullptr); // for debugging a test
     waits::clear();
@@ -60,8 +58,7 @@ void PluginE2E::SetUp()
     ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
 }
 
-void PluginE2E::TearDown()
-{
+void PluginE2E::TearDown() {
     for (VixDiskLibNasPluginSessionID id : open_)
         nas().EndSession(id);
     open_.clear();
@@ -69,8 +66,7 @@ void PluginE2E::TearDown()
 }
 
 VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
-                          const VixDiskLibNasPluginSessionParams *params)
-{
+                          const VixDiskLibNasPluginSessionParams *params) {
     VixDiskLibNasPluginDataStoreParams p = ds.params();
     *id = 0;
     VixError err = nas().StartSession(&p, params, id);
@@ -79,14 +75,12 @@ VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
     return err;
 }
 
-VixError PluginE2E::end(VixDiskLibNasPluginSessionID id)
-{
+VixError PluginE2E::end(VixDiskLibNasPluginSessionID id) {
     open_.erase(std::remove(open_.begin(), open_.end(), id), open_.end());
     return nas().EndSession(id);
 }
 
-StatX PluginE2E::statx(VixDiskLibNasPluginSessionID id, const std::string &path)
-{
+StatX PluginE2E::statx(VixDiskLibNasPluginSessionID id, const std::string &path) {
     VixDiskLibNasPluginStatXResult result = {};
     result.allocType = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
     result.common.status = 0xDEAD;
@@ -99,8 +93,7 @@ StatX PluginE2E::statx(VixDiskLibNasPluginSessionID id, const std::string &path)
             (int)result.allocType};
 }
 
-VixError PluginE2E::reserve(VixDiskLibNasPluginSessionID id, const std::string &path)
-{
+VixError PluginE2E::reserve(VixDiskLibNasPluginSessionID id, const std::string &path) {
     VixDiskLibNasPluginResultCommon result = {0xDEAD};
     VixDiskLibNasPluginResvSpaceParams params = {};
     params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE;
@@ -111,8 +104,7 @@ VixError PluginE2E::reserve(VixDiskLibNasPluginSessionID id, const std::string &
 }
 
 VixError PluginE2E::clone(VixDiskLibNasPluginSessionID id, const std::string &src,
-                          const std::string &dst, uint32_t flags, const Datastore *srcDatastore)
-{
+                          const std::string &dst, uint32_t flags, const Datastore *srcDatastore) {
     VixDiskLibNasPluginResultCommon result = {0xDEAD};
     VixDiskLibNasPluginDataStoreParams srcParams = {};
     VixDiskLibNasPluginCloneFileParams params = {};
@@ -130,13 +122,11 @@ VixError PluginE2E::clone(VixDiskLibNasPluginSessionID id, const std::string &sr
     return result.status;
 }
 
-VixError PluginE2E::support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim)
-{
+VixError PluginE2E::support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim) {
     return nas().SupportStatus(id, prim);
 }
 
-VixError PluginE2E::execInvalid(VixDiskLibNasPluginSessionID id)
-{
+VixError PluginE2E::execInvalid(VixDiskLibNasPluginSessionID id) {
     VixDiskLibNasPluginResultCommon result = {0xDEAD};
     VixDiskLibNasPluginCommonParams params = {};
     params.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_INVALID;
@@ -145,21 +135,18 @@ VixError PluginE2E::execInvalid(VixDiskLibNasPluginSessionID id)
     return result.status;
 }
 
-std::vector<std::string> PluginE2E::lines(LogLevel level)
-{
+std::vector<std::string> PluginE2E::lines(LogLevel level) {
     return veltra_host::captured_texts(0, level);
 }
 
-size_t PluginE2E::count(LogLevel level, const std::string &text)
-{
+size_t PluginE2E::count(LogLevel level, const std::string &text) {
     size_t n = 0;
     for (const std::string &line : lines(level))
         n += line.find(text) != std::string::npos;
     return n;
 }
 
-std::string PluginE2E::dumpLines()
-{
+std::string PluginE2E::dumpLines() {
     std::string out;
     for (const veltra_host::LogLine &line : veltra_host::captured_lines())
         out += std::string("[") + veltra_host::log_level_name(line.level) + "] " + line.text +
@@ -167,8 +154,7 @@ std::string PluginE2E::dumpLines()
     return out;
 }
 
-std::string dumpCalls(const std::vector<JsonValue> &calls)
-{
+std::string dumpCalls(const std::vector<JsonValue> &calls) {
     std::string out;
     for (const JsonValue &call : calls)
         out += call.dump() + "\n";

@@ -22,8 +22,7 @@ class PrimitiveTest : public PluginE2E {
     Datastore datastore1 = nfs3Datastore("127.0.0.2", "/ds1", kMount1);
     Datastore datastore2 = nfs3Datastore("127.0.0.2", "/ds2", kMount2);
 
-    void SetUp() override
-    {
+    void SetUp() override {
         PluginE2E::SetUp();
         ds1.writeSparseFile("vm1/disk.vmdk", kDiskSize, {{0, std::string(65536, 'a')}});
         ds1.writeFile("vm1/full.vmdk", std::string(65536, 'f'));
@@ -41,8 +40,7 @@ class PrimitiveTest : public PluginE2E {
     bool sentNothing() const { return array.records().empty(); }
 };
 
-TEST_F(PrimitiveTest, StatxWalksThePathAndReportsSizeSpaceAndType)
-{
+TEST_F(PrimitiveTest, StatxWalksThePathAndReportsSizeSpaceAndType) {
     StatX st = statx(session, kMount1 + "//vm1//disk.vmdk/");
     EXPECT_VIX(VIX_OK, st.status);
     struct stat sb = ds1.lstat("vm1/disk.vmdk");
@@ -82,8 +80,7 @@ TEST_F(PrimitiveTest, StatxWalksThePathAndReportsSizeSpaceAndType)
               1u);
 }
 
-TEST_F(PrimitiveTest, AllocationTypeFromTheArrayAndTheFullyAllocatedCorrection)
-{
+TEST_F(PrimitiveTest, AllocationTypeFromTheArrayAndTheFullyAllocatedCorrection) {
     struct Case {
         const char *file;
         uint32_t fromArray;
@@ -106,8 +103,7 @@ TEST_F(PrimitiveTest, AllocationTypeFromTheArrayAndTheFullyAllocatedCorrection)
     }
 }
 
-TEST_F(PrimitiveTest, ReserveAllocatesTheWholeFile)
-{
+TEST_F(PrimitiveTest, ReserveAllocatesTheWholeFile) {
     EXPECT_VIX(VIX_OK, reserve(session, kMount1 + "/vm1/disk.vmdk"));
     struct stat sb = ds1.lstat("vm1/disk.vmdk");
     EXPECT_GE((off_t)sb.st_blocks * 512, kDiskSize);
@@ -129,8 +125,7 @@ TEST_F(PrimitiveTest, ReserveAllocatesTheWholeFile)
     EXPECT_EQ(st.totalBytes, st.allocedBytes);
 }
 
-TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes)
-{
+TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes) {
     // The source handle, as the array sends it back in an extended stat.
     ASSERT_EQ(statx(session, kMount1 + "/vm1/disk.vmdk").status, (VixError)VIX_OK);
     const std::string srcHandle = vendorCalls().at(0)["args"]["src"].asString();
@@ -169,8 +164,7 @@ TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes)
               1u);
 }
 
-TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession)
-{
+TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession) {
     EXPECT_VIX(VIX_OK, clone(session, kMount2 + "/vm3/base.vmdk", kMount1 + "/vm2/copy.vmdk", 0,
                              &datastore2));
     EXPECT_EQ(ds1.readFile("vm2/copy.vmdk"), ds2.readFile("vm3/base.vmdk"));
@@ -190,8 +184,7 @@ TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession)
     EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 0u) << dumpLines();
 }
 
-TEST_F(PrimitiveTest, DryRunChecksWithoutCloning)
-{
+TEST_F(PrimitiveTest, DryRunChecksWithoutCloning) {
     EXPECT_VIX(VIX_OK, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/dry.vmdk",
                              VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN));
     EXPECT_EQ(lookups().size(), 4u);
@@ -199,8 +192,7 @@ TEST_F(PrimitiveTest, DryRunChecksWithoutCloning)
     EXPECT_FALSE(ds1.exists("vm2/dry.vmdk"));
 }
 
-TEST_F(PrimitiveTest, CloneIsRefusedWhenSourceOrTargetDirectoryIsMissing)
-{
+TEST_F(PrimitiveTest, CloneIsRefusedWhenSourceOrTargetDirectoryIsMissing) {
     EXPECT_VIX(VIX_E_FILE_NOT_FOUND,
                clone(session, kMount1 + "/vm1/none.vmdk", kMount1 + "/vm2/x.vmdk"));
     EXPECT_EQ(lookups().size(), 2u) << "no look-up of the target";
@@ -221,16 +213,14 @@ TEST_F(PrimitiveTest, CloneIsRefusedWhenSourceOrTargetDirectoryIsMissing)
     EXPECT_TRUE(vendorCalls().empty());
 }
 
-TEST_F(PrimitiveTest, PathsWithoutANameAreRefusedBeforeAnythingIsSent)
-{
+TEST_F(PrimitiveTest, PathsWithoutANameAreRefusedBeforeAnythingIsSent) {
     EXPECT_VIX(VIX_E_FAIL, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1));
     EXPECT_VIX(VIX_E_FAIL, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "///"));
     EXPECT_VIX(VIX_E_FAIL, reserve(session, kMount1 + "/"));
     EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
 }
 
-TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused)
-{
+TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused) {
     struct Case {
         const char *path;
     };
@@ -252,8 +242,7 @@ TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused)
     EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
 }
 
-TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported)
-{
+TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported) {
     EXPECT_VIX(VIX_E_NOT_SUPPORTED, execInvalid(session));
     EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Exec primitive call -Invalid op- completed "
                                    "in "),
@@ -261,8 +250,7 @@ TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported)
     EXPECT_TRUE(sentNothing());
 }
 
-TEST_F(PrimitiveTest, SupportAsksTheArrayEveryTime)
-{
+TEST_F(PrimitiveTest, SupportAsksTheArrayEveryTime) {
     struct Case {
         const char *fault; // null: normal service
         VixError expected;
@@ -306,8 +294,7 @@ TEST_F(PrimitiveTest, SupportAsksTheArrayEveryTime)
     EXPECT_TRUE(sentNothing());
 }
 
-TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes)
-{
+TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes) {
     enum Prim { STATX, RESERVE, CLONE };
     struct Case {
         const char *fault;
@@ -374,8 +361,7 @@ TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes)
     EXPECT_VIX(VIX_OK, statx(session, kMount1 + "/vm1/disk.vmdk").status);
 }
 
-TEST_F(PrimitiveTest, FailedStatxLeavesTheAllocationTypeAlone)
-{
+TEST_F(PrimitiveTest, FailedStatxLeavesTheAllocationTypeAlone) {
     ASSERT_EQ(array.control("fault nfs 48732 status 5"), "ok");
     VixDiskLibNasPluginStatXResult result = {};
     result.allocType = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN;
@@ -390,8 +376,7 @@ TEST_F(PrimitiveTest, FailedStatxLeavesTheAllocationTypeAlone)
     EXPECT_EQ(result.allocType, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN);
 }
 
-TEST_F(PrimitiveTest, CloneBetweenTwoArraysIsRefused)
-{
+TEST_F(PrimitiveTest, CloneBetweenTwoArraysIsRefused) {
     ExportDir ds3;
     ds3.writeFile("vm4/other.vmdk", "other");
     ArrayProcess arrayB;

@@ -18,15 +18,13 @@ class SessionTest : public PluginE2E {
     ExportDir dir;
     ArrayProcess array;
 
-    void startArray(const std::string &addr)
-    {
+    void startArray(const std::string &addr) {
         dir.writeFile("vm1/disk.vmdk", "data");
         ASSERT_TRUE(array.start(addr, kArrayId, {{"/ds1", dir.path()}})) << array.error();
     }
 };
 
-TEST_F(SessionTest, StartMountsTheExportAndEndSendsNothing)
-{
+TEST_F(SessionTest, StartMountsTheExportAndEndSendsNothing) {
     startArray("127.0.0.2");
     VixDiskLibNasPluginSessionID id = 0;
     EXPECT_VIX(VIX_OK, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id));
@@ -69,8 +67,7 @@ TEST_F(SessionTest, StartMountsTheExportAndEndSendsNothing)
     EXPECT_VIX(VIX_E_INVALID_ARG, nas().EndSession(0));
 }
 
-TEST_F(SessionTest, RecordsTheHostCannotUseAreRefusedBeforeAnythingIsSent)
-{
+TEST_F(SessionTest, RecordsTheHostCannotUseAreRefusedBeforeAnythingIsSent) {
     startArray("127.0.0.2");
     struct Case {
         const char *what;
@@ -113,8 +110,7 @@ TEST_F(SessionTest, RecordsTheHostCannotUseAreRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(array.records().empty());
 }
 
-TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus)
-{
+TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus) {
     startArray("127.0.0.2");
     struct Case {
         const char *fault;
@@ -144,8 +140,7 @@ TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus)
     }
 }
 
-TEST_F(SessionTest, MountThatNeverAnswersTimesOutAfterTwentyFiveSeconds)
-{
+TEST_F(SessionTest, MountThatNeverAnswersTimesOutAfterTwentyFiveSeconds) {
     startArray("127.0.0.2");
     ASSERT_EQ(array.control("fault mount 1 noreply"), "ok");
     VixDiskLibNasPluginSessionID id = 1;
@@ -159,8 +154,7 @@ TEST_F(SessionTest, MountThatNeverAnswersTimesOutAfterTwentyFiveSeconds)
                                        "127.0.0.2; status: (RPC=5 NFS=-1).\n"});
 }
 
-TEST_F(SessionTest, ServerWithoutNfsVersion3FailsTheReachabilityCheck)
-{
+TEST_F(SessionTest, ServerWithoutNfsVersion3FailsTheReachabilityCheck) {
     startArray("127.0.0.2");
     ASSERT_EQ(array.control("fault nfs 0 rpc prog_mismatch"), "ok");
     VixDiskLibNasPluginSessionID id = 1;
@@ -174,8 +168,7 @@ TEST_F(SessionTest, ServerWithoutNfsVersion3FailsTheReachabilityCheck)
     EXPECT_TRUE(array.calls(kMountProg, kMnt).empty());
 }
 
-TEST_F(SessionTest, UnreachableServerIsTriedTenTimesWithGrowingWaits)
-{
+TEST_F(SessionTest, UnreachableServerIsTriedTenTimesWithGrowingWaits) {
     // Nothing listens on 127.0.0.9 in this namespace.
     VixDiskLibNasPluginSessionID id = 1;
     EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("127.0.0.9", "/ds1", kMount), &id));
@@ -188,8 +181,7 @@ TEST_F(SessionTest, UnreachableServerIsTriedTenTimesWithGrowingWaits)
     EXPECT_EQ(count(LogLevel::Log, "session creation call"), 1u);
 }
 
-TEST_F(SessionTest, UnregisteredMountServiceIsTriedTenTimesWithDoubledWaits)
-{
+TEST_F(SessionTest, UnregisteredMountServiceIsTriedTenTimesWithDoubledWaits) {
     startArray("127.0.0.2");
     ASSERT_EQ(array.control("unregister mount"), "ok");
     VixDiskLibNasPluginSessionID id = 1;
@@ -201,8 +193,7 @@ TEST_F(SessionTest, UnregisteredMountServiceIsTriedTenTimesWithDoubledWaits)
         << dumpLines();
 }
 
-TEST_F(SessionTest, Ipv6ServerIsFoundThroughRpcbind)
-{
+TEST_F(SessionTest, Ipv6ServerIsFoundThroughRpcbind) {
     startArray("::1");
     VixDiskLibNasPluginSessionID id = 0;
     EXPECT_VIX(VIX_OK, start(nfs3Datastore("::1", "/ds1", kMount), &id));
@@ -226,8 +217,29 @@ TEST_F(SessionTest, Ipv6ServerIsFoundThroughRpcbind)
     EXPECT_EQ(st.totalBytes, 4u);
 }
 
-TEST_F(SessionTest, Ipv6AddressWithAnInterfaceZoneSendsFromThatInterface)
-{
+TEST_F(SessionTest, BrokenRpcbindAnswersLeaveNoPortToConnectTo) {
+    startArray("::1");
+    const char *faults[] = {"fault rpcbind 3 malformed hugecount", "fault rpcbind 3 close",
+                            "fault rpcbind 3 rpc system_err"};
+    for (const char *fault : faults) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(array.control(std::string(fault) + " times=10"), "ok");
+        veltra_host::clear_captured_lines();
+        VixDiskLibNasPluginSessionID id = 1;
+        EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("::1", "/ds1", kMount), &id));
+        EXPECT_EQ(count(LogLevel::Warning,
+                        "VeltraQZNasPlugin: RPCBIND getaddr failed,  prog 100003, vers 3, netid "
+                        "tcp6,  addr ::1.0.111, owner veltraQZNasPlugin, status "),
+                  10u)
+            << dumpLines();
+        // Port 0: only the last attempt reports the refused connection.
+        EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: failed to connect to socket, err "),
+                  1u);
+        ASSERT_EQ(array.control("reset"), "ok");
+    }
+}
+
+TEST_F(SessionTest, Ipv6AddressWithAnInterfaceZoneSendsFromThatInterface) {
     // A veth pair inside this namespace: the array answers on fe80::2 of
     // vmk1p; the plug-in reaches it through vmk1.
     ASSERT_EQ(system("ip link add vmk1 type veth peer name vmk1p && ip link set vmk1 up && "
@@ -244,8 +256,7 @@ TEST_F(SessionTest, Ipv6AddressWithAnInterfaceZoneSendsFromThatInterface)
     EXPECT_EQ(getaddrs[0]["args"]["addr"].asString(), "fe80::2.0.111");
 }
 
-TEST_F(SessionTest, AddressesThatCannotBeUsedAreRefusedOnEveryAttempt)
-{
+TEST_F(SessionTest, AddressesThatCannotBeUsedAreRefusedOnEveryAttempt) {
     struct Case {
         std::string address;
         std::string warning;
@@ -267,8 +278,7 @@ TEST_F(SessionTest, AddressesThatCannotBeUsedAreRefusedOnEveryAttempt)
     }
 }
 
-TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters)
-{
+TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters) {
     startArray("127.0.0.2");
     // A NULL call slower than the session's 300 ms fails the start.
     ASSERT_EQ(array.control("fault nfs 0 delay 1500"), "ok");
@@ -282,8 +292,7 @@ TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters)
     EXPECT_VIX(VIX_OK, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &slow));
 }
 
-TEST_F(SessionTest, LastReleaseListsSessionsStillOpenNewestFirst)
-{
+TEST_F(SessionTest, LastReleaseListsSessionsStillOpenNewestFirst) {
     startArray("127.0.0.2");
     VixDiskLibNasPluginSessionID first = 0, second = 0;
     ASSERT_EQ(start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &first), (VixError)VIX_OK);

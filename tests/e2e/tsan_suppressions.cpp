@@ -5,8 +5,7 @@
 // so one byte of padding) or strings at once both write it. The frames of
 // the library carry no symbols, so the suppression names the plug-in's
 // decoders that reach it.
-extern "C" const char *__tsan_default_suppressions()
-{
+extern "C" const char *__tsan_default_suppressions() {
     return "race:xdr_nfs_fh3\n"
            "race:xdr_fhandle3\n"
            "race:rpcbproc_getaddr_3\n"

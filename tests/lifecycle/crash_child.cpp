@@ -81,16 +81,9 @@ extern "C" __attribute__((noinline)) void crash_send_signal(bool queued) {
     say("survived");
 }
 
-/* Code built without frame pointers may use the register for anything:
- * here it holds an aligned address that is no frame when the fault comes.
- * The compiler saves and restores the register (and says so in the unwind
- * tables), as such code does. */
-extern "C" __attribute__((noinline, optimize("omit-frame-pointer"))) void
-crash_with_broken_frame_chain(volatile char *target) {
-    say("target=%p", (void *)target);
-    asm volatile("movq $0x10000, %%rbp\n\tmovb $1, (%0)" : : "r"(target) : "memory", "rbp");
-    say("survived");
-}
+/* In broken_frame.cpp: faults with the frame-pointer register holding no
+ * frame. */
+extern "C" void crash_with_broken_frame_chain(volatile char *target);
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -122,6 +115,7 @@ int main(int argc, char **argv) {
         if (area == MAP_FAILED)
             return 2;
         munmap(area, page);
+        say("target=%p", area);
         crash_with_broken_frame_chain(static_cast<volatile char *>(area));
     } else if (mode == "kill" || mode == "sigqueue") {
         crash_send_signal(mode == "sigqueue");
