@@ -27,9 +27,12 @@ void write_line(const char *level, const char *fmt, va_list args) {
     int n = vsnprintf(buffer + used, sizeof buffer - used - 1, fmt, args);
     if (n < 0)
         return;
-    used += n < (int)(sizeof buffer - used - 1) ? n : (int)(sizeof buffer - used - 2);
-    if (buffer[used - 1] != '\n')
-        buffer[used++] = '\n';
+    used += n < (int)(sizeof buffer - used - 8) ? n : (int)(sizeof buffer - used - 8);
+    /* One line of output per call; a line end of the plug-in's own shows as
+     * "<LF>", so that the test sees it (the report's lines have none). */
+    if (buffer[used - 1] == '\n')
+        used += snprintf(buffer + used - 1, 6, "<LF>") - 1;
+    buffer[used++] = '\n';
     ssize_t ignored = write(STDOUT_FILENO, buffer, used);
     (void)ignored;
 }
