@@ -86,11 +86,11 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
             Warning("VeltraQZNasPlugin:Lookup for file %s failed with RPC status %d\n", pathName,
                     (int)status);
             ret.status = status;
-        } else if (lres.status != NFS3_OK) {
-            ret.nfs_status = lres.status;
-            if (!create && lres.status == NFS3ERR_NOENT)
+        } else if (wire_value(lres.status) != NFS3_OK) {
+            ret.nfs_status = wire_value(lres.status);
+            if (!create && ret.nfs_status == NFS3ERR_NOENT)
                 Warning("VeltraQZNasPlugin:Lookup for file %s failed with NFS status %d\n",
-                        pathName, (int)lres.status);
+                        pathName, (int)ret.nfs_status);
         } else if (lres.lookup3res_u.resok.object.data.data_len != rootLen) {
             /* Every handle of an export has the root's length; another length
              * is a broken reply and is never used. */

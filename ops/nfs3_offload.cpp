@@ -87,7 +87,7 @@ struct outcome_lines {
     const char *succeeded;
 };
 
-static ret_code_t report_outcome(enum clnt_stat status, nfsstat3 nfsStatus, const char *path,
+static ret_code_t report_outcome(enum clnt_stat status, int32_t nfsStatus, const char *path,
                                  StageStats *stats, const outcome_lines &lines) {
     char log[STATS_LOG_SIZE];
     memset(log, 0, sizeof log);
@@ -130,7 +130,7 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
     add_stage_stats(&stats, "estats");
     free_fh(&fileFH);
     ret = report_outcome(
-        status, res.status, pathName, &stats,
+        status, wire_value(res.status), pathName, &stats,
         {"VeltraQZNasPlugin: statx op failed with RPC status %d for %s, execution time = %ldms: "
          "%s\n",
          "VeltraQZNasPlugin: statx op failed with NFS status %d for %s, execution time = %ldms: "
@@ -232,13 +232,13 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     memset(log, 0, sizeof log);
     get_stage_stats_log(&stats, log);
 
-    if (status != RPC_SUCCESS || res.status != NFS3_OK) {
-        int nfsStatus = (int)res.status; /* zero-filled: 0 when none was decoded */
+    int32_t nfsStatus = wire_value(res.status); /* zero-filled: 0 when none was decoded */
+    if (status != RPC_SUCCESS || nfsStatus != NFS3_OK) {
         Warning("VeltraQZNasPlugin: Clone op vaai call failed with (RPC=%d NFS=%d), execution "
                 "time = %ldms: %s\n",
                 (int)status, nfsStatus, (long)stats.total_time_elapsed, log);
-        ret = status != RPC_SUCCESS ? ret_code_t{(int32_t)status, 0, 0}
-                                    : ret_code_t{0, (int32_t)res.status, 0};
+        ret =
+            status != RPC_SUCCESS ? ret_code_t{(int32_t)status, 0, 0} : ret_code_t{0, nfsStatus, 0};
     } else {
         Log("VeltraQZNasPlugin: successful clone from %s to %s completed in %ldms: %s\n", srcPath,
             dstPath, (long)stats.total_time_elapsed, log);
@@ -282,7 +282,7 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
     add_stage_stats(&stats, "reserve_space");
     free_fh(&fileFH);
     free(copy);
-    ret = report_outcome(status, res.status, srcPath, &stats,
+    ret = report_outcome(status, wire_value(res.status), srcPath, &stats,
                          {"VeltraQZNasPlugin: Space Reservation op failed with RPC status %d for "
                           "%s, execution time = %ldms: %s\n",
                           "VeltraQZNasPlugin: Space Reservation op failed with NFS status %d for "
@@ -323,13 +323,14 @@ ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
                 "datastore %s failed with RPC status %d. \n",
                 srcSession->remoteIP, srcSession->remoteMountPoint, (int)status);
         ret = {(int32_t)status, 0, 0};
-    } else if (res.status != NFS3_OK) {
+    } else if (wire_value(res.status) != NFS3_OK) {
+        int32_t nfsStatus = wire_value(res.status);
         /* 10 is no NFSv3 status; it is taken, silently, as no support. */
-        if (res.status != 10)
+        if (nfsStatus != 10)
             Warning("VeltraQZNasPlugin: Request to check for VAAI support on server %s backing "
                     "datastore %s failed with NFS status %d \n",
-                    srcSession->remoteIP, srcSession->remoteMountPoint, (int)res.status);
-        ret = {0, (int32_t)res.status, 0};
+                    srcSession->remoteIP, srcSession->remoteMountPoint, (int)nfsStatus);
+        ret = {0, nfsStatus, 0};
     } else {
         ret = {0, 0, 0};
     }

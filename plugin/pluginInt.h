@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/time.h>
 
 #include <rpc/rpc.h>
@@ -26,6 +27,15 @@
 #define PLUGIN_RELEASE_DATE "2023-08-31T00:00:00-00:00"
 #define SESSION_MAGIC 0x1A5B6C7E9F193832ULL
 #define STATS_LOG_SIZE 5540
+
+/* A status decoded from the wire may hold any 32-bit number, which an
+ * enumeration type need not be able to represent: read it as that number. */
+template <typename Enum> inline int32_t wire_value(const Enum &field) {
+    static_assert(sizeof(Enum) == sizeof(int32_t), "a 32-bit XDR enumeration");
+    int32_t value;
+    memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 /* XDR routines have several prototypes; the client takes them as xdrproc_t. */
 #define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))

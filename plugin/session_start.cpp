@@ -73,10 +73,10 @@ static VixError mount_export(exNasPluginSession *session, const char *exportPath
         Warning("VeltraQZNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n",
                 session->remoteMountPoint, session->remoteIP, (int)status, -1);
         ret = MakeVixError(status, 0, -1, session->fsType);
-    } else if (res.fhs_status != MNT3_OK) {
+    } else if (wire_value(res.fhs_status) != MNT3_OK) {
         Warning("VeltraQZNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n",
-                session->remoteMountPoint, session->remoteIP, 0, (int)res.fhs_status);
-        ret = MakeVixError(0, 0, res.fhs_status, session->fsType);
+                session->remoteMountPoint, session->remoteIP, 0, (int)wire_value(res.fhs_status));
+        ret = MakeVixError(0, 0, wire_value(res.fhs_status), session->fsType);
     } else {
         fhandle3 *fh = &res.mountres3_u.mountinfo.fhandle;
         ret = VIX_OK;

@@ -120,6 +120,8 @@ TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus) {
     const Case cases[] = {
         {"fault mount 1 status 13", VIX_E_OBJECT_NOT_FOUND,
          "VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; status: (RPC=0 NFS=13).\n"},
+        {"fault mount 1 status 4294967295", VIX_E_OBJECT_NOT_FOUND,
+         "VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; status: (RPC=0 NFS=-1).\n"},
         {"fault mount 1 rpc auth_tooweak", VIX_E_AUTHENTICATION_FAIL,
          "VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; status: (RPC=7 NFS=-1).\n"},
         {"fault mount 1 rpc proc_unavail", VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
