@@ -87,7 +87,7 @@ void print_median_table(const MedianReporter &reporter) {
     printValue(reporter.medianCounter("session/plugin", "end_us"));
     printf("\n%-22s", "host address look-up");
     printValue(reporter.medianUs("hostaddr/getaddrinfo"));
-    printf("   (what the plug-in adds to each vendor call: getaddrinfo of the host name)\n");
+    printf("   (getaddrinfo of the host name; the plug-in repeats it at most every 10 s)\n");
     printf("(medians over the repetitions; real time per operation, and this process's CPU "
            "time)\n");
 }
