@@ -116,4 +116,40 @@ TEST_F(PluginStateTest, FirstOfTwoReleasesKeepsTheSharedState) {
     EXPECT_TRUE(veltra_host::captured_texts(1, LogLevel::Log).empty());
 }
 
+TEST_F(PluginStateTest, VerifierIsSeededByTheSecondOfTheFirstInit) {
+    HostCallbacks cb = capture_callbacks(0);
+    /* Two first inits in the same second draw the same verifier (a few
+     * tries in case a second boundary falls between them). */
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; attempt++) {
+        time_t before = time(nullptr);
+        ASSERT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+        int64_t first = G_CO_VERIFIER;
+        VeltraQZNas_PluginDone();
+        ASSERT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+        int64_t second = G_CO_VERIFIER;
+        VeltraQZNas_PluginDone();
+        if (time(nullptr) != before)
+            continue;
+        sameSecond = true;
+        EXPECT_EQ(first, second);
+        /* Five 15-bit draws: the first lands only in bits 60 to 63. */
+        srand((unsigned)before);
+        uint64_t expected = 0;
+        for (int i = 0; i < 5; i++)
+            expected = (expected << 15) | ((uint64_t)rand() & 0x7FFF);
+        EXPECT_EQ((uint64_t)first, expected);
+    }
+    EXPECT_TRUE(sameSecond);
+}
+
+TEST_F(PluginStateTest, ReleaseWithoutInitialisationDoesNothing) {
+    VeltraQZNas_PluginDone();
+    EXPECT_EQ(gUseCount, 0u);
+    EXPECT_TRUE(veltra_host::captured_lines().empty());
+    HostCallbacks cb = capture_callbacks(0);
+    EXPECT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+    EXPECT_EQ(gUseCount, 1u);
+}
+
 } // namespace
