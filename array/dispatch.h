@@ -14,8 +14,8 @@
 
 struct Simulator;
 
-/* Handle shapes forced by the malformed longfh/shortfh faults. */
-enum class FhMangle { None, Long, Short };
+/* Handle shapes forced by the malformed longfh/shortfh/zerofh faults. */
+enum class FhMangle { None, Long, Short, Zero };
 
 /* What a procedure sees of its call, and where it writes its results. */
 struct CallEnv {
@@ -29,6 +29,10 @@ struct CallEnv {
     /* Offset in results of the first length word (a handle's or a string's),
      * or -1: where the badlen and hugecount faults lie. */
     long lenOffset = -1;
+    /* Fault noattrs: LOOKUP leaves out both post_op_attr. */
+    bool noAttrs = false;
+    /* Fault bigport: the port GETPORT and GETADDR answer, whatever is registered. */
+    std::optional<uint32_t> forcedPort;
 };
 
 struct ProcDef {

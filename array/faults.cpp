@@ -45,7 +45,37 @@ const Named kMalformedKinds[] = {
     {"truncate", (int)MalformedKind::Truncate},   {"badlen", (int)MalformedKind::BadLen},
     {"hugecount", (int)MalformedKind::HugeCount}, {"garbage", (int)MalformedKind::Garbage},
     {"longfh", (int)MalformedKind::LongFh},       {"shortfh", (int)MalformedKind::ShortFh},
+    {"longmark", (int)MalformedKind::LongMark},   {"shortmark", (int)MalformedKind::ShortMark},
+    {"zerofrag", (int)MalformedKind::ZeroFrag},   {"calltype", (int)MalformedKind::CallType},
+    {"replystat", (int)MalformedKind::ReplyStat}, {"acceptstat", (int)MalformedKind::AcceptStat},
+    {"bigverf", (int)MalformedKind::BigVerf},     {"zerofh", (int)MalformedKind::ZeroFh},
 };
+
+/* Actions without arguments. */
+const Named kPlainActions[] = {
+    {"close", (int)FaultAction::Close},           {"noreply", (int)FaultAction::NoReply},
+    {"closeafter", (int)FaultAction::CloseAfter}, {"reset", (int)FaultAction::Reset},
+    {"resetafter", (int)FaultAction::ResetAfter}, {"dup", (int)FaultAction::Dup},
+    {"noattrs", (int)FaultAction::NoAttrs},
+};
+
+/* Actions whose one argument is a time in milliseconds. */
+const Named kTimedActions[] = {
+    {"delay", (int)FaultAction::Delay},
+    {"trickle", (int)FaultAction::Trickle},
+    {"stray", (int)FaultAction::Stray},
+    {"endless", (int)FaultAction::Endless},
+};
+
+/* Longest wait a rule may ask for. */
+constexpr uint32_t MAX_FAULT_MS = 600000;
+
+/* RPC refusals that are accepted replies (the others are denied replies,
+ * which carry no verifier). */
+bool acceptedKind(RpcKind k) {
+    return k == RpcKind::ProgUnavail || k == RpcKind::ProgMismatch || k == RpcKind::ProcUnavail ||
+           k == RpcKind::GarbageArgs || k == RpcKind::SystemErr;
+}
 
 template <size_t N> bool lookupName(const Named (&table)[N], const std::string &s, uint32_t &out) {
     for (const Named &n : table) {
@@ -101,35 +131,36 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
         rule.proc = proc;
     }
     const std::string &action = words[2];
-    size_t wantArgs = 1;
-    bool ok = true;
-    if (action == "status") {
-        rule.action = FaultAction::Status;
-        ok = words.size() == 4 && parseU32(words[3], rule.value);
+    const size_t args = words.size() - 3;
+    /* An optional trailing "verf" (rpc, stray). */
+    const bool verf = args == 2 && words[4] == "verf";
+    uint32_t named;
+    bool ok;
+    if (lookupName(kPlainActions, action, named)) {
+        rule.action = (FaultAction)named;
+        ok = args == 0;
+    } else if (lookupName(kTimedActions, action, named)) {
+        rule.action = (FaultAction)named;
+        ok = (args == 1 || (verf && rule.action == FaultAction::Stray)) &&
+             parseU32(words[3], rule.value) && rule.value <= MAX_FAULT_MS;
+        rule.verf = verf;
+    } else if (action == "status" || action == "alloctype" || action == "bigport") {
+        rule.action = action == "status"      ? FaultAction::Status
+                      : action == "alloctype" ? FaultAction::AllocType
+                                              : FaultAction::BigPort;
+        ok = args == 1 && parseU32(words[3], rule.value);
     } else if (action == "rpc") {
         rule.action = FaultAction::Rpc;
-        ok = words.size() == 4 && lookupName(kRpcKinds, words[3], rule.value);
-    } else if (action == "delay") {
-        rule.action = FaultAction::Delay;
-        ok = words.size() == 4 && parseU32(words[3], rule.value) && rule.value <= 600000;
-    } else if (action == "close") {
-        rule.action = FaultAction::Close;
-        wantArgs = 0;
-    } else if (action == "noreply") {
-        rule.action = FaultAction::NoReply;
-        wantArgs = 0;
+        ok = (args == 1 || verf) && lookupName(kRpcKinds, words[3], rule.value) &&
+             (!verf || acceptedKind((RpcKind)rule.value));
+        rule.verf = verf;
     } else if (action == "malformed") {
         rule.action = FaultAction::Malformed;
-        ok = words.size() == 4 && lookupName(kMalformedKinds, words[3], rule.value);
-    } else if (action == "alloctype") {
-        rule.action = FaultAction::AllocType;
-        ok = words.size() == 4 && parseU32(words[3], rule.value);
+        ok = args == 1 && lookupName(kMalformedKinds, words[3], rule.value);
     } else {
         err = "unknown action: " + action;
         return false;
     }
-    if (wantArgs == 0 && words.size() != 3)
-        ok = false;
     if (!ok) {
         err = "bad arguments for " + action;
         return false;

@@ -17,7 +17,24 @@
 #include <string>
 #include <vector>
 
-enum class FaultAction { Status, Rpc, Delay, Close, NoReply, Malformed, AllocType };
+enum class FaultAction {
+    Status,
+    Rpc,
+    Delay,
+    Close,
+    NoReply,
+    Malformed,
+    AllocType,
+    CloseAfter, /* answer, then close */
+    Reset,      /* reset the connection without answering */
+    ResetAfter, /* answer, then reset */
+    Trickle,    /* the reply one byte at a time */
+    Dup,        /* the reply twice */
+    Stray,      /* replies with other XIDs instead of the reply */
+    Endless,    /* non-last fragments instead of the reply */
+    NoAttrs,    /* LOOKUP without attributes */
+    BigPort,    /* GETPORT/GETADDR with a port above 65535 */
+};
 
 /* RPC-level refusals a rule can force. */
 enum class RpcKind {
@@ -35,13 +52,29 @@ enum class RpcKind {
 };
 
 /* Broken replies a rule can force. */
-enum class MalformedKind { Truncate, BadLen, HugeCount, Garbage, LongFh, ShortFh };
+enum class MalformedKind {
+    Truncate,
+    BadLen,
+    HugeCount,
+    Garbage,
+    LongFh,
+    ShortFh,
+    LongMark,   /* record mark 64 bytes longer than the reply, then silence */
+    ShortMark,  /* record mark 12 bytes shorter than the reply */
+    ZeroFrag,   /* an empty non-last fragment before the reply */
+    CallType,   /* msg_type CALL */
+    ReplyStat,  /* reply_stat out of range */
+    AcceptStat, /* accept_stat out of range */
+    BigVerf,    /* verifier body over the 400-byte maximum */
+    ZeroFh,     /* MNT/LOOKUP handle of length zero */
+};
 
 struct FaultRule {
     uint32_t prog = 0;
     std::optional<uint32_t> proc; /* empty: every procedure */
     FaultAction action = FaultAction::Close;
-    uint32_t value = 0; /* status, delay ms, allocation type, or the kind's enum value */
+    uint32_t value = 0; /* status, milliseconds, allocation type, port, or the kind's enum value */
+    bool verf = false;  /* rpc, stray: replies carry a 400-byte verifier */
     long times = -1;    /* -1: until reset */
 };
 

@@ -1,5 +1,6 @@
 /* Writing a file handle into a reply, in the shape a fault may ask for:
- * as is, 65+ bytes long (longfh) or one byte short (shortfh). */
+ * as is, 65+ bytes long (longfh), one byte short (shortfh) or empty
+ * (zerofh). */
 #ifndef VELTRA_ARRAY_FH_WIRE_H
 #define VELTRA_ARRAY_FH_WIRE_H
 
@@ -14,6 +15,8 @@ inline void putHandle(CallEnv &env, const std::string &fh) {
         h.resize(68, '\x5a');
     else if (env.fhMangle == FhMangle::Short && !h.empty())
         h.resize(h.size() - 1);
+    else if (env.fhMangle == FhMangle::Zero)
+        h.clear();
     if (env.lenOffset < 0)
         env.lenOffset = (long)env.results.size();
     put32(env.results, (uint32_t)h.size());

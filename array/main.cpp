@@ -72,15 +72,43 @@ SIGTERM or SIGINT ends it (exit status 0).
 
 Fault rules: PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or
 "*"; the first matching rule applies, to the next N calls with times=N, else
-until reset. Actions:
+until reset. The call is recorded in any case, and carried out (the
+procedure runs) by every action but rpc, close, reset and noreply. MS is at
+most 600000. Actions:
   status N         answer with NFS/MOUNT status N (MNT, GETATTR, LOOKUP,
                    48732; other procedures answer normally)
-  rpc KIND         prog_unavail prog_mismatch proc_unavail garbage_args
+  rpc KIND [verf]  prog_unavail prog_mismatch proc_unavail garbage_args
                    system_err rpc_mismatch auth_badcred auth_rejectedcred
-                   auth_badverf auth_rejectedverf auth_tooweak
-  delay MS         wait MS milliseconds, then answer normally
+                   auth_badverf auth_rejectedverf auth_tooweak; with verf the
+                   (accepted) reply carries an AUTH_NULL verifier with a
+                   400-byte body (only the first five kinds take verf)
+  delay MS         wait MS milliseconds, then answer normally (a stop ends
+                   the wait)
   close            close the connection without answering
-  noreply          never answer this call (the connection stays open)
+  closeafter       answer, then close the connection (FIN)
+  reset            reset the connection (SO_LINGER 0, close) without
+                   answering
+  resetafter       answer, then reset the connection once the reply left
+  noreply          never answer this call (the connection stays open;
+                   noreply times=1 drops one reply)
+  dup              send the reply twice
+  trickle MS       send the reply, record mark included, one byte every MS
+                   milliseconds
+  stray MS [verf]  never send the reply; instead, every MS milliseconds (0:
+                   as fast as the socket takes them), the same reply under
+                   XID call+1, call+2, ... (accepted, success); with verf each
+                   carries an AUTH_NULL verifier with a 400-byte body
+  endless MS       never send the reply; instead, every MS milliseconds, a
+                   non-last record fragment of 4 zero bytes
+                   A stray or endless stream ends after 200000 records or
+                   600 s, when the client closes, or on stop; then the
+                   connection is closed. A trickle ends within 600 s too.
+  noattrs          LOOKUP answers NFS3_OK without obj_attributes and
+                   dir_attributes (GETATTR, procedure 1, gives them)
+  bigport N        portmapper GETPORT answers the 32-bit value N; RPCBIND
+                   GETADDR (and GETVERSADDR) a universal address ending in
+                   N>>8 and N&255 (0x10801: "...264.1"); whatever is
+                   registered
   malformed KIND   truncate   results cut to half (the header when empty)
                    badlen     the first handle/string length claims 256 more
                               bytes than sent; replies without one get a TCP
@@ -91,11 +119,30 @@ until reset. Actions:
                    garbage    4k+3 random bytes after a valid reply header
                    longfh     MNT/LOOKUP handle of 68 bytes
                    shortfh    MNT/LOOKUP handle of 38 bytes
+                   zerofh     MNT/LOOKUP answer OK with a handle of length 0
+                   longmark   the record mark claims 64 bytes more than the
+                              reply; the reply is sent, the connection stays
+                              open and answers nothing more (calls on it are
+                              still read and recorded)
+                   shortmark  the record mark is 12 bytes short; the whole
+                              reply is sent; the connection serves on
+                   zerofrag   an empty non-last fragment, then the reply as
+                              the last one (legal: the reply is good)
+                   calltype   the reply's msg_type is CALL (0)
+                   replystat  reply_stat is 2 (out of range)
+                   acceptstat accept_stat is 9 (out of range)
+                   bigverf    the verifier's body is 512 bytes (over the 400
+                              maximum), all of it sent
   alloctype N      48732 only: answer NFS3_OK with allocation type N
   noext            48732 answers PROC_UNAVAIL (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its
                    listening socket is closed: connections are refused until
                    reset; connections already open are kept
+
+On UDP the connection and record-mark shapes do not apply: closeafter,
+resetafter, trickle, longmark, shortmark and zerofrag answer normally; close,
+reset and endless send nothing; stray sends the reply once under XID call+1;
+dup sends it twice.
 
 Allocation type in 48732 replies: THIN (2) while the file has holes (allocated
 bytes st_blocks*512 < size); otherwise LZT (1) when its space was allocated by

@@ -79,8 +79,8 @@ bool lookup(CallEnv &env, void *a) {
     std::string fh = env.sim.handles->make(obj, st);
     put32(env.results, NFS3_OK);
     putHandle(env, fh);
-    putPostOpAttr(env, &st);
-    putPostOpAttr(env, &dirSt);
+    putPostOpAttr(env, env.noAttrs ? nullptr : &st);
+    putPostOpAttr(env, env.noAttrs ? nullptr : &dirSt);
     return true;
 }
 

@@ -21,7 +21,9 @@ void putString(std::string &out, const std::string &s) {
     out.append((4 - s.size() % 4) % 4, '\0');
 }
 
-std::string universalAddress(const Simulator &sim, uint16_t port) {
+/* The port's two bytes as the last two numbers; a forced port above 65535
+ * keeps its higher bits in the first of them (0x10801 is "264.1"). */
+std::string universalAddress(const Simulator &sim, uint32_t port) {
     return sim.uaddrHost + "." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
 }
 
@@ -69,8 +71,9 @@ bool pmapRefuse(CallEnv &env, void *) {
 
 bool pmapGetport(CallEnv &env, void *a) {
     const pmap *p = (const pmap *)a;
-    put32(env.results,
-          env.sim.portOf((uint32_t)p->pm_prog, (uint32_t)p->pm_vers, (uint32_t)p->pm_prot));
+    put32(env.results, env.forcedPort ? *env.forcedPort
+                                      : env.sim.portOf((uint32_t)p->pm_prog, (uint32_t)p->pm_vers,
+                                                       (uint32_t)p->pm_prot));
     return true;
 }
 
@@ -112,11 +115,13 @@ std::string rpcbJson(const void *a) {
 bool rpcbGetaddr(CallEnv &env, void *a) {
     const rpcb *r = (const rpcb *)a;
     std::string netid = r->r_netid ? r->r_netid : "";
-    uint16_t port = 0;
+    uint32_t port = 0;
     for (uint32_t proto : {(uint32_t)IPPROTO_TCP, (uint32_t)IPPROTO_UDP}) {
         if (netid == netidFor(env.sim, proto))
             port = env.sim.portOf(r->r_prog, r->r_vers, proto);
     }
+    if (env.forcedPort)
+        port = *env.forcedPort;
     env.lenOffset = 0;
     putString(env.results, port ? universalAddress(env.sim, port) : "");
     return true;

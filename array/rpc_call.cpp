@@ -22,6 +22,11 @@ constexpr uint32_t REPLY_DENIED = 1;
 constexpr uint32_t REJECT_RPC_MISMATCH = 0;
 constexpr uint32_t REJECT_AUTH_ERROR = 1;
 constexpr size_t MAX_AUTH_LEN = 400;
+/* Where an accepted reply with an empty verifier keeps its words. */
+constexpr size_t MSG_TYPE_AT = 4;
+constexpr size_t REPLY_STAT_AT = 8;
+constexpr size_t VERF_LEN_AT = 16;
+constexpr size_t ACCEPT_STAT_AT = 20;
 
 struct CallHeader {
     uint32_t xid = 0;
@@ -44,6 +49,26 @@ std::string acceptedHeader(uint32_t xid, uint32_t acceptStat) {
     put32(r, 0);
     put32(r, acceptStat);
     return r;
+}
+
+constexpr size_t ACCEPTED_HEADER_LEN = 24;
+
+/* An accepted reply, its verifier still empty. */
+bool isAccepted(const std::string &reply) {
+    WireReader r{(const uint8_t *)reply.data(), reply.size()};
+    uint32_t w[6];
+    for (uint32_t &v : w) {
+        if (!r.u32(v))
+            return false;
+    }
+    return w[2] == REPLY_ACCEPTED && w[4] == 0;
+}
+
+/* Gives an accepted reply with an empty AUTH_NONE verifier a body of n
+ * bytes (n over 400 is an oversized one). */
+void addVerifierBody(std::string &reply, uint32_t n) {
+    set32(reply, VERF_LEN_AT, n);
+    reply.insert(ACCEPT_STAT_AT, std::string(n, '\x76'));
 }
 
 std::string deniedReply(uint32_t xid, uint32_t why, uint32_t detail) {
@@ -181,7 +206,10 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
                          (uint8_t)b[at + 3];
             set32(b, at, n + 0x100);
         } else if (tcp && b.size() > 4) {
-            act.lyingMark = true;
+            /* What follows the short record would be read as the next
+             * mark, so the connection is closed after it. */
+            act.mark = ReplyAction::Mark::Half;
+            act.after = ReplyAction::After::Close;
         } else {
             b.resize(headerLen + (results / 2 & ~(size_t)3));
         }
@@ -207,10 +235,84 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
         b += junk;
         break;
     }
+    case MalformedKind::LongMark:
+        /* The client waits for 64 bytes that never come: nothing more is
+         * sent on this connection. */
+        if (tcp) {
+            act.mark = ReplyAction::Mark::Long;
+            act.after = ReplyAction::After::Mute;
+        }
+        break;
+    case MalformedKind::ShortMark:
+        if (tcp)
+            act.mark = ReplyAction::Mark::Short;
+        break;
+    case MalformedKind::ZeroFrag:
+        if (tcp)
+            act.mark = ReplyAction::Mark::ZeroFragFirst;
+        break;
+    case MalformedKind::CallType:
+        set32(b, MSG_TYPE_AT, MSG_CALL);
+        break;
+    case MalformedKind::ReplyStat:
+        set32(b, REPLY_STAT_AT, 2);
+        break;
+    case MalformedKind::AcceptStat:
+        set32(b, ACCEPT_STAT_AT, 9);
+        break;
+    case MalformedKind::BigVerf:
+        addVerifierBody(b, 512);
+        break;
     case MalformedKind::LongFh:
     case MalformedKind::ShortFh:
+    case MalformedKind::ZeroFh:
         break;
     }
+}
+
+/* The wire shape a fault asks for, on whatever reply the call gets. */
+void shapeReply(const FaultRule &fault, ReplyAction &act) {
+    switch (fault.action) {
+    case FaultAction::CloseAfter:
+        act.after = ReplyAction::After::Close;
+        break;
+    case FaultAction::ResetAfter:
+        act.after = ReplyAction::After::Reset;
+        break;
+    case FaultAction::Trickle:
+        act.trickleMs = fault.value;
+        break;
+    case FaultAction::Dup:
+        act.copies = 2;
+        break;
+    case FaultAction::Stray:
+        act.stream = ReplyAction::Stream::Stray;
+        act.streamMs = fault.value;
+        if (fault.verf && isAccepted(act.bytes))
+            addVerifierBody(act.bytes, MAX_AUTH_LEN);
+        break;
+    case FaultAction::Endless:
+        act.stream = ReplyAction::Stream::Endless;
+        act.streamMs = fault.value;
+        break;
+    default:
+        break;
+    }
+}
+
+/* Runs the procedure (or its forced-status form) into a reply; false when
+ * it failed and the reply is SYSTEM_ERR. */
+bool runCall(CallEnv &env, const ProcDef *pd, void *args, const std::optional<FaultRule> &fault,
+             uint32_t xid, ReplyAction &act) {
+    bool ok;
+    if (fault && fault->action == FaultAction::Status && pd->runStatus)
+        ok = pd->runStatus(env, args, fault->value);
+    else
+        ok = pd->run(env, args);
+    act.bytes = acceptedHeader(xid, ok ? ACC_SUCCESS : ACC_SYSTEM_ERR);
+    if (ok)
+        act.bytes += env.results;
+    return ok;
 }
 
 bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
@@ -279,7 +381,8 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         return act;
     }
 
-    CallEnv env{sim, h.prog, h.vers, h.proc, FhMangle::None, std::nullopt, {}, -1};
+    CallEnv env{sim,          h.prog, h.vers, h.proc, FhMangle::None,
+                std::nullopt, {},     -1,     false,  std::nullopt};
     std::optional<FaultRule> fault = sim.faults.take(h.prog, h.proc);
     if (!fault && h.prog == NFS_PROGRAM_NUMBER && h.proc == VENDOR_PROC &&
         sim.faults.noExtension()) {
@@ -297,12 +400,17 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         case FaultAction::Close:
             act.kind = ReplyAction::Close;
             return act;
+        case FaultAction::Reset:
+            act.kind = ReplyAction::Reset;
+            return act;
         case FaultAction::NoReply:
             return act;
         case FaultAction::Rpc:
             act.kind = ReplyAction::Send;
             act.bytes = forcedRpcReply(h.xid, (RpcKind)fault->value, progKnown ? low : h.vers,
                                        progKnown ? high : h.vers);
+            if (fault->verf && isAccepted(act.bytes))
+                addVerifierBody(act.bytes, MAX_AUTH_LEN);
             return act;
         case FaultAction::Malformed:
             malformed = (MalformedKind)fault->value;
@@ -310,11 +418,25 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
                 env.fhMangle = FhMangle::Long;
             if (*malformed == MalformedKind::ShortFh)
                 env.fhMangle = FhMangle::Short;
+            if (*malformed == MalformedKind::ZeroFh)
+                env.fhMangle = FhMangle::Zero;
             break;
         case FaultAction::AllocType:
             env.forcedAllocType = fault->value;
             break;
+        case FaultAction::NoAttrs:
+            env.noAttrs = true;
+            break;
+        case FaultAction::BigPort:
+            env.forcedPort = fault->value;
+            break;
         case FaultAction::Status:
+        case FaultAction::CloseAfter:
+        case FaultAction::ResetAfter:
+        case FaultAction::Trickle:
+        case FaultAction::Dup:
+        case FaultAction::Stray:
+        case FaultAction::Endless:
             break;
         }
     }
@@ -323,34 +445,23 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     switch (refusal) {
     case Refusal::ProgUnavail:
         act.bytes = acceptedHeader(h.xid, ACC_PROG_UNAVAIL);
-        return act;
+        break;
     case Refusal::ProgMismatch:
         act.bytes = progMismatchReply(h.xid, low, high);
-        return act;
+        break;
     case Refusal::ProcUnavail:
         act.bytes = acceptedHeader(h.xid, ACC_PROC_UNAVAIL);
-        return act;
+        break;
     case Refusal::GarbageArgs:
         act.bytes = acceptedHeader(h.xid, ACC_GARBAGE_ARGS);
-        return act;
+        break;
     case Refusal::RpcMismatch:
     case Refusal::None:
+        if (runCall(env, pd, args.get(), fault, h.xid, act) && malformed)
+            malform(*malformed, act, ACCEPTED_HEADER_LEN, env.lenOffset, tcp);
         break;
     }
-
-    bool ok;
-    if (fault && fault->action == FaultAction::Status && pd->runStatus)
-        ok = pd->runStatus(env, args.get(), fault->value);
-    else
-        ok = pd->run(env, args.get());
-    if (!ok) {
-        act.bytes = acceptedHeader(h.xid, ACC_SYSTEM_ERR);
-        return act;
-    }
-    act.bytes = acceptedHeader(h.xid, ACC_SUCCESS);
-    size_t headerLen = act.bytes.size();
-    act.bytes += env.results;
-    if (malformed)
-        malform(*malformed, act, headerLen, env.lenOffset, tcp);
+    if (fault)
+        shapeReply(*fault, act);
     return act;
 }

@@ -15,11 +15,15 @@
 #include <list>
 #include <vector>
 
+#include "reply_wire.h"
+#include "xdr_io.h"
+
 namespace {
 
 constexpr size_t MAX_FRAGMENTS = 4096;
 
-/* A TCP connection and its thread; done is set when the thread ends. */
+/* A TCP connection and its thread, which closes fd; done is set when the
+ * thread ends. */
 struct Connection {
     int fd = -1;
     std::atomic<bool> done{false};
@@ -55,19 +59,6 @@ bool readFull(const Simulator &sim, int fd, void *buf, size_t n) {
     return true;
 }
 
-bool sendAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 /* One record: fragments up to the last one, at most MAX_RECORD bytes. */
 bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
     msg.clear();
@@ -93,27 +84,38 @@ bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
     return false;
 }
 
-void serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn) {
+/* Serves calls until the peer leaves or a fault ends the connection; true
+ * when it is to end with a reset. */
+bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn) {
     std::vector<uint8_t> msg;
+    bool muted = false;
     while (readRecord(sim, fd, msg)) {
         ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn);
         if (act.kind == ReplyAction::Close)
-            break;
-        if (act.kind == ReplyAction::None)
+            return false;
+        if (act.kind == ReplyAction::Reset)
+            return true;
+        if (act.kind == ReplyAction::None || muted)
             continue;
-        /* A lying mark cuts the record short (in whole words); what follows
-         * it would be read as the next mark, so the connection is closed. */
-        uint32_t len = (uint32_t)act.bytes.size();
-        if (act.lyingMark)
-            len = (len / 2) & ~3u;
-        uint32_t mark = htonl(0x80000000u | len);
-        std::string out((const char *)&mark, 4);
-        out += act.bytes;
-        if (!sendAll(fd, out.data(), out.size()) || act.lyingMark)
+        if (!writeReply(sim, fd, act))
+            return false;
+        switch (act.after) {
+        case ReplyAction::After::Serve:
             break;
+        case ReplyAction::After::Close:
+            return false;
+        case ReplyAction::After::Reset:
+            return true;
+        case ReplyAction::After::Mute:
+            muted = true;
+            break;
+        }
     }
+    return false;
 }
 
+/* UDP has no connection to close and no stream to spoil: a reply goes out
+ * (twice for dup, under the next XID for stray) or nothing does. */
 void serveDatagram(Simulator &sim, Service &svc) {
     std::vector<uint8_t> buf(65536);
     struct sockaddr_storage peer;
@@ -123,7 +125,16 @@ void serveDatagram(Simulator &sim, Service &svc) {
     if (n <= 0)
         return;
     ReplyAction act = handleMessage(sim, svc, buf.data(), (size_t)n, false, sim.nextConn++);
-    if (act.kind == ReplyAction::Send)
+    if (act.kind != ReplyAction::Send || act.stream == ReplyAction::Stream::Endless)
+        return;
+    if (act.stream == ReplyAction::Stream::Stray) {
+        WireReader r{(const uint8_t *)act.bytes.data(), act.bytes.size()};
+        uint32_t xid;
+        if (!r.u32(xid))
+            return;
+        set32(act.bytes, 0, xid + 1);
+    }
+    for (unsigned i = 0; i < act.copies; i++)
         sendto(svc.udpFd, act.bytes.data(), act.bytes.size(), MSG_NOSIGNAL,
                (struct sockaddr *)&peer, peerLen);
 }
@@ -185,7 +196,6 @@ void reap(std::list<Connection> &conns, bool all) {
     for (auto it = conns.begin(); it != conns.end();) {
         if (all || it->done.load()) {
             it->thread.join();
-            close(it->fd);
             it = conns.erase(it);
         } else {
             ++it;
@@ -229,14 +239,11 @@ void serviceLoop(Simulator &sim, Service &svc) {
                 close(fd);
                 continue;
             }
-            struct timeval tv = {10, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             Connection &c = conns.emplace_back();
             c.fd = fd;
             uint64_t id = sim.nextConn++;
             c.thread = std::thread([&sim, &svc, &c, id] {
-                serveConnection(sim, svc, c.fd, id);
-                shutdown(c.fd, SHUT_RDWR);
+                endConnection(sim, c.fd, serveConnection(sim, svc, c.fd, id));
                 c.done.store(true);
             });
         }

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 
 #include "simulator.h"
@@ -28,11 +29,25 @@ void startService(Simulator &sim, Service &svc);
  * the stop event was raised; closes the sockets. */
 void stopService(Service &svc);
 
-/* What to do with one received message. */
+/* What to do with one received message, and how the reply goes on the wire
+ * (the shapes other than plain are TCP only, but for copies). */
 struct ReplyAction {
-    enum Kind { Send, Close, None } kind = None;
-    std::string bytes;      /* the reply message (without record mark) */
-    bool lyingMark = false; /* TCP: record mark claims less than is sent, then close */
+    enum Kind { Send, Close, Reset, None } kind = None;
+    std::string bytes; /* the reply message (without record mark) */
+
+    /* The record mark: exact; half the reply (in whole words); 64 bytes
+     * more; 12 bytes less; or exact after an empty non-last fragment. */
+    enum class Mark { Exact, Half, Long, Short, ZeroFragFirst } mark = Mark::Exact;
+    /* After the reply: serve on; close; reset; or read and record calls
+     * but answer none of them. */
+    enum class After { Serve, Close, Reset, Mute } after = After::Serve;
+    unsigned copies = 1;
+    /* The framed reply one byte every trickleMs milliseconds. */
+    std::optional<unsigned> trickleMs;
+    /* Instead of the reply: replies to other XIDs (bytes with the XID
+     * changed), or non-last fragments, one every streamMs milliseconds. */
+    enum class Stream { None, Stray, Endless } stream = Stream::None;
+    unsigned streamMs = 0;
 };
 
 /* Handles one RPC message (a TCP record or a UDP datagram). */

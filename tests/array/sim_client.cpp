@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 /* The protocol library logs through Log. */
 extern "C" void Log(const char *fmt, ...) {
@@ -149,6 +153,61 @@ bool RawConnection::closedByPeer(int timeoutMs) const {
         if (r <= 0)
             return true;
     }
+}
+
+bool RawConnection::readBytes(std::string &out, size_t n, int timeoutMs) const {
+    out.assign(n, '\0');
+    return readFull(fd_, out.data(), n, timeoutMs);
+}
+
+bool RawConnection::readFragment(uint32_t &mark, std::string &payload, int timeoutMs) const {
+    std::string word;
+    if (!readBytes(word, 4, timeoutMs))
+        return false;
+    mark = wordAt(word, 0);
+    size_t len = mark & 0x7FFFFFFFu;
+    return len <= (1u << 20) && readBytes(payload, len, timeoutMs);
+}
+
+std::string RawConnection::readUntilQuiet(int quietMs, size_t max) const {
+    std::string out;
+    char buf[65536];
+    while (out.size() < max) {
+        struct pollfd pf = {fd_, POLLIN, 0};
+        if (poll(&pf, 1, quietMs) <= 0)
+            break;
+        ssize_t r = recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
+        if (r <= 0)
+            break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
+}
+
+size_t RawConnection::pending() const {
+    int n = 0;
+    return ioctl(fd_, FIONREAD, &n) == 0 ? (size_t)n : 0;
+}
+
+int RawConnection::endOfStream(int timeoutMs, size_t *bytes) const {
+    char buf[4096];
+    size_t seen = 0;
+    int result = ETIMEDOUT;
+    for (;;) {
+        struct pollfd pf = {fd_, POLLIN, 0};
+        if (poll(&pf, 1, timeoutMs) <= 0)
+            break;
+        ssize_t r = recv(fd_, buf, sizeof buf, 0);
+        if (r > 0) {
+            seen += (size_t)r;
+            continue;
+        }
+        result = r == 0 ? 0 : errno;
+        break;
+    }
+    if (bytes != nullptr)
+        *bytes = seen;
+    return result;
 }
 
 void putWord(std::string &out, uint32_t v) {

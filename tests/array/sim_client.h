@@ -61,6 +61,20 @@ class RawConnection {
     /* True when the peer closes the connection within timeoutMs. */
     bool closedByPeer(int timeoutMs) const;
 
+    /* Exactly n bytes, each within timeoutMs of the one before. */
+    bool readBytes(std::string &out, size_t n, int timeoutMs) const;
+    /* One fragment as sent: its record mark word and payload. */
+    bool readFragment(uint32_t &mark, std::string &payload, int timeoutMs) const;
+    /* Whatever arrives until nothing has come for quietMs, the peer ends
+     * the connection, or max bytes are in. */
+    std::string readUntilQuiet(int quietMs, size_t max) const;
+    /* Bytes received and not yet read. */
+    size_t pending() const;
+    /* Reads until the stream ends: 0 for an orderly close (FIN), the errno
+     * of a failed read (ECONNRESET for a reset), or ETIMEDOUT when it has
+     * not ended within timeoutMs. bytes (optional) counts what came before. */
+    int endOfStream(int timeoutMs, size_t *bytes = nullptr) const;
+
   private:
     int fd_ = -1;
 };
