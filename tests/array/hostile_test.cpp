@@ -27,16 +27,6 @@ long msSince(Clock::time_point t) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string hex(const std::string &s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 /* An accepted reply's header: xid, REPLY, ACCEPTED, AUTH_NONE verifier of
  * verfLen bytes, then accept_stat. */
 void expectAccepted(const std::string &r, uint32_t xid, uint32_t verfLen, uint32_t acceptStat) {
@@ -292,7 +282,7 @@ TEST_F(HostileTest, LookupWithoutAttributesAndGetattrWithThem) {
 
     std::vector<JsonValue> getattrs = sim->calls(kNfsProg, 1);
     ASSERT_EQ(getattrs.size(), 1u);
-    EXPECT_EQ(getattrs[0]["args"]["object"].asString(), hex(bare.handle));
+    EXPECT_EQ(getattrs[0]["args"]["object"].asString(), hexBytes(bare.handle));
     EXPECT_TRUE(lookup(vm1, "disk.vmdk").objAttrs) << "times=1";
 }
 

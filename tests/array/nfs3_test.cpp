@@ -6,20 +6,6 @@
 
 const char *const kSimAddr = "127.0.0.3";
 
-namespace {
-
-std::string hex(const std::string &s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-} // namespace
-
 using Nfs3Test = SimTest;
 
 TEST_F(Nfs3Test, LookupWalksNestedPathsWithRealAttributes) {
@@ -42,9 +28,9 @@ TEST_F(Nfs3Test, LookupWalksNestedPathsWithRealAttributes) {
 
     std::vector<JsonValue> calls = sim->calls(kNfsProg, 3);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0]["args"]["dir"].asString(), hex(root));
+    EXPECT_EQ(calls[0]["args"]["dir"].asString(), hexBytes(root));
     EXPECT_EQ(calls[0]["args"]["name"].asString(), "vm1");
-    EXPECT_EQ(calls[1]["args"]["dir"].asString(), hex(vm1.handle));
+    EXPECT_EQ(calls[1]["args"]["dir"].asString(), hexBytes(vm1.handle));
     EXPECT_EQ(calls[1]["conn"].asU64(), calls[0]["conn"].asU64());
     EXPECT_NE(calls[1]["xid"].asU64(), calls[0]["xid"].asU64());
 }
@@ -129,9 +115,9 @@ TEST_F(Nfs3Test, CloneCopiesContentKeepsHolesAndAppliesAttributes) {
     std::vector<JsonValue> calls = sim->calls(kNfsProg, kVendorProc);
     ASSERT_EQ(calls.size(), 1u);
     const JsonValue &a = calls[0]["args"];
-    EXPECT_EQ(a["dir"].asString(), hex(vm2));
+    EXPECT_EQ(a["dir"].asString(), hexBytes(vm2));
     EXPECT_EQ(a["name"].asString(), "copy.vmdk");
-    EXPECT_EQ(a["src"].asString(), hex(src));
+    EXPECT_EQ(a["src"].asString(), hexBytes(src));
     EXPECT_TRUE(a["clone"].asBool());
     EXPECT_FALSE(a["estats"].asBool());
     EXPECT_FALSE(a["reserve_space"].asBool());

@@ -229,6 +229,16 @@ uint32_t wordAt(const std::string &msg, size_t index) {
     return ntohl(be);
 }
 
+std::string hexBytes(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string rawCall(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
                     const std::string &args, uint32_t rpcvers) {
     std::string m;

@@ -86,5 +86,7 @@ void putWord(std::string &out, uint32_t v);
 /* XDR opaque/string: length, bytes, padding. */
 void putOpaque(std::string &out, const std::string &bytes);
 uint32_t wordAt(const std::string &msg, size_t index);
+/* Lower-case hex of bytes, as the call record writes handles. */
+std::string hexBytes(const std::string &bytes);
 
 #endif
