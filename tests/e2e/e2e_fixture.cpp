@@ -1,6 +1,9 @@
 #include "e2e_fixture.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -25,7 +28,45 @@ const veltra_host::PluginLibrary &library() {
     return *gLibrary;
 }
 
+// Sessions that an earlier test of this process left registered: the
+// plug-in lists them again at every last release, and each is blamed on
+// the test that left it only.
+std::set<std::string> gReportedSessions;
+
 } // namespace
+
+Descriptors openDescriptors() {
+    Descriptors out;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return out;
+    }
+    int listing = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = atoi(entry->d_name);
+        if (fd == listing)
+            continue;
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target);
+        out[fd] = n >= 0 ? std::string(target, (size_t)n) : "(unreadable)";
+    }
+    closedir(dir);
+    return out;
+}
+
+std::string newDescriptors(const Descriptors &before) {
+    std::string out;
+    for (const auto &[fd, target] : openDescriptors()) {
+        auto was = before.find(fd);
+        if (was == before.end() || was->second != target)
+            out += std::to_string(fd) + " -> " + target + "\n";
+    }
+    return out;
+}
 
 VixDiskLibNasPluginDataStoreParams Datastore::params() const {
     VixDiskLibNasPluginDataStoreParams p;
@@ -51,6 +92,7 @@ const VixDiskLibNasPlugin &PluginE2E::nas() {
 }
 
 void PluginE2E::SetUp() {
+    descriptorsAtStart_ = openDescriptors();
     veltra_host::clear_captured_lines();
     veltra_host::set_capture_echo(getenv("VELTRA_ECHO") != nullptr); // for debugging a test
     waits::clear();
@@ -62,7 +104,24 @@ void PluginE2E::TearDown() {
     for (VixDiskLibNasPluginSessionID id : open_)
         nas().EndSession(id);
     open_.clear();
+    size_t linesBeforeRelease = veltra_host::captured_lines().size();
     nas().diskLibPlugin.Done();
+    expectNothingLeftBehind(linesBeforeRelease);
+}
+
+void PluginE2E::expectNothingLeftBehind(size_t linesBeforeRelease) {
+    std::vector<veltra_host::LogLine> all = veltra_host::captured_lines();
+    std::string registered;
+    for (size_t i = linesBeforeRelease; i < all.size(); i++) {
+        const std::string &text = all[i].text;
+        if (text.rfind("VeltraQZNasPlugin: Session ", 0) == 0 &&
+            gReportedSessions.insert(text).second)
+            registered += text;
+    }
+    EXPECT_TRUE(registered.empty()) << "sessions still registered after the test ended its own:\n"
+                                    << registered;
+    std::string descriptors = newDescriptors(descriptorsAtStart_);
+    EXPECT_TRUE(descriptors.empty()) << "descriptors the test left open:\n" << descriptors;
 }
 
 VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,

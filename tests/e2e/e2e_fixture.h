@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,14 @@ struct Datastore {
 
 Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
                         const std::string &mount);
+
+// The descriptors this process has open: number -> what it names
+// ("socket:[1234]", "pipe:[99]", a path).
+using Descriptors = std::map<int, std::string>;
+Descriptors openDescriptors();
+// Those open now that were not open in `before` (or now name something
+// else), one per line; empty when there are none.
+std::string newDescriptors(const Descriptors &before);
 
 struct StatX {
     VixError status;
@@ -72,6 +82,11 @@ class PluginE2E : public ::testing::Test {
 
   private:
     std::vector<VixDiskLibNasPluginSessionID> open_;
+    Descriptors descriptorsAtStart_;
+
+    // Every test ends with what it began with: the plug-in's last release
+    // lists no session the test did not keep, and no descriptor is left.
+    void expectNothingLeftBehind(size_t linesBeforeRelease);
 };
 
 // Every argument of every recorded call of one procedure, for messages.
