@@ -143,6 +143,7 @@ TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes) {
     ASSERT_EQ(vendor.size(), 1u);
     const JsonValue &args = vendor[0]["args"];
     struct stat src = ds1.lstat("vm1/disk.vmdk");
+    ASSERT_NE(src.st_uid, src.st_gid) << "an owner equal to the group cannot show a swap";
     EXPECT_TRUE(args["clone"].asBool());
     EXPECT_FALSE(args["estats"].asBool());
     EXPECT_EQ(args["dir"].asString(), walk[3]["args"]["dir"].asString()) << "vm2's handle";
