@@ -1,7 +1,8 @@
-/* What every benchmark of one run shares: an export directory with a small
- * VM folder, one simulator serving it on 127.0.0.2, the plug-in loaded and
- * initialised the way the host does it, one NFSv3 session on it, and the
- * direct client connected to the same simulator. */
+/* What every measurement of one run shares: an export directory with a
+ * small VM folder, the simulator serving it on 127.0.0.2 (without its call
+ * record unless asked: an array keeps none), and the plug-in loaded and
+ * initialised the way the host does it, with host log callbacks that
+ * format each line and drop it. */
 #ifndef VELTRA_BENCH_ENV_H
 #define VELTRA_BENCH_ENV_H
 
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "array_process.h"
-#include "direct_client.h"
 #include "export_dir.h"
 #include "loader.h"
 
@@ -22,9 +22,8 @@ struct BenchEnv {
     ExportDir exportDir;
     ArrayProcess array;
     std::unique_ptr<veltra_host::PluginLibrary> library;
-    VixDiskLibNasPluginSessionID session = 0;
-    DirectClient direct;
     bool initialised = false;
+    std::string hostIp; /* for the minimal client's version text */
 
     explicit BenchEnv(const BenchPaths &paths) : array(paths.array) {}
     ~BenchEnv();
@@ -32,12 +31,10 @@ struct BenchEnv {
     BenchEnv &operator=(const BenchEnv &) = delete;
 
     const VixDiskLibNasPlugin &nas() const { return library->nas(); }
-    /* The datastore record of the session (texts owned by the constants
-     * below). */
-    VixDiskLibNasPluginDataStoreParams datastore() const;
 
-    /* Everything above; false with *error set when any step fails. */
-    bool setUp(const BenchPaths &paths, std::string *error);
+    /* The files, the plug-in, then the simulator on addr (with its call
+     * record when recording). False with *error set when a step fails. */
+    bool setUp(const BenchPaths &paths, const char *addr, bool recording, std::string *error);
 };
 
 namespace bench_layout {
@@ -48,6 +45,15 @@ constexpr const char *kMount = "/vmfs/volumes/ds1";
 constexpr const char *kDisk = "vm1/disk-flat.vmdk";
 constexpr const char *kThick = "vm1/thick-flat.vmdk";
 constexpr const char *kCloneTarget = "vm1/clone-flat.vmdk";
+
+/* Path below the session's mount point, as the host names it. */
+inline std::string host_path(const char *rel) {
+    return std::string(kMount) + "/" + rel;
+}
 } // namespace bench_layout
+
+/* The datastore record of a session to the array at addr (texts owned by
+ * the constants above and by addr). */
+VixDiskLibNasPluginDataStoreParams bench_datastore(const char *addr);
 
 #endif

@@ -3,19 +3,75 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "mount.h"
-
-#define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
 
 namespace {
 
 enum VendorOp { kClone, kEstats, kReserve };
 
 constexpr const char *kPluginVersion = "1.2.0";
+constexpr struct timeval kTimeout = {25, 0};
+
+/* A TCP client of prog on addr, its port from the portmapper, on a socket
+ * the caller closes after destroying the client. */
+CLIENT *tcpClient(const std::string &addr, unsigned long prog, unsigned long vers, int *sock) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1)
+        return nullptr;
+    *sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (*sock < 0)
+        return nullptr;
+    sin.sin_port = htons(pmap_getport(&sin, prog, vers, IPPROTO_TCP));
+    CLIENT *clnt = nullptr;
+    if (sin.sin_port != 0 && connect(*sock, (struct sockaddr *)&sin, sizeof sin) == 0)
+        clnt = clnttcp_create(&sin, prog, vers, sock, 0, 0);
+    if (clnt != nullptr) {
+        auth_destroy(clnt->cl_auth);
+        clnt->cl_auth = authunix_create_default();
+        if (clnt->cl_auth != nullptr)
+            return clnt;
+        clnt_destroy(clnt);
+    }
+    close(*sock);
+    *sock = -1;
+    return nullptr;
+}
+
+void destroyClient(CLIENT *clnt, int sock) {
+    if (clnt->cl_auth != nullptr)
+        auth_destroy(clnt->cl_auth);
+    clnt_destroy(clnt);
+    close(sock);
+}
+
+nfs_fh3 asFh(const DirectFh &fh) {
+    nfs_fh3 out;
+    out.data.data_len = fh.len;
+    out.data.data_val = const_cast<char *>(fh.data);
+    return out;
+}
+
+const char *lastComponent(const char *path, char *buffer, size_t size) {
+    size_t len = strlen(path);
+    while (len > 0 && path[len - 1] == '/')
+        len--;
+    size_t start = len;
+    while (start > 0 && path[start - 1] != '/')
+        start--;
+    if (len == start || len - start >= size)
+        return nullptr;
+    memcpy(buffer, path + start, len - start);
+    buffer[len - start] = '\0';
+    return buffer;
+}
 
 } // namespace
 
@@ -38,61 +94,26 @@ std::string host_ipv4() {
     return ip;
 }
 
-namespace {
-
-CLIENT *tcpClient(const std::string &addr, uint16_t port, unsigned long prog, unsigned long vers) {
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1)
-        return nullptr;
-    int sock = RPC_ANYSOCK; /* the client makes the socket and closes it */
-    CLIENT *clnt = clnttcp_create(&sin, prog, vers, &sock, 0, 0);
-    if (clnt == nullptr)
-        return nullptr;
-    auth_destroy(clnt->cl_auth);
-    clnt->cl_auth = authunix_create_default();
-    if (clnt->cl_auth == nullptr) {
-        clnt_destroy(clnt);
-        return nullptr;
+bool DirectClient::start(const std::string &addr, const std::string &exportPath,
+                         const std::string &hostIp, std::string *error) {
+    end();
+    version_ = exportPath + "::(" + hostIp + ", " + kPluginVersion + ")";
+    clnt_ = tcpClient(addr, NFS_PROGRAM, NFS_V3, &sock_);
+    if (clnt_ == nullptr) {
+        *error = "NFS client: " + std::string(clnt_spcreateerror(addr.c_str()));
+        return false;
     }
-    return clnt;
-}
+    if (!ping()) {
+        *error = "NFS NULL call failed";
+        end();
+        return false;
+    }
 
-void destroyClient(CLIENT *clnt) {
-    if (clnt->cl_auth != nullptr)
-        auth_destroy(clnt->cl_auth);
-    clnt_destroy(clnt);
-}
-
-void copyFh(DirectFh *to, const nfs_fh3 &from) {
-    to->len = from.data.data_len <= NFS3_FHSIZE ? from.data.data_len : 0;
-    memcpy(to->data, from.data.data_val, to->len);
-}
-
-nfs_fh3 asFh(const DirectFh &fh) {
-    nfs_fh3 out;
-    out.data.data_len = fh.len;
-    out.data.data_val = const_cast<char *>(fh.data);
-    return out;
-}
-
-} // namespace
-
-DirectClient::~DirectClient() {
-    if (clnt_ != nullptr)
-        destroyClient(clnt_);
-}
-
-bool DirectClient::connect(const std::string &addr, uint16_t mountPort, uint16_t nfsPort,
-                           const std::string &exportPath, std::string *error) {
-    exportPath_ = exportPath;
-    hostIp_ = host_ipv4();
-
-    CLIENT *mclnt = tcpClient(addr, mountPort, MOUNTPROG, MOUNT_V3);
+    int msock = -1;
+    CLIENT *mclnt = tcpClient(addr, MOUNTPROG, MOUNT_V3, &msock);
     if (mclnt == nullptr) {
         *error = "MOUNT client: " + std::string(clnt_spcreateerror(addr.c_str()));
+        end();
         return false;
     }
     mountres3 res;
@@ -108,17 +129,25 @@ bool DirectClient::connect(const std::string &addr, uint16_t mountPort, uint16_t
         *error = "MNT " + exportPath + ": RPC status " + std::to_string((int)status) +
                  ", MOUNT status " + std::to_string((int)res.fhs_status);
     }
-    clnt_freeres(mclnt, XDRPROC(xdr_mountres3), (caddr_t)&res);
-    destroyClient(mclnt);
+    /* The handle and flavour list were allocated by the decoder; released
+     * without the library's per-client release and its lock. */
+    xdr_free(XDRPROC(xdr_mountres3), (char *)&res);
+    destroyClient(mclnt, msock);
     if (!ok)
-        return false;
+        end();
+    return ok;
+}
 
-    clnt_ = tcpClient(addr, nfsPort, NFS_PROGRAM, NFS_V3);
-    if (clnt_ == nullptr) {
-        *error = "NFS client: " + std::string(clnt_spcreateerror(addr.c_str()));
-        return false;
-    }
-    return true;
+void DirectClient::end() {
+    if (clnt_ != nullptr)
+        destroyClient(clnt_, sock_);
+    clnt_ = nullptr;
+    sock_ = -1;
+}
+
+bool DirectClient::ping() {
+    return clnt_call(clnt_, NFSPROC3_NULL, XDRPROC(xdr_void), nullptr, XDRPROC(xdr_void), nullptr,
+                     kTimeout) == RPC_SUCCESS;
 }
 
 bool DirectClient::walk(const char *path, bool guarded, DirectFh *fh, fattr3 *attrs,
@@ -145,32 +174,31 @@ bool DirectClient::walk(const char *path, bool guarded, DirectFh *fh, fattr3 *at
         lookup3args args;
         args.what.dir = asFh(*fh);
         args.what.name = name;
+        /* The reply's handle is decoded into this buffer (the decoder
+         * allocates only for a null pointer); attributes carry no pointer,
+         * so the reply holds nothing to release. */
+        DirectFh object;
         lookup3res res;
         memset(&res, 0, sizeof res);
+        res.lookup3res_u.resok.object.data.data_val = object.data;
         enum clnt_stat status = nfsproc3_lookup_3(&args, &res, clnt_);
-        bool ok = status == RPC_SUCCESS;
-        if (ok) {
-            *lastStatus = res.status;
-            ok = res.status == NFS3_OK;
+        if (status != RPC_SUCCESS)
+            return false;
+        *lastStatus = res.status;
+        if (res.status != NFS3_OK)
+            return last;
+        lookup3resok &ok = res.lookup3res_u.resok;
+        if (!(guarded && last)) {
+            fh->len = ok.object.data.data_len;
+            memcpy(fh->data, object.data, fh->len);
         }
-        if (ok) {
-            if (!(guarded && last))
-                copyFh(fh, res.lookup3res_u.resok.object);
-            if (attrs != nullptr && res.lookup3res_u.resok.obj_attributes.attributes_follow)
-                *attrs = res.lookup3res_u.resok.obj_attributes.post_op_attr_u.attributes;
-        }
-        clnt_freeres(clnt_, XDRPROC(xdr_lookup3res), (caddr_t)&res);
-        if (!ok)
-            return status == RPC_SUCCESS && last;
+        if (attrs != nullptr && ok.obj_attributes.attributes_follow)
+            *attrs = ok.obj_attributes.post_op_attr_u.attributes;
     }
 }
 
 bool DirectClient::vendor(const DirectFh &dir, const char *name, const DirectFh &src, int op,
                           const sattr3 *createAttrs, uint32_t *allocType) {
-    char version[512];
-    snprintf(version, sizeof version, "%s::(%s, %s)", exportPath_.c_str(), hostIp_.c_str(),
-             kPluginVersion);
-
     vaaiextension3v2args args;
     memset(&args, 0, sizeof args);
     args.file.where.dir = asFh(dir);
@@ -182,39 +210,24 @@ bool DirectClient::vendor(const DirectFh &dir, const char *name, const DirectFh 
     args.clone = op == kClone;
     args.estats = op == kEstats;
     args.reserve_space = op == kReserve;
-    args.versioninfo = version;
+    args.versioninfo = const_cast<char *>(version_.c_str());
 
+    /* Attributes and counts only: nothing in the reply to release. */
     vaaiextension3v2res res;
     memset(&res, 0, sizeof res);
     enum clnt_stat status = nfsproc3_vaaiextension_3(&args, &res, clnt_);
     bool ok = status == RPC_SUCCESS && res.status == NFS3_OK;
     if (ok && allocType != nullptr)
         *allocType = res.vaaiextension3v2res_u.resok.allocation_type;
-    clnt_freeres(clnt_, XDRPROC(xdr_vaaiextension3v2res), (caddr_t)&res);
     return ok;
 }
 
 bool DirectClient::statx(const char *path, uint32_t *allocType) {
     DirectFh fh;
     nfsstat3 last;
-    fattr3 attrs;
-    if (!walk(path, false, &fh, &attrs, &last) || last != NFS3_OK)
+    if (!walk(path, false, &fh, nullptr, &last) || last != NFS3_OK)
         return false;
     return vendor(fh, path, fh, kEstats, nullptr, allocType);
-}
-
-static const char *lastComponent(const char *path, char *buffer, size_t size) {
-    size_t len = strlen(path);
-    while (len > 0 && path[len - 1] == '/')
-        len--;
-    size_t start = len;
-    while (start > 0 && path[start - 1] != '/')
-        start--;
-    if (len == start || len - start >= size)
-        return nullptr;
-    memcpy(buffer, path + start, len - start);
-    buffer[len - start] = '\0';
-    return buffer;
 }
 
 bool DirectClient::reserve(const char *path) {

@@ -1,8 +1,11 @@
 /* The baseline the plug-in is measured against: a minimal NFSv3 client on
- * one TCP connection that sends, per request, exactly the LOOKUPs and the
- * vendor call (procedure 48732) the plug-in sends, with nothing around
- * them but building the version text. The host address in that text is
- * resolved once, at connect time. */
+ * libtirpc that sends what the plug-in sends and nothing else. Its session
+ * start makes the plug-in's calls (portmapper look-up and NULL for NFS,
+ * portmapper look-up and MNT for MOUNT, on connections of its own); each
+ * request sends the plug-in's LOOKUPs and vendor call (procedure 48732).
+ * It is as lean as such a client can be: replies are decoded into buffers
+ * it owns, so no reply needs releasing, and the version text is built once
+ * per session. */
 #ifndef VELTRA_BENCH_DIRECT_CLIENT_H
 #define VELTRA_BENCH_DIRECT_CLIENT_H
 
@@ -14,7 +17,11 @@
 
 #include "nfs_prot.h"
 
-/* A file handle held by value: no allocation per request. */
+/* An XDR routine as the library's calls take it. */
+#define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
+
+/* A file handle held by value, also the buffer a reply's handle is
+ * decoded into. */
 struct DirectFh {
     u_int len = 0;
     char data[NFS3_FHSIZE] = {};
@@ -27,15 +34,21 @@ std::string host_ipv4();
 class DirectClient {
   public:
     DirectClient() = default;
-    ~DirectClient();
+    ~DirectClient() { end(); }
     DirectClient(const DirectClient &) = delete;
     DirectClient &operator=(const DirectClient &) = delete;
 
-    /* One MNT of exportPath on the MOUNT port (its own connection, closed
-     * again), then the NFS connection with AUTH_UNIX kept for the requests.
-     * False with *error set on any failure. */
-    bool connect(const std::string &addr, uint16_t mountPort, uint16_t nfsPort,
-                 const std::string &exportPath, std::string *error);
+    /* The session start: NFS connection with AUTH_UNIX and its NULL call,
+     * then the MNT of exportPath on a MOUNT connection that is closed
+     * again. hostIp goes into the version text. False with *error set. */
+    bool start(const std::string &addr, const std::string &exportPath, const std::string &hostIp,
+               std::string *error);
+    /* The session end: the NFS connection closed. */
+    void end();
+    bool started() const { return clnt_ != nullptr; }
+
+    /* One NULL call on the NFS connection. */
+    bool ping();
 
     /* The requests, with paths relative to the export. Each returns true
      * when every reply was the expected one (the clone's last target
@@ -46,9 +59,9 @@ class DirectClient {
 
   private:
     CLIENT *clnt_ = nullptr;
+    int sock_ = -1;
     DirectFh root_;
-    std::string exportPath_;
-    std::string hostIp_;
+    std::string version_;
 
     /* One LOOKUP per component from the root. guarded: the handle stays on
      * the directory of the last component whatever its LOOKUP answers.

@@ -1,13 +1,7 @@
-/* veltra_bench: the plug-in's primitives and sessions against a direct
- * libtirpc client, on one simulator, in a private network namespace.
- *
- *   veltra_bench [--array=PATH] [--plugin=PATH] [--benchmark_...]
- *
- * The simulator is --array, else $VELTRA_ARRAY, else the one of this
- * build; the plug-in likewise (--plugin, $VELTRA_PLUGIN). Started outside
- * a namespace, it runs itself again through tests/netns_run.sh. Without
- * Google Benchmark options of its own it runs 15 repetitions, randomly
- * interleaved, and reports their aggregates; a table of medians follows. */
+/* veltra_bench: the plug-in, loaded as the host loads it, against a minimal
+ * libtirpc client sending the same RPCs to the array simulator, measured
+ * so that a few percent can be told apart (see usage()). A benchmark, not
+ * a test: nothing here judges the figures but the A/A control. */
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,21 +12,46 @@
 #include <vector>
 
 #include "bench_env.h"
-#include "benchmarks.h"
-#include "median_table.h"
+#include "cpu_plan.h"
+#include "latency_suite.h"
+#include "report.h"
 #include "same_calls.h"
+#include "scaling_run.h"
 
 namespace {
 
 constexpr const char *kNamespaceMark = "VELTRA_BENCH_IN_NETNS";
+constexpr const char *kCheckAddr = "127.0.0.3";
 
-bool takeOption(const char *arg, const char *name, std::string *value) {
-    size_t len = strlen(name);
-    if (strncmp(arg, name, len) != 0 || arg[len] != '=')
-        return false;
-    *value = arg + len + 1;
-    return true;
-}
+const char kUsage[] =
+    R"(usage: veltra_bench [options]
+  --array=PATH          veltra-array (default: $VELTRA_ARRAY or the build's)
+  --plugin=PATH         libveltraqznas.so (default: $VELTRA_PLUGIN or the build's)
+  --only=WHAT           latency | scaling (default: both)
+  --rounds=N            paired latency rounds (31)
+  --ops=N               operations per side per round (200; sessions: a fifth)
+  --threads=LIST        scaling thread counts (1,4,16,64)
+  --scaling-rounds=N    scaling rounds, every side once per round (6)
+  --window=SECONDS      scaling phase length, CPU-bound (0.3; latency-bound: twice)
+  --delay-ms=MS         the simulator's delay on every LOOKUP, latency-bound (5)
+  --record              the measured simulator keeps its call record
+  --client-cpus=LIST    CPUs of the client (e.g. 1-7); the first one for latency
+  --array-cpus=LIST     CPUs of the simulator (e.g. 8-14); the first one for latency
+  --quick               a short run: 5 rounds of 50, 3 scaling rounds
+)";
+
+struct Options {
+    BenchPaths paths;
+    bool latency = true;
+    bool scaling = true;
+    LatencyOptions latencyOpt;
+    std::vector<unsigned> threads = {1, 4, 16, 64};
+    unsigned scalingRounds = 6;
+    double window = 0.3;
+    unsigned delayMs = 5;
+    bool record = false;
+    std::string clientCpus, arrayCpus;
+};
 
 std::string envOr(const char *name, const char *fallback) {
     const char *value = getenv(name);
@@ -56,70 +75,213 @@ void reexecInNamespace(char **argv) {
     perror("veltra_bench: " VELTRA_NETNS_RUN);
 }
 
-bool hasOption(const std::vector<char *> &args, const char *prefix) {
-    for (char *a : args)
-        if (strncmp(a, prefix, strlen(prefix)) == 0)
-            return true;
-    return false;
+bool takeValue(const char *arg, const char *name, std::string *value) {
+    size_t len = strlen(name);
+    if (strncmp(arg, name, len) != 0 || arg[len] != '=')
+        return false;
+    *value = arg + len + 1;
+    return true;
+}
+
+bool toUnsigned(const std::string &text, unsigned *out) {
+    char *end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v == 0 || v > 1000000)
+        return false;
+    *out = (unsigned)v;
+    return true;
+}
+
+bool parseOptions(int argc, char **argv, Options *o, std::string *error) {
+    o->paths = {envOr("VELTRA_ARRAY", VELTRA_DEFAULT_ARRAY),
+                envOr("VELTRA_PLUGIN", VELTRA_DEFAULT_PLUGIN)};
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        std::string v;
+        bool ok = true;
+        if (takeValue(a, "--array", &o->paths.array) ||
+            takeValue(a, "--plugin", &o->paths.plugin) ||
+            takeValue(a, "--client-cpus", &o->clientCpus) ||
+            takeValue(a, "--array-cpus", &o->arrayCpus)) {
+        } else if (takeValue(a, "--only", &v)) {
+            ok = v == "latency" || v == "scaling";
+            o->latency = v == "latency";
+            o->scaling = v == "scaling";
+        } else if (takeValue(a, "--rounds", &v)) {
+            ok = toUnsigned(v, &o->latencyOpt.rounds);
+        } else if (takeValue(a, "--ops", &v)) {
+            ok = toUnsigned(v, &o->latencyOpt.perRound);
+            o->latencyOpt.sessionsPerRound = std::max(1u, o->latencyOpt.perRound / 5);
+        } else if (takeValue(a, "--scaling-rounds", &v)) {
+            ok = toUnsigned(v, &o->scalingRounds);
+        } else if (takeValue(a, "--delay-ms", &v)) {
+            ok = toUnsigned(v, &o->delayMs);
+        } else if (takeValue(a, "--window", &v)) {
+            char *end = nullptr;
+            o->window = strtod(v.c_str(), &end);
+            ok = *end == '\0' && o->window > 0 && o->window <= 10;
+        } else if (takeValue(a, "--threads", &v)) {
+            o->threads.clear();
+            size_t start = 0;
+            while (ok && start <= v.size()) {
+                size_t comma = v.find(',', start);
+                std::string one =
+                    v.substr(start, comma == std::string::npos ? comma : comma - start);
+                unsigned n = 0;
+                ok = toUnsigned(one, &n) && n <= 100;
+                o->threads.push_back(n);
+                start = comma == std::string::npos ? v.size() + 1 : comma + 1;
+            }
+        } else if (strcmp(a, "--record") == 0) {
+            o->record = true;
+        } else if (strcmp(a, "--quick") == 0) {
+            o->latencyOpt = {5, 50, 10};
+            o->scalingRounds = 3;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            *error = std::string("bad option ") + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The first line of /proc/loadavg: other work on the machine shows here. */
+std::string load_average() {
+    char line[128] = "?\n";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fgets(line, sizeof line, f) == nullptr)
+            snprintf(line, sizeof line, "?\n");
+        fclose(f);
+    }
+    return line;
+}
+
+std::vector<ScalingRow> scale(const BenchEnv &env, const Options &o, const CpuPlan &plan,
+                              const ProcessCpuClock &array, double window, bool *ok) {
+    std::vector<ScalingRow> rows;
+    for (unsigned n : o.threads) {
+        ScalingSpec spec{n, o.scalingRounds, window, plan.clientSet};
+        ScalingRow row{n, run_scaling(env, spec, array)};
+        if (!row.result.ok) {
+            fprintf(stderr, "veltra_bench: scaling: %s\n", row.result.error.c_str());
+            *ok = false;
+            break;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (envOr(kNamespaceMark, "") != "1") {
         reexecInNamespace(argv);
         return 1;
     }
-
-    BenchPaths paths = {envOr("VELTRA_ARRAY", VELTRA_DEFAULT_ARRAY),
-                        envOr("VELTRA_PLUGIN", VELTRA_DEFAULT_PLUGIN)};
-    std::vector<char *> args = {argv[0]};
-    for (int i = 1; i < argc; i++) {
-        if (!takeOption(argv[i], "--array", &paths.array) &&
-            !takeOption(argv[i], "--plugin", &paths.plugin))
-            args.push_back(argv[i]);
-    }
-    static char reps[] = "--benchmark_repetitions=15";
-    static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (!hasOption(args, "--benchmark_repetitions"))
-        args.push_back(reps);
-    if (!hasOption(args, "--benchmark_report_aggregates_only") &&
-        !hasOption(args, "--benchmark_display_aggregates_only"))
-        args.push_back(aggregates);
-    if (!hasOption(args, "--benchmark_enable_random_interleaving"))
-        args.push_back(interleave);
-    int benchArgc = (int)args.size();
-    args.push_back(nullptr);
-
-    benchmark::Initialize(&benchArgc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(benchArgc, args.data()))
+    Options o;
+    std::string error;
+    CpuPlan plan;
+    if (!parseOptions(argc, argv, &o, &error) ||
+        !plan_cpus(o.clientCpus, o.arrayCpus, &plan, &error)) {
+        fprintf(stderr, "veltra_bench: %s\n%s", error.c_str(), kUsage);
         return 2;
+    }
 
     int status = 0;
     try {
-        BenchEnv env(paths);
-        std::string error;
-        if (!env.setUp(paths, &error)) {
+        BenchEnv env(o.paths);
+        /* The simulator inherits the CPUs of the thread that starts it. */
+        pin_this_thread(plan.arraySet);
+        bool up = env.setUp(o.paths, bench_layout::kAddr, o.record, &error);
+        pin_this_thread(plan.pinned ? std::vector<int>{plan.clientCpu} : std::vector<int>{});
+        CallCounts calls;
+        if (!up || !check_same_calls(env, o.paths, kCheckAddr, &calls, &error)) {
             fprintf(stderr, "veltra_bench: %s\n", error.c_str());
             return 1;
         }
-        if (!check_same_calls(env, &error)) {
-            fprintf(stderr, "veltra_bench: plug-in and direct client differ: %s\n", error.c_str());
+        ProcessCpuClock array;
+        if (!array.open(env.array.pid())) {
+            fprintf(stderr, "veltra_bench: no CPU clock for the simulator\n");
             return 1;
         }
-        printf("simulator %s on %s (nfs port %u), plug-in %s; plug-in and direct client send "
-               "the same calls\n",
-               paths.array.c_str(), bench_layout::kAddr, (unsigned)env.array.nfsPort(),
-               paths.plugin.c_str());
-        register_benchmarks(env);
-        MedianReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_median_table(reporter);
+        printf("simulator %s on %s%s, plug-in %s\nplug-in and minimal client send the same "
+               "calls (statx %u, reserve %u, clone %u, session start %u RPCs)\n",
+               o.paths.array.c_str(), bench_layout::kAddr, o.record ? " with its call record" : "",
+               o.paths.plugin.c_str(), calls["statx"], calls["reserve"], calls["clone"],
+               calls["session"]);
+        printf("load average at start: %s", load_average().c_str());
+        if (plan.pinned)
+            printf("latency: client on CPU %d, simulator on CPU %d; scaling: client on CPUs %s, "
+                   "simulator on CPUs %s\n",
+                   plan.clientCpu, plan.arrayCpu, cpu_list_text(plan.clientSet).c_str(),
+                   cpu_list_text(plan.arraySet).c_str());
+        else
+            printf("one CPU only: nothing pinned, the figures are not reliable\n");
+
+        bool held = plan.pinned;
+        bool ok = true;
+        if (o.latency) {
+            pin_process(env.array.pid(),
+                        plan.pinned ? std::vector<int>{plan.arrayCpu} : std::vector<int>{});
+            const LatencyOptions &l = o.latencyOpt;
+            printf("\n%u rounds (after one warm-up round) of %u operations per side (sessions "
+                   "%u), the sides rotated operation by operation\n",
+                   l.rounds, l.perRound, l.sessionsPerRound);
+            FloorFigures floor;
+            std::vector<LatencyFigures> rows;
+            ok = run_floor(env, l, plan.pinned ? plan.arrayCpu : -1, array, &floor, &error) &&
+                 run_latency(env, l, calls, array, &rows, &error);
+            if (!ok)
+                fprintf(stderr, "veltra_bench: latency: %s\n", error.c_str());
+            else {
+                print_floor(floor);
+                held = print_latency(rows, &floor) && held;
+            }
+        }
+        if (ok && o.scaling) {
+            pin_process(env.array.pid(), plan.arraySet);
+            printf("\nscaling: %u rounds (after one warm-up round), each side once per round in "
+                   "rotating order, "
+                   "%.2f s per phase (latency-bound: %.2f s)\n",
+                   o.scalingRounds, o.window, 2 * o.window);
+            std::vector<ScalingRow> cpuBound = scale(env, o, plan, array, o.window, &ok);
+            if (ok)
+                held = print_scaling("CPU-bound", cpuBound, false) && held;
+            std::string delay = "fault nfs 3 delay " + std::to_string(o.delayMs);
+            if (ok && env.array.control(delay) != "ok") {
+                fprintf(stderr, "veltra_bench: the simulator refused '%s'\n", delay.c_str());
+                ok = false;
+            }
+            if (ok) {
+                std::vector<ScalingRow> delayed = scale(env, o, plan, array, 2 * o.window, &ok);
+                env.array.control("reset");
+                std::string title =
+                    "Latency-bound (" + std::to_string(o.delayMs) + " ms delay on every LOOKUP)";
+                if (ok)
+                    held = print_scaling(title.c_str(), delayed, true) && held;
+            }
+        }
+        printf("\nload average at the end: %s", load_average().c_str());
+        if (!ok)
+            status = 1;
+        else if (held)
+            printf("\nA/A control within +-%.0f %% everywhere: the run is reliable.\n",
+                   kControlTolerance * 100);
+        else
+            printf("\nUNRELIABLE RUN: an A/A control drifted beyond +-%.0f %% (or nothing was "
+                   "pinned); run again on a quieter machine.\n",
+                   kControlTolerance * 100);
     } catch (const std::exception &e) {
         fprintf(stderr, "veltra_bench: %s\n", e.what());
         status = 1;
     }
-    benchmark::Shutdown();
     return status;
 }

@@ -5,12 +5,14 @@
 #include <functional>
 #include <vector>
 
-#include "log_capture.h"
+#include "direct_client.h"
 #include "plugin_calls.h"
 
 using namespace bench_layout;
 
 namespace {
+
+constexpr uint64_t kCheckArrayId = 0x00000000A11A0002ULL;
 
 /* The recorded calls without what differs between connections (time,
  * connection, xid, credential stamp). */
@@ -19,7 +21,8 @@ std::vector<std::string> wireCalls(const ArrayProcess &array) {
     for (const JsonValue &call : array.records())
         calls.push_back(std::to_string(call["prog"].asU64()) + "/" +
                         std::to_string(call["vers"].asU64()) + "/" +
-                        std::to_string(call["proc"].asU64()) + " " + call["args"].dump());
+                        std::to_string(call["proc"].asU64()) + " " + call["transport"].asString() +
+                        " " + call["args"].dump());
     return calls;
 }
 
@@ -30,55 +33,94 @@ std::string joined(const std::vector<std::string> &calls) {
     return out;
 }
 
-bool compare(BenchEnv &env, const char *op, const std::function<bool()> &plugin,
-             const std::function<bool()> &direct, const std::function<void()> &between,
-             std::string *error) {
-    env.array.clearRecords();
-    bool pluginOk = plugin();
-    std::vector<std::string> pluginCalls = wireCalls(env.array);
-    between();
-    env.array.clearRecords();
-    bool directOk = direct();
-    std::vector<std::string> directCalls = wireCalls(env.array);
-    between();
-    env.array.clearRecords();
-    veltra_host::clear_captured_lines();
-    if (!pluginOk || !directOk) {
-        *error = std::string(op) + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
-                 ", the direct client " + (directOk ? "succeeded" : "failed");
-        return false;
+struct Checker {
+    const ArrayProcess &array;
+    CallCounts &counts;
+    std::string &error;
+
+    bool compare(const char *op, const std::function<bool()> &plugin,
+                 const std::function<bool()> &direct, const std::function<void()> &between) {
+        array.clearRecords();
+        bool pluginOk = plugin();
+        std::vector<std::string> pluginCalls = wireCalls(array);
+        between();
+        array.clearRecords();
+        bool directOk = direct();
+        std::vector<std::string> directCalls = wireCalls(array);
+        between();
+        array.clearRecords();
+        if (!pluginOk || !directOk) {
+            error = std::string(op) + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
+                    ", the minimal client " + (directOk ? "succeeded" : "failed");
+            return false;
+        }
+        if (pluginCalls.empty() || pluginCalls != directCalls) {
+            error = std::string(op) + ": different calls\n  plug-in:\n" + joined(pluginCalls) +
+                    "  minimal client:\n" + joined(directCalls);
+            return false;
+        }
+        counts[op] = (unsigned)pluginCalls.size();
+        return true;
     }
-    if (pluginCalls.empty() || pluginCalls != directCalls) {
-        *error = std::string(op) + ": different calls\n  plug-in:\n" + joined(pluginCalls) +
-                 "  direct:\n" + joined(directCalls);
-        return false;
-    }
-    return true;
-}
+};
 
 } // namespace
 
-bool check_same_calls(BenchEnv &env, std::string *error) {
-    const std::string disk = std::string(kMount) + "/" + kDisk;
-    const std::string thick = std::string(kMount) + "/" + kThick;
-    const std::string target = std::string(kMount) + "/" + kCloneTarget;
-    const std::string targetFile = env.exportDir.at(kCloneTarget);
+bool check_same_calls(const BenchEnv &env, const BenchPaths &paths, const char *addr,
+                      CallCounts *counts, std::string *error) {
+    ArrayProcess array(paths.array);
+    if (!array.start(addr, kCheckArrayId, {{kExport, env.exportDir.path()}})) {
+        *error = "check simulator: " + array.error();
+        return false;
+    }
+    const VixDiskLibNasPlugin &nas = env.nas();
+    const VixDiskLibNasPluginDataStoreParams ds = bench_datastore(addr);
+    VixDiskLibNasPluginSessionID session = 0;
+    DirectClient direct;
+    Checker check{array, *counts, *error};
     auto nothing = [] {};
+    bool same = check.compare(
+        "session",
+        [&] {
+            VixDiskLibNasPluginSessionID id = 0;
+            return nas.StartSession(&ds, nullptr, &id) == VIX_OK && nas.EndSession(id) == VIX_OK;
+        },
+        [&] {
+            std::string ignored;
+            bool ok = direct.start(addr, kExport, env.hostIp, &ignored);
+            direct.end();
+            return ok;
+        },
+        nothing);
+    if (same && (nas.StartSession(&ds, nullptr, &session) != VIX_OK ||
+                 !direct.start(addr, kExport, env.hostIp, error))) {
+        *error = "session start on the check simulator failed " + *error;
+        same = false;
+    }
+    const std::string disk = host_path(kDisk);
+    const std::string thick = host_path(kThick);
+    const std::string target = host_path(kCloneTarget);
+    const std::string targetFile = env.exportDir.at(kCloneTarget);
     auto removeTarget = [&] { unlink(targetFile.c_str()); };
     uint32_t allocType = 0;
-    return compare(
-               env, "statx",
-               [&] { return plugin_statx(env.nas(), env.session, disk.c_str()) == VIX_OK; },
-               [&] { return env.direct.statx(kDisk, &allocType); }, nothing, error) &&
-           compare(
-               env, "reserve",
-               [&] { return plugin_reserve(env.nas(), env.session, thick.c_str()) == VIX_OK; },
-               [&] { return env.direct.reserve(kThick); }, nothing, error) &&
-           compare(
-               env, "clone",
-               [&] {
-                   return plugin_clone(env.nas(), env.session, disk.c_str(), target.c_str()) ==
-                          VIX_OK;
-               },
-               [&] { return env.direct.clone(kDisk, kCloneTarget); }, removeTarget, error);
+    /* The first reservation allocates the file: both sides find it so. */
+    same = same && plugin_reserve(nas, session, thick.c_str()) == VIX_OK;
+    same = same &&
+           check.compare(
+               "statx", [&] { return plugin_statx(nas, session, disk.c_str()) == VIX_OK; },
+               [&] { return direct.statx(kDisk, &allocType); }, nothing) &&
+           check.compare(
+               "reserve", [&] { return plugin_reserve(nas, session, thick.c_str()) == VIX_OK; },
+               [&] { return direct.reserve(kThick); }, nothing) &&
+           check.compare(
+               "clone",
+               [&] { return plugin_clone(nas, session, disk.c_str(), target.c_str()) == VIX_OK; },
+               [&] { return direct.clone(kDisk, kCloneTarget); }, removeTarget);
+    if (session != 0)
+        nas.EndSession(session);
+    direct.end();
+    array.stop();
+    if (!same && error->empty())
+        *error = "the warm-up reservation failed";
+    return same;
 }

@@ -1,16 +1,24 @@
-/* Before anything is measured: each primitive is sent once through the
- * plug-in and once through the direct client, and the simulator's record
- * of the two must show the same calls (program, version, procedure and
+/* Before anything is measured: each primitive and the session start and
+ * end are done once through the plug-in and once through the minimal
+ * client against a simulator that keeps its call record, and the record
+ * must show the same calls for both (program, version, procedure and
  * every argument), so that the two sides of each ratio do the same work
  * on the wire. */
 #ifndef VELTRA_BENCH_SAME_CALLS_H
 #define VELTRA_BENCH_SAME_CALLS_H
 
+#include <map>
 #include <string>
 
 #include "bench_env.h"
 
-/* False with *error describing the first difference. */
-bool check_same_calls(BenchEnv &env, std::string *error);
+/* The number of calls each operation sends ("statx", "reserve", "clone",
+ * "session"). */
+using CallCounts = std::map<std::string, unsigned>;
+
+/* Runs its own recording simulator on addr over env's export directory.
+ * False with *error describing the first difference. */
+bool check_same_calls(const BenchEnv &env, const BenchPaths &paths, const char *addr,
+                      CallCounts *counts, std::string *error);
 
 #endif

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the release flavour and runs the benchmark inside a private
-# network namespace: the plug-in's extended stat, space reservation, clone
-# and NFSv3 session start and end against a direct libtirpc client sending
-# the same RPCs to the same simulated array. Ends with a table of medians.
+# network namespace: the plug-in against a minimal libtirpc client that
+# sends the same RPCs to the same simulated array, with client and
+# simulator pinned to CPUs of their own.
+#  - latency: extended stat, space reservation, clone, NFSv3 session start
+#    and end, the sides (plug-in, minimal client, and an identical second
+#    minimal client as A/A control) rotated operation by operation; the
+#    paired ratio per round, its median and range, the CPU per operation of
+#    each side, and the round-trip floor of the RPC library (NULL against a
+#    canned-reply server) beside the simulator's CPU per RPC;
+#  - scaling: 1, 4, 16 and 64 sessions in as many threads doing extended
+#    stats, CPU-bound and latency-bound (the simulator delays every LOOKUP).
+# A run whose A/A control drifts beyond 2 % reports itself unreliable.
+# Takes about two minutes.
 #   bench.sh [--no-build] [--build-dir DIR] [benchmark options...]
 # DIR defaults to build/release (built by scripts/build.sh release unless
-# --no-build); other arguments go to veltra_bench, e.g.
-#   --benchmark_repetitions=5 --benchmark_filter=statx
+# --no-build); other arguments go to veltra_bench (--help lists them), e.g.
+#   --only=latency --rounds=11   or   --quick
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

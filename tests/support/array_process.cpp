@@ -77,13 +77,16 @@ bool ArrayProcess::start(const std::string &addr, uint64_t arrayId,
         error_ = e.what();
         return false;
     }
-    recordPath_ = tempDir_ + "/record.jsonl";
+    recordPath_ = recording_ ? tempDir_ + "/record.jsonl" : "";
     controlPath_ = tempDir_ + "/control.sock";
     addr_ = addr;
 
     std::vector<std::string> args = {
-        binary_,    "--addr",    addr,        "--array-id", std::to_string(arrayId),
-        "--record", recordPath_, "--control", controlPath_};
+        binary_, "--addr", addr, "--array-id", std::to_string(arrayId), "--control", controlPath_};
+    if (recording_) {
+        args.push_back("--record");
+        args.push_back(recordPath_);
+    }
     for (const auto &[path, dir] : exports) {
         args.push_back("--export");
         args.push_back(path + "=" + dir);

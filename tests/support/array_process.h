@@ -43,6 +43,10 @@ class ArrayProcess {
      * ran. Removes the temporary directory. */
     int stop();
 
+    /* Before start: whether the simulator keeps its call record (on by
+     * default; a benchmark measures the array without it). */
+    void setRecording(bool on) { recording_ = on; }
+
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     const std::string &error() const { return error_; }
@@ -77,6 +81,7 @@ class ArrayProcess {
     pid_t pid_ = -1;
     uint16_t mountPort_ = 0;
     uint16_t nfsPort_ = 0;
+    bool recording_ = true;
 
     void removeTempDir();
 };
