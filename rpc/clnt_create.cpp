@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
+#include <rpc/pmap_prot.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,17 +16,41 @@
 #include <unistd.h>
 
 #include "pluginInt.h"
+#include "tcp_transport.h"
 
 #define RPCBIND_PROG 100000
 #define RPCBIND_VERS 3
 #define RPCBIND_PORT 111
 #define UNIVERSAL_ADDR_SIZE 54
 
-static bool set_send_interface(int sock, unsigned int ifindex) {
-    struct in6_pktinfo pktinfo;
-    memset(&pktinfo, 0, sizeof pktinfo);
-    pktinfo.ipi6_ifindex = ifindex;
-    return setsockopt(sock, IPPROTO_IPV6, IPV6_PKTINFO, &pktinfo, sizeof pktinfo) == 0;
+/* The portmapper's GETPORT as the library's pmap_getport sends it (UDP,
+ * resent every 5 s for at most 60 s), with the answer read as the 32-bit
+ * number it is on the wire: a value above 65535 names no port, so the
+ * program counts as not registered (the library would cut it to 16 bits). */
+static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned long prog,
+                                           unsigned long vers) {
+    static const struct timeval resend = {5, 0};
+    static const struct timeval total = {60, 0};
+    address->sin_port = htons(PMAPPORT);
+    int sock = RPC_ANYSOCK;
+    CLIENT *client = clntudp_bufcreate(address, PMAPPROG, PMAPVERS, resend, &sock, RPCSMALLMSGSIZE,
+                                       RPCSMALLMSGSIZE);
+    unsigned short port = 0;
+    if (client != nullptr) {
+        struct pmap parms;
+        parms.pm_prog = prog;
+        parms.pm_vers = vers;
+        parms.pm_prot = IPPROTO_TCP;
+        parms.pm_port = 0;
+        u_long answer = 0;
+        if (clnt_call(client, PMAPPROC_GETPORT, XDRPROC(xdr_pmap), (caddr_t)&parms,
+                      XDRPROC(xdr_u_long), (caddr_t)&answer, total) == RPC_SUCCESS &&
+            answer <= 0xFFFF)
+            port = (unsigned short)answer;
+        clnt_destroy(client); /* closes the socket it opened */
+    }
+    address->sin_port = 0;
+    return port;
 }
 
 /* Port from a universal address "h1.h2.h3.h4.p1.p2" or "x:y::z.p1.p2": the
@@ -58,13 +83,14 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         close(sock);
         return 0;
     }
-    if (connect(sock, (struct sockaddr *)addr, sizeof(struct sockaddr_in6)) != 0) {
+    if (!connect_within(sock, (struct sockaddr *)addr, sizeof(struct sockaddr_in6),
+                        RPC_CALL_TIMEOUT_SECONDS * 1000)) {
         Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
         close(sock);
         return 0;
     }
-    CLIENT *client =
-        clnttcp_create((struct sockaddr_in *)addr, RPCBIND_PROG, RPCBIND_VERS, &sock, 0, 0);
+    CLIENT *client = tcp_transport_create(sock, (struct sockaddr *)addr, sizeof *addr,
+                                          addr->sin6_scope_id, RPCBIND_PROG, RPCBIND_VERS);
     if (client == nullptr) {
         Warning("VeltraQZNasPlugin: failed to create RPC client %s\n", strerror(errno));
         close(sock);
@@ -170,7 +196,7 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
 
     if (result->ai_family == AF_INET) {
         struct sockaddr_in *sin = (struct sockaddr_in *)&server;
-        unsigned short port = pmap_getport(sin, prog, vers, IPPROTO_TCP);
+        unsigned short port = pmap_getport_checked(sin, prog, vers);
         sin->sin_port = htons(port);
         serverLen = sizeof(struct sockaddr_in);
     } else if (result->ai_family == AF_INET6) {
@@ -186,13 +212,14 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
 
     PLUGIN_ASSERT(result->ai_protocol == IPPROTO_TCP);
 
-    if (connect(sock, (struct sockaddr *)&server, serverLen) != 0) {
+    if (!connect_within(sock, (struct sockaddr *)&server, serverLen,
+                        RPC_CALL_TIMEOUT_SECONDS * 1000)) {
         if (last_attempt)
             Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
         goto fail;
     }
 
-    client = clnttcp_create((struct sockaddr_in *)&server, prog, vers, &sock, 0, 0);
+    client = tcp_transport_create(sock, (struct sockaddr *)&server, serverLen, ifindex, prog, vers);
     if (client == nullptr) {
         if (last_attempt)
             Warning("VeltraQZNasPlugin: failed to create RPC client, err %s\n", strerror(errno));

@@ -1,0 +1,39 @@
+/* The plug-in's own ONC RPC transport over TCP, behind the library's CLIENT
+ * interface so that the generated stubs, clnt_freeres, clnt_sperror and
+ * clnt_destroy work on it unchanged. What it guarantees whatever the array
+ * sends:
+ *  - a call ends within its time-out (connection, sending and receiving
+ *    included), with RPC_TIMEDOUT when the time is up;
+ *  - no SIGPIPE, and no change to the process's signal dispositions;
+ *  - memory held by a call is bounded by the largest reply accepted, never
+ *    by the number of replies, fragments or bytes received;
+ *  - a transport failure (time-out, closed or reset connection, broken
+ *    record) drops the connection, and the next call connects again to the
+ *    same address and port, so one bad reply stays with its own call. A
+ *    connection the array closed while idle is replaced before sending.
+ * The descriptor stays the caller's: it keeps its number across
+ * reconnections, clnt_destroy leaves it open, the caller closes it. */
+#ifndef TCP_TRANSPORT_H
+#define TCP_TRANSPORT_H
+
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+
+/* Total time-out of the plug-in's RPC calls and connection attempts. */
+#define RPC_CALL_TIMEOUT_SECONDS 25
+
+/* Connects sock to addr within timeoutMs milliseconds. On failure errno
+ * tells why (ETIMEDOUT when the time ran out); the socket is left open. */
+bool connect_within(int sock, const struct sockaddr *addr, socklen_t addrLen, int timeoutMs);
+
+/* Makes the socket send from the interface with the given index. */
+bool set_send_interface(int sock, unsigned int ifindex);
+
+/* A client for program prog, version vers over the connected TCP socket
+ * sock, whose peer is addr; ifindex (0: none) is the interface that
+ * reconnections send from. Comes with the null authenticator, like the
+ * library's clients. NULL when memory is short. */
+CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
+                             unsigned ifindex, rpcprog_t prog, rpcvers_t vers);
+
+#endif
