@@ -31,6 +31,30 @@ Bool isVmdkFile(const char *filename) {
     return strcmp(dot + 1, "vmdk") == 0 ? TRUE : FALSE;
 }
 
+/* GETATTR of a handle, its failures reported like those of a LOOKUP. */
+static ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,
+                             fattr3 *attributes) {
+    getattr3args args;
+    args.object = object;
+    getattr3res res;
+    memset(&res, 0, sizeof res);
+    ret_code_t ret = {0, 0, 0};
+    enum clnt_stat status = nfsproc3_getattr_3(&args, &res, nfs_client_hdl);
+    if (status != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin:Getattr for file %s failed with RPC status %d\n", pathName,
+                (int)status);
+        ret.status = status;
+    } else if (wire_value(res.status) != NFS3_OK) {
+        ret.nfs_status = wire_value(res.status);
+        Warning("VeltraQZNasPlugin:Getattr for file %s failed with NFS status %d\n", pathName,
+                (int)ret.nfs_status);
+    } else {
+        *attributes = res.getattr3res_u.resok.obj_attributes;
+    }
+    clnt_freeres(nfs_client_hdl, XDRPROC(xdr_getattr3res), (caddr_t)&res);
+    return ret;
+}
+
 ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 *attributes,
                        CLIENT *nfs_client_hdl, fhandle3 rootFH, bool_t guarded,
                        lookup_failure *failure) {
@@ -104,6 +128,11 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
                 memcpy(working, lres.lookup3res_u.resok.object.data.data_val, rootLen);
             if (lres.lookup3res_u.resok.obj_attributes.attributes_follow)
                 latest = lres.lookup3res_u.resok.obj_attributes.post_op_attr_u.attributes;
+            else if (last && attributes != nullptr)
+                /* The server may leave the attributes out: ask for them
+                 * rather than hand zeros on as the file's. */
+                ret = getattr_of(pathName, lres.lookup3res_u.resok.object, nfs_client_hdl,
+                                 &latest);
             else
                 memset(&latest, 0, sizeof latest);
         }

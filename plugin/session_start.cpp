@@ -77,10 +77,16 @@ static VixError mount_export(exNasPluginSession *session, const char *exportPath
         Warning("VeltraQZNasPlugin: could not mount %s on host %s; status: (RPC=%d NFS=%d).\n",
                 session->remoteMountPoint, session->remoteIP, 0, (int)wire_value(res.fhs_status));
         ret = MakeVixError(0, 0, wire_value(res.fhs_status), session->fsType);
+    } else if (res.mountres3_u.mountinfo.fhandle.fhandle3_len == 0) {
+        /* No handle, no walk: a session could do nothing. */
+        Warning("VeltraQZNasPlugin: could not mount %s on host %s; the server returned an empty "
+                "file handle.\n",
+                session->remoteMountPoint, session->remoteIP);
+        ret = VIX_E_FAIL;
     } else {
         fhandle3 *fh = &res.mountres3_u.mountinfo.fhandle;
         ret = VIX_OK;
-        session->rootFH.fhandle3_val = (char *)malloc(fh->fhandle3_len > 0 ? fh->fhandle3_len : 1);
+        session->rootFH.fhandle3_val = (char *)malloc(fh->fhandle3_len);
         if (session->rootFH.fhandle3_val == nullptr) {
             ret = VIX_E_OUT_OF_MEMORY;
         } else {
