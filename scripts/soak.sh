@@ -9,6 +9,11 @@
 # possibly lost byte, when a step's result is not the expected one, or
 # when the descriptors open at exit differ from those of a short run of
 # 10 starts and 10 primitives (they must not grow with the operations).
+# A third run goes to a second simulator that misbehaves on every call of
+# some procedures (closes the connection after answering the reachability
+# call, so the session's first request connects again; sends every LOOKUP
+# reply twice; puts an empty fragment before every vendor reply): the same
+# results, over reconnections and stray replies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,11 +47,12 @@ tirpc=$(ldd "$plugin" | awk '/libtirpc/ { print $3; exit }')
 started=$(date +%s)
 work=$(mktemp -d /tmp/veltra-soak.XXXXXX)
 array_pid=
+hostile_pid=
 cleanup() {
-  if [ -n "$array_pid" ]; then
-    kill "$array_pid" 2>/dev/null || true
-    wait "$array_pid" 2>/dev/null || true
-  fi
+  for pid in $array_pid $hostile_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   [ -n "${SOAK_KEEP:-}" ] && echo "soak: kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,19 +63,30 @@ truncate -s 16M "$work/ds1/vm1/disk-flat.vmdk"
 head -c 4096 /dev/urandom | dd of="$work/ds1/vm1/disk-flat.vmdk" conv=notrunc status=none
 truncate -s 1M "$work/ds1/vm1/thick-flat.vmdk"
 
-"$array_bin" --addr 127.0.0.2 --array-id 0x00000000A11A0001 --export "/ds1=$work/ds1" \
-  > "$work/array.out" 2>&1 &
-array_pid=$!
-for _ in $(seq 100); do
-  grep -q "^veltra-array ready" "$work/array.out" && break
-  kill -0 "$array_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "^veltra-array ready" "$work/array.out"; then
-  echo "soak: the simulator did not start" >&2
-  cat "$work/array.out" >&2
-  exit 1
-fi
+start_array() { # address output-file [fault rules...]
+  local addr=$1 out=$2
+  shift 2
+  local rules=()
+  for r in "$@"; do rules+=(--fault "$r"); done
+  "$array_bin" --addr "$addr" --array-id 0x00000000A11A0001 --export "/ds1=$work/ds1" \
+    "${rules[@]}" > "$out" 2>&1 &
+  started_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^veltra-array ready" "$out" && break
+    kill -0 "$started_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^veltra-array ready" "$out"; then
+    echo "soak: the simulator on $addr did not start" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+}
+start_array 127.0.0.2 "$work/array.out"
+array_pid=$started_pid
+start_array 127.0.0.3 "$work/hostile.out" "nfs 0 closeafter" "nfs 3 dup" \
+  "nfs 48732 malformed zerofrag"
+hostile_pid=$started_pid
 
 V=/vmfs/volumes/ds1
 DISK=$V/vm1/disk-flat.vmdk
@@ -97,12 +114,12 @@ primitive() { # k target
 
 # Writes NAME.steps (the nashost script) and NAME.expected ("LABEL ->
 # RESULT" per step, as nashost labels them: the step without options).
-generate() { # name sessions primitives-per-session
-  local name=$1 sessions=$2 per=$3 n=0 i j line step
+generate() { # name sessions primitives-per-session [array address]
+  local name=$1 sessions=$2 per=$3 ip=${4:-127.0.0.2} n=0 i j line step
   {
     echo "init|VIX_OK"
     for ((i = 0; i < sessions; i++)); do
-      echo "start s fs=NFS ip=127.0.0.2 export=/ds1 mount=$V|VIX_OK"
+      echo "start s fs=NFS ip=$ip export=/ds1 mount=$V|VIX_OK"
       for ((j = 0; j < per; j++)); do
         primitive $((n % 10)) "$([ $((n / 10 % 2)) = 0 ] && echo a || echo b)"
         n=$((n + 1))
@@ -174,10 +191,13 @@ check() { # name
 
 generate short 10 1
 generate long 1000 10
+generate hostile 100 10 127.0.0.3
 run short
 run long
+run hostile
 check short
 check long
+check hostile
 
 short_fds=$(open_fds short)
 long_fds=$(open_fds long)
@@ -194,6 +214,7 @@ grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reach
 echo "      open descriptors at exit: $long_fds (short run: $short_fds):"
 sed -n '/FILE DESCRIPTORS/,/^==[0-9]*== *$/p' "$work/long.valgrind" | grep -E "Open|FILE" |
   sed 's/^==[0-9]*== */        /'
+echo "      hostile array: $(grep -c -- '-> VIX_OK' "$work/hostile.out" || true) VIX_OK over reconnections and stray replies, descriptors at exit: $(open_fds hostile)"
 echo "      $(($(date +%s) - started)) s"
 if [ "$failures" -ne 0 ]; then
   echo "soak: FAILED ($failures)"
