@@ -68,6 +68,16 @@ std::string newDescriptors(const Descriptors &before) {
     return out;
 }
 
+Stopwatch::Stopwatch() {
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+}
+
+double Stopwatch::seconds() const {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start_.tv_sec) + (double)(now.tv_nsec - start_.tv_nsec) / 1e9;
+}
+
 VixDiskLibNasPluginDataStoreParams Datastore::params() const {
     VixDiskLibNasPluginDataStoreParams p;
     p.fsType = nullFsType ? nullptr : const_cast<char *>(fsType.c_str());

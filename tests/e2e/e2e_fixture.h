@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +48,16 @@ Descriptors openDescriptors();
 // Those open now that were not open in `before` (or now name something
 // else), one per line; empty when there are none.
 std::string newDescriptors(const Descriptors &before);
+
+// Wall time since construction, for time-outs that must be honoured.
+class Stopwatch {
+  public:
+    Stopwatch();
+    double seconds() const;
+
+  private:
+    struct timespec start_;
+};
 
 struct StatX {
     VixError status;

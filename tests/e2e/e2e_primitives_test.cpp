@@ -185,6 +185,23 @@ TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession) {
     EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 0u) << dumpLines();
 }
 
+TEST_F(PrimitiveTest, TemporarySourceSessionTakesTheTargetSessionsTimeout) {
+    VixDiskLibNasPluginSessionParams oneAndAHalf = {1500};
+    VixDiskLibNasPluginSessionID target = 0;
+    ASSERT_EQ(start(datastore1, &target, &oneAndAHalf), (VixError)VIX_OK);
+    // The source session's NULL call is never answered: the start gives up
+    // after the target session's 1.5 s, milliseconds included.
+    ASSERT_EQ(array.control("fault nfs 0 noreply"), "ok");
+    veltra_host::clear_captured_lines();
+    Stopwatch watch;
+    EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST, clone(target, kMount2 + "/vm3/base.vmdk",
+                                                 kMount1 + "/vm2/copy.vmdk", 0, &datastore2));
+    EXPECT_GE(watch.seconds(), 1.45);
+    EXPECT_LT(watch.seconds(), 2.5);
+    EXPECT_EQ(count(LogLevel::Warning, "proc 0; status 5 "), 1u) << dumpLines();
+    EXPECT_TRUE(vendorCalls().empty());
+}
+
 TEST_F(PrimitiveTest, DryRunChecksWithoutCloning) {
     EXPECT_VIX(VIX_OK, clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/dry.vmdk",
                              VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN));

@@ -292,6 +292,17 @@ TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters) {
     // 3 s is enough for the same delay.
     VixDiskLibNasPluginSessionParams slow = {3000};
     EXPECT_VIX(VIX_OK, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &slow));
+
+    // Seconds and milliseconds both count: a NULL call that is never
+    // answered gives up after 1.5 s, neither after 1 s nor after 10.
+    ASSERT_EQ(array.control("reset"), "ok");
+    ASSERT_EQ(array.control("fault nfs 0 noreply"), "ok");
+    VixDiskLibNasPluginSessionParams oneAndAHalf = {1500};
+    Stopwatch watch;
+    EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST,
+               start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &oneAndAHalf));
+    EXPECT_GE(watch.seconds(), 1.45);
+    EXPECT_LT(watch.seconds(), 2.5);
 }
 
 TEST_F(SessionTest, LastReleaseListsSessionsStillOpenNewestFirst) {
