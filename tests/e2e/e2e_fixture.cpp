@@ -1,8 +1,10 @@
 #include "e2e_fixture.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,81 @@ double Stopwatch::seconds() const {
     return (double)(now.tv_sec - start_.tv_sec) + (double)(now.tv_nsec - start_.tv_nsec) / 1e9;
 }
 
+namespace {
+
+bool matchesFrom(const char *line, const char *pattern) {
+    for (;;) {
+        if (*pattern == '\0')
+            return *line == '\0';
+        if (strncmp(pattern, "<*>", 3) == 0) {
+            for (const char *rest = line;; rest++) {
+                if (matchesFrom(rest, pattern + 3))
+                    return true;
+                if (*rest == '\0')
+                    return false;
+            }
+        }
+        if (strncmp(pattern, "<N>", 3) == 0) {
+            line += *line == '-';
+            if (!isdigit((unsigned char)*line))
+                return false;
+            while (isdigit((unsigned char)*line))
+                line++;
+            pattern += 3;
+            continue;
+        }
+        if (strncmp(pattern, "<P>", 3) == 0) {
+            if (strncmp(line, "(nil)", 5) == 0) {
+                line += 5;
+            } else {
+                if (strncmp(line, "0x", 2) != 0 || !isxdigit((unsigned char)line[2]))
+                    return false;
+                line += 2;
+                while (isxdigit((unsigned char)*line))
+                    line++;
+            }
+            pattern += 3;
+            continue;
+        }
+        if (*line != *pattern)
+            return false;
+        line++;
+        pattern++;
+    }
+}
+
+// A line as a message shows it: line ends made visible.
+std::string visible(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+} // namespace
+
+bool lineMatches(const std::string &line, const std::string &pattern) {
+    return matchesFrom(line.c_str(), pattern.c_str());
+}
+
+std::string stages(std::initializer_list<const char *> names) {
+    std::string out;
+    for (const char *name : names)
+        out += std::string(out.empty() ? "" : " ") + name + "=<N>";
+    return out;
+}
+
+std::string completionLine(const std::string &op, VixError result) {
+    return "VeltraQZNasPlugin: Exec primitive call " + op + " completed in <N>ms with result " +
+           std::to_string((int)result) + "\n";
+}
+
+std::string sessionLine(const Datastore &ds, const std::string &stageLog, VixError result) {
+    return "VeltraQZNasPlugin: session creation call for session <P> [remote IP " + ds.remoteIP +
+           ", remote mount " + ds.remoteMountPoint + ", NFS version " + ds.fsType +
+           "] completed in <N>ms: " + stageLog + " with ret " + std::to_string((int)result) + " \n";
+}
+
 VixDiskLibNasPluginDataStoreParams Datastore::params() const {
     VixDiskLibNasPluginDataStoreParams p;
     p.fsType = nullFsType ? nullptr : const_cast<char *>(fsType.c_str());
@@ -108,6 +185,7 @@ void PluginE2E::SetUp() {
     waits::clear();
     veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
     ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+    veltra_host::clear_captured_lines(); // a test sees the lines of its own steps only
 }
 
 void PluginE2E::TearDown() {
@@ -213,6 +291,24 @@ size_t PluginE2E::count(LogLevel level, const std::string &text) {
     for (const std::string &line : lines(level))
         n += line.find(text) != std::string::npos;
     return n;
+}
+
+::testing::AssertionResult PluginE2E::linesAre(LogLevel level,
+                                               const std::vector<std::string> &patterns) {
+    std::vector<std::string> got = lines(level);
+    bool same = got.size() == patterns.size();
+    for (size_t i = 0; same && i < got.size(); i++)
+        same = lineMatches(got[i], patterns[i]);
+    if (same)
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "expected " << veltra_host::log_level_name(level) << " lines:\n";
+    for (const std::string &pattern : patterns)
+        failure << "  " << visible(pattern) << "\n";
+    failure << "got:\n";
+    for (const std::string &line : got)
+        failure << "  " << visible(line) << "\n";
+    return failure;
 }
 
 std::string PluginE2E::dumpLines() {

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +60,19 @@ class Stopwatch {
     struct timespec start_;
 };
 
+// True when `line` is all of `pattern`, in which "<N>" stands for a
+// decimal number (durations, values the array chose), "<P>" for a pointer
+// as %p prints it and "<*>" for any text (the RPC library's own words).
+bool lineMatches(const std::string &line, const std::string &pattern);
+// "create_clnt=<N> ping_server=<N>" for {"create_clnt", "ping_server"}: the
+// stage log of a line, durations left open.
+std::string stages(std::initializer_list<const char *> names);
+// The line that ends a primitive (but a clone whose source session did not
+// start); `op` as the line names it, "Statx op on -> /vmfs/volumes/...".
+std::string completionLine(const std::string &op, VixError result);
+// The line that ends a session start that got past the argument checks.
+std::string sessionLine(const Datastore &ds, const std::string &stageLog, VixError result);
+
 struct StatX {
     VixError status;
     uint64_t totalBytes, allocedBytes, uniqueBytes;
@@ -90,6 +104,16 @@ class PluginE2E : public ::testing::Test {
     static std::vector<std::string> logs() { return lines(veltra_host::LogLevel::Log); }
     // Lines of that level that contain `text`.
     static size_t count(veltra_host::LogLevel level, const std::string &text);
+    // Success when the lines of that level match `patterns` whole, one to
+    // one and in order (see lineMatches).
+    static ::testing::AssertionResult linesAre(veltra_host::LogLevel level,
+                                               const std::vector<std::string> &patterns);
+    static ::testing::AssertionResult warningsAre(const std::vector<std::string> &patterns) {
+        return linesAre(veltra_host::LogLevel::Warning, patterns);
+    }
+    static ::testing::AssertionResult logsAre(const std::vector<std::string> &patterns) {
+        return linesAre(veltra_host::LogLevel::Log, patterns);
+    }
     static std::string dumpLines();
 
   private:

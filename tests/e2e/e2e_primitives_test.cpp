@@ -14,6 +14,39 @@ constexpr uint64_t kArrayA = 0x00000000A11A0001ULL;
 constexpr uint64_t kArrayB = 0x00000000B22B0002ULL;
 constexpr off_t kDiskSize = 8 << 20;
 
+// The last line of each NFSv3 operation, whole: its outcome, the path, the
+// time it took and its stages.
+std::string statxFailed(const std::string &status) {
+    return "VeltraQZNasPlugin: statx op failed with " + status +
+           " for vm1/disk.vmdk, execution time = <N>ms: " + stages({"lookup_src", "estats"}) + "\n";
+}
+std::string reserveFailed(const std::string &status) {
+    return "VeltraQZNasPlugin: Space Reservation op failed with " + status +
+           " for vm1/disk.vmdk, execution time = <N>ms: " +
+           stages({"lookup_src", "reserve_space"}) + "\n";
+}
+std::string cloneFailed(const std::string &statuses) {
+    return "VeltraQZNasPlugin: Clone op vaai call failed with (" + statuses +
+           "), execution time = <N>ms: " + stages({"lookup_src", "lookup_tgt", "clone_file"}) +
+           "\n";
+}
+std::string cloned(const std::string &src, const std::string &dst) {
+    return "VeltraQZNasPlugin: successful clone from " + src + " to " + dst +
+           " completed in <N>ms: " + stages({"lookup_src", "lookup_tgt", "clone_file"}) + "\n";
+}
+std::string missingFile(const std::string &path) {
+    return "VeltraQZNasPlugin:Lookup for file " + path + " failed with NFS status 2\n";
+}
+std::string statxOp(const std::string &path) {
+    return "Statx op on -> " + path;
+}
+std::string reserveOp(const std::string &path) {
+    return "Rsrv-space op on -> " + path;
+}
+std::string cloneOp(const std::string &src, const std::string &dst) {
+    return "Clone op from " + src + " -> " + dst;
+}
+
 class PrimitiveTest : public PluginE2E {
   protected:
     ExportDir ds1, ds2;
@@ -71,13 +104,11 @@ TEST_F(PrimitiveTest, StatxWalksThePathAndReportsSizeSpaceAndType) {
     EXPECT_EQ(version.rfind("/ds1::(", 0), 0u) << version;
     EXPECT_EQ(version.substr(version.size() - 8), ", 1.2.0)") << version;
 
-    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful statx for /vm1//disk.vmdk/ "
-                                   "completed in "),
-              1u)
-        << dumpLines();
-    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Exec primitive call Statx op on -> " +
-                                       kMount1 + "//vm1//disk.vmdk/ completed in "),
-              1u);
+    EXPECT_TRUE(logsAre({"VeltraQZNasPlugin: successful statx for /vm1//disk.vmdk/ completed in "
+                         "<N>ms: " +
+                             stages({"lookup_src", "estats"}) + "\n",
+                         completionLine(statxOp(kMount1 + "//vm1//disk.vmdk/"), VIX_OK)}));
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
 TEST_F(PrimitiveTest, AllocationTypeFromTheArrayAndTheFullyAllocatedCorrection) {
@@ -115,9 +146,10 @@ TEST_F(PrimitiveTest, ReserveAllocatesTheWholeFile) {
     EXPECT_FALSE(args["estats"].asBool());
     EXPECT_EQ(args["name"].asString(), "disk.vmdk");
     EXPECT_EQ(args["dir"].asString(), args["src"].asString()) << "the file's own handle";
-    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful space resv for vm1/disk.vmdk "
-                                   "completed in "),
-              1u);
+    EXPECT_TRUE(logsAre({"VeltraQZNasPlugin: successful space resv for vm1/disk.vmdk completed in "
+                         "<N>ms: " +
+                             stages({"lookup_src", "reserve_space"}) + "\n",
+                         completionLine(reserveOp(kMount1 + "/vm1/disk.vmdk"), VIX_OK)}));
 
     // Now fully allocated by a reservation: reported as eagerly zeroed.
     StatX st = statx(session, kMount1 + "/vm1/disk.vmdk");
@@ -160,9 +192,9 @@ TEST_F(PrimitiveTest, CloneCreatesTheTargetFromTheSourceAttributes) {
     // The target normally does not exist yet: its look-up says so.
     EXPECT_EQ(warnings(), std::vector<std::string>{"VeltraQZNasPlugin:Lookup for file "
                                                    "vm2/disk.vmdk failed with NFS status 2\n"});
-    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: successful clone from vm1/disk.vmdk to "
-                                   "vm2/disk.vmdk completed in "),
-              1u);
+    EXPECT_TRUE(logsAre(
+        {cloned("vm1/disk.vmdk", "vm2/disk.vmdk"),
+         completionLine(cloneOp(kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/disk.vmdk"), VIX_OK)}));
 }
 
 TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession) {
@@ -174,7 +206,13 @@ TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession) {
     EXPECT_EQ(mnts[0]["args"]["path"].asString(), "/ds2");
     // The version text names the source's export.
     EXPECT_EQ(vendorCalls().at(0)["args"]["versioninfo"].asString().rfind("/ds2::(", 0), 0u);
-    EXPECT_EQ(count(LogLevel::Log, "session creation call"), 1u);
+    EXPECT_TRUE(logsAre(
+        {sessionLine(datastore2,
+                     stages({"create_clnt", "ping_server", "create_mount_clnt", "mount",
+                             "insert_session_enter", "insert_session_lock_wait", "insert_session"}),
+                     VIX_OK),
+         cloned("vm3/base.vmdk", "vm2/copy.vmdk"),
+         completionLine(cloneOp(kMount2 + "/vm3/base.vmdk", kMount1 + "/vm2/copy.vmdk"), VIX_OK)}));
 
     // A temporary session that cannot start is the clone's result, without
     // a completion line.
@@ -182,7 +220,21 @@ TEST_F(PrimitiveTest, CloneFromASecondDatastoreUsesATemporarySession) {
     Datastore missing = nfs3Datastore("127.0.0.2", "/nope", kMount2);
     EXPECT_VIX(VIX_E_OBJECT_NOT_FOUND, clone(session, kMount2 + "/vm3/base.vmdk",
                                              kMount1 + "/vm2/copy2.vmdk", 0, &missing));
-    EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 0u) << dumpLines();
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: could not mount /nope on host 127.0.0.2; status: "
+                             "(RPC=0 NFS=2).\n"}));
+    EXPECT_TRUE(logsAre(
+        {sessionLine(missing, stages({"create_clnt", "ping_server", "create_mount_clnt", "mount"}),
+                     VIX_E_OBJECT_NOT_FOUND)}));
+
+    // A clone that fails after its temporary session started still ends
+    // that session (the fixture sees none left registered).
+    veltra_host::clear_captured_lines();
+    EXPECT_VIX(VIX_E_FILE_NOT_FOUND, clone(session, kMount2 + "/vm3/none.vmdk",
+                                           kMount1 + "/vm2/copy3.vmdk", 0, &datastore2));
+    EXPECT_TRUE(
+        warningsAre({missingFile("vm3/none.vmdk"),
+                     "VeltraQZNasPlugin:Source file for clone vm3/none.vmdk does not exist"}));
+    EXPECT_FALSE(ds1.exists("vm2/copy3.vmdk"));
 }
 
 TEST_F(PrimitiveTest, TemporarySourceSessionTakesTheTargetSessionsTimeout) {
@@ -198,7 +250,8 @@ TEST_F(PrimitiveTest, TemporarySourceSessionTakesTheTargetSessionsTimeout) {
                                                  kMount1 + "/vm2/copy.vmdk", 0, &datastore2));
     EXPECT_GE(watch.seconds(), 1.45);
     EXPECT_LT(watch.seconds(), 2.5);
-    EXPECT_EQ(count(LogLevel::Warning, "proc 0; status 5 "), 1u) << dumpLines();
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: could not connect to the remote host 127.0.0.2; "
+                             "\n   prog 100003 version 3 proc 0; status 5  : RPC: Timed out.\n"}));
     EXPECT_TRUE(vendorCalls().empty());
 }
 
@@ -214,21 +267,29 @@ TEST_F(PrimitiveTest, CloneIsRefusedWhenSourceOrTargetDirectoryIsMissing) {
     EXPECT_VIX(VIX_E_FILE_NOT_FOUND,
                clone(session, kMount1 + "/vm1/none.vmdk", kMount1 + "/vm2/x.vmdk"));
     EXPECT_EQ(lookups().size(), 2u) << "no look-up of the target";
-    EXPECT_EQ(count(LogLevel::Warning,
-                    "VeltraQZNasPlugin:Source file for clone vm1/none.vmdk does not exist"),
-              1u);
+    // The source warning has no line end of its own.
+    EXPECT_TRUE(
+        warningsAre({missingFile("vm1/none.vmdk"),
+                     "VeltraQZNasPlugin:Source file for clone vm1/none.vmdk does not exist"}));
+    EXPECT_TRUE(logsAre({completionLine(
+        cloneOp(kMount1 + "/vm1/none.vmdk", kMount1 + "/vm2/x.vmdk"), VIX_E_FILE_NOT_FOUND)}));
 
     array.clearRecords();
+    veltra_host::clear_captured_lines();
     EXPECT_VIX(VIX_E_FILE_NOT_FOUND,
                clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/nodir/x.vmdk"));
     EXPECT_TRUE(vendorCalls().empty()) << "a target directory that is not there";
     EXPECT_FALSE(ds1.exists("x.vmdk"));
+    EXPECT_TRUE(warningsAre({missingFile("nodir/x.vmdk")}));
 
     array.clearRecords();
+    veltra_host::clear_captured_lines();
     ASSERT_EQ(array.control("fault nfs 3 status 13 times=1"), "ok"); // the source's first step
     EXPECT_VIX(VIX_E_FILE_ACCESS_ERROR,
                clone(session, kMount1 + "/vm1/disk.vmdk", kMount1 + "/vm2/y.vmdk"));
     EXPECT_TRUE(vendorCalls().empty());
+    EXPECT_TRUE(
+        warningsAre({"VeltraQZNasPlugin:Source file for clone vm1/disk.vmdk does not exist"}));
 }
 
 TEST_F(PrimitiveTest, PathsWithoutANameAreRefusedBeforeAnythingIsSent) {
@@ -252,19 +313,25 @@ TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused) {
         EXPECT_VIX(VIX_E_INVALID_ARG, reserve(session, c.path));
         EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, c.path, kMount1 + "/vm2/x.vmdk"));
         EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, kMount1 + "/vm1/disk.vmdk", c.path));
-        EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: clone/session parameters mismatch "
-                                           "[source fileName "),
-                  2u);
-        EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 4u);
+        auto mismatch = [](const std::string &src, const std::string &dst) {
+            return "VeltraQZNasPlugin: clone/session parameters mismatch [source fileName " + src +
+                   ", source session mount " + kMount1 + ", target filename " + dst +
+                   ", target session mount " + kMount1 + "]\n";
+        };
+        const std::string path = c.path, disk = kMount1 + "/vm1/disk.vmdk",
+                          target = kMount1 + "/vm2/x.vmdk";
+        EXPECT_TRUE(warningsAre({mismatch(path, target), mismatch(disk, path)}));
+        EXPECT_TRUE(logsAre({completionLine(statxOp(path), VIX_E_INVALID_ARG),
+                             completionLine(reserveOp(path), VIX_E_INVALID_ARG),
+                             completionLine(cloneOp(path, target), VIX_E_INVALID_ARG),
+                             completionLine(cloneOp(disk, path), VIX_E_INVALID_ARG)}));
     }
     EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
 }
 
 TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported) {
     EXPECT_VIX(VIX_E_NOT_SUPPORTED, execInvalid(session));
-    EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Exec primitive call -Invalid op- completed "
-                                   "in "),
-              1u);
+    EXPECT_TRUE(logsAre({completionLine("-Invalid op-", VIX_E_NOT_SUPPORTED)}));
     EXPECT_TRUE(sentNothing());
 }
 
@@ -318,65 +385,103 @@ TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes) {
         const char *fault;
         Prim prim;
         VixError expected;
-        const char *warning; // a warning that must be among the lines, or null
+        // Every warning, whole and in order; a clone's target look-up, which
+        // reports the missing target first, is added by the loop.
+        std::vector<std::string> warnings;
+        // Log lines before the completion line.
+        std::vector<std::string> logs = {};
     };
+    const std::string lookupFailed =
+        "VeltraQZNasPlugin: Failed to lookup FD for vm1/disk.vmdk Error <N> (RPC=<N> NFS=0). \n";
     const Case cases[] = {
-        {"fault nfs 48732 status 28", STATX, VIX_E_DISK_FULL,
-         "VeltraQZNasPlugin: statx op failed with NFS status 28 for vm1/disk.vmdk"},
-        {"fault nfs 48732 status 13", RESERVE, VIX_E_FILE_ACCESS_ERROR,
-         "VeltraQZNasPlugin: Space Reservation op failed with NFS status 13 for vm1/disk.vmdk"},
-        {"fault nfs 48732 status 17", CLONE, VIX_E_FILE_ALREADY_EXISTS,
-         "VeltraQZNasPlugin: Clone op vaai call failed with (RPC=0 NFS=17)"},
-        {"fault nfs 48732 status 30", CLONE, VIX_E_FILE_READ_ONLY, nullptr},
-        {"fault nfs 48732 status 10008", STATX, VIX_E_FILE_ERROR, nullptr},
-        {"fault nfs 48732 status 4294967280", CLONE, VIX_E_FILE_ERROR,
-         "VeltraQZNasPlugin: Clone op vaai call failed with (RPC=0 NFS=-16)"},
-        {"fault nfs 3 status 4294967295 times=1", RESERVE, VIX_E_FILE_ERROR, nullptr},
-        {"fault nfs 3 status 70 times=1", STATX, VIX_E_FILE_ERROR, nullptr},
-        {"fault nfs 48732 rpc auth_tooweak", STATX, VIX_E_AUTHENTICATION_FAIL,
-         "VeltraQZNasPlugin: statx op failed with RPC status 7 for vm1/disk.vmdk"},
-        {"fault nfs 48732 rpc proc_unavail", RESERVE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
-         "VeltraQZNasPlugin: Space Reservation op failed with RPC status 10 for vm1/disk.vmdk"},
-        {"fault nfs 48732 rpc garbage_args", CLONE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
-         "VeltraQZNasPlugin: Clone op vaai call failed with (RPC=11 NFS=0)"},
-        {"fault nfs 3 rpc system_err times=1", RESERVE, VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
-         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 12\n"},
-        {"fault nfs 48732 close", STATX, VIX_E_FAIL,
-         "VeltraQZNasPlugin: statx op failed with RPC status 4 for vm1/disk.vmdk"},
-        {"fault nfs 48732 malformed truncate", STATX, VIX_E_FAIL,
-         "VeltraQZNasPlugin: statx op failed with RPC status 2 for vm1/disk.vmdk"},
-        {"fault nfs 48732 malformed hugecount", CLONE, VIX_E_FAIL, nullptr},
-        {"fault nfs 48732 malformed garbage", RESERVE, VIX_E_FAIL, nullptr},
-        {"fault nfs 3 malformed shortfh times=1", STATX, VIX_E_FAIL,
-         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk returned a handle of 38 bytes, "
-         "expected 39\n"},
-        {"fault nfs 3 malformed longfh times=1", RESERVE, VIX_E_FAIL,
-         "VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 2\n"},
+        {"fault nfs 48732 status 28", STATX, VIX_E_DISK_FULL, {statxFailed("NFS status 28")}},
+        {"fault nfs 48732 status 13",
+         RESERVE,
+         VIX_E_FILE_ACCESS_ERROR,
+         {reserveFailed("NFS status 13")}},
+        {"fault nfs 48732 status 17",
+         CLONE,
+         VIX_E_FILE_ALREADY_EXISTS,
+         {cloneFailed("RPC=0 NFS=17")}},
+        {"fault nfs 48732 status 30", CLONE, VIX_E_FILE_READ_ONLY, {cloneFailed("RPC=0 NFS=30")}},
+        {"fault nfs 48732 status 10008",
+         STATX,
+         VIX_E_FILE_ERROR,
+         {statxFailed("NFS status 10008")}},
+        {"fault nfs 48732 status 4294967280",
+         CLONE,
+         VIX_E_FILE_ERROR,
+         {cloneFailed("RPC=0 NFS=-16")}},
+        // A look-up refused with another status than "no such file" is not
+        // reported by the walk, nor by the operation.
+        {"fault nfs 3 status 4294967295 times=1", RESERVE, VIX_E_FILE_ERROR, {}},
+        {"fault nfs 3 status 70 times=1", STATX, VIX_E_FILE_ERROR, {}},
+        {"fault nfs 48732 rpc auth_tooweak",
+         STATX,
+         VIX_E_AUTHENTICATION_FAIL,
+         {statxFailed("RPC status 7")}},
+        {"fault nfs 48732 rpc proc_unavail",
+         RESERVE,
+         VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         {reserveFailed("RPC status 10")}},
+        {"fault nfs 48732 rpc garbage_args",
+         CLONE,
+         VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         {cloneFailed("RPC=11 NFS=0")}},
+        {"fault nfs 3 rpc system_err times=1",
+         RESERVE,
+         VIX_E_NOT_SUPPORTED_ON_REMOTE_OBJECT,
+         {"VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 12\n"},
+         {lookupFailed}},
+        {"fault nfs 48732 close", STATX, VIX_E_FAIL, {statxFailed("RPC status 4")}},
+        {"fault nfs 48732 malformed truncate", STATX, VIX_E_FAIL, {statxFailed("RPC status 2")}},
+        // The status is whatever was decoded before the reply broke.
+        {"fault nfs 48732 malformed hugecount", CLONE, VIX_E_FAIL, {cloneFailed("RPC=2 NFS=<N>")}},
+        {"fault nfs 48732 malformed garbage", RESERVE, VIX_E_FAIL, {reserveFailed("RPC status 2")}},
+        {"fault nfs 3 malformed shortfh times=1",
+         STATX,
+         VIX_E_FAIL,
+         {"VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk returned a handle of 38 bytes, "
+          "expected 39\n"}},
+        {"fault nfs 3 malformed longfh times=1",
+         RESERVE,
+         VIX_E_FAIL,
+         {"VeltraQZNasPlugin:Lookup for file vm1/disk.vmdk failed with RPC status 2\n"},
+         {"VeltraQZNasPlugin:Failed building fh of size <N>", lookupFailed}},
     };
+    const std::string disk = kMount1 + "/vm1/disk.vmdk";
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
+        Descriptors before = openDescriptors();
         // A fresh session each time: some faults break the connection.
         VixDiskLibNasPluginSessionID id = 0;
         ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK);
         ASSERT_EQ(array.control(c.fault), "ok");
         veltra_host::clear_captured_lines();
         VixError got;
+        std::vector<std::string> expectedWarnings = c.warnings;
+        std::vector<std::string> expectedLogs = c.logs;
         if (c.prim == STATX) {
-            got = statx(id, kMount1 + "/vm1/disk.vmdk").status;
+            got = statx(id, disk).status;
+            expectedLogs.push_back(completionLine(statxOp(disk), c.expected));
         } else if (c.prim == RESERVE) {
-            got = reserve(id, kMount1 + "/vm1/disk.vmdk");
+            got = reserve(id, disk);
+            expectedLogs.push_back(completionLine(reserveOp(disk), c.expected));
         } else {
-            got = clone(id, kMount1 + "/vm1/disk.vmdk",
-                        kMount1 + "/vm2/f" + std::to_string(n++) + ".vmdk");
+            std::string target = "vm2/f" + std::to_string(n++) + ".vmdk";
+            got = clone(id, disk, kMount1 + "/" + target);
+            expectedWarnings.insert(expectedWarnings.begin(), missingFile(target));
+            expectedLogs.push_back(
+                completionLine(cloneOp(disk, kMount1 + "/" + target), c.expected));
         }
         EXPECT_VIX(c.expected, got);
-        if (c.warning != nullptr) {
-            EXPECT_EQ(count(LogLevel::Warning, c.warning), 1u) << dumpLines();
-        }
-        EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), 1u);
+        EXPECT_TRUE(warningsAre(expectedWarnings));
+        EXPECT_TRUE(logsAre(expectedLogs));
         ASSERT_EQ(array.control("reset"), "ok");
         EXPECT_VIX(VIX_OK, end(id));
+        std::string left = newDescriptors(before);
+        EXPECT_TRUE(left.empty()) << "left open:\n" << left;
     }
     // The first session still works after all that.
     EXPECT_VIX(VIX_OK, statx(session, kMount1 + "/vm1/disk.vmdk").status);
@@ -406,9 +511,8 @@ TEST_F(PrimitiveTest, CloneBetweenTwoArraysIsRefused) {
 
     EXPECT_VIX(VIX_E_FAIL, clone(session, "/vmfs/volumes/ds3/vm4/other.vmdk",
                                  kMount1 + "/vm2/other.vmdk", 0, &datastore3));
-    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: InterQZ clone detected, exit early \n"),
-              1u)
-        << dumpLines();
+    EXPECT_TRUE(warningsAre({missingFile("vm2/other.vmdk"),
+                             "VeltraQZNasPlugin: InterQZ clone detected, exit early \n"}));
     EXPECT_TRUE(vendorCalls().empty());
     EXPECT_TRUE(arrayB.calls(kNfsProg, kVendorProc).empty());
     EXPECT_FALSE(ds1.exists("vm2/other.vmdk"));

@@ -24,6 +24,29 @@ class SessionTest : public PluginE2E {
     }
 };
 
+const std::string kNullTimedOut = "VeltraQZNasPlugin: could not connect to the remote host "
+                                  "127.0.0.2; \n   prog 100003 version 3 proc 0; status 5  : "
+                                  "RPC: Timed out.\n";
+const std::string kStartStages =
+    stages({"create_clnt", "ping_server", "create_mount_clnt", "mount"});
+
+// The matcher behind the whole-line checks: it must refuse a line that is
+// one blank short, longer or shorter.
+TEST(LinePattern, MatchesWholeLinesOnly) {
+    const std::string pattern = "statx op failed, execution time = <N>ms: <*>\n";
+    EXPECT_TRUE(lineMatches("statx op failed, execution time = 12ms: lookup_src=1\n", pattern));
+    EXPECT_TRUE(lineMatches("statx op failed, execution time = 0ms: \n", pattern));
+    EXPECT_FALSE(lineMatches("statx op failed, execution time =12ms: lookup_src=1\n", pattern));
+    EXPECT_FALSE(lineMatches("statx op failed, execution time = ms: lookup_src=1\n", pattern));
+    EXPECT_FALSE(lineMatches("statx op failed, execution time = 12ms: lookup_src=1", pattern));
+    EXPECT_FALSE(lineMatches("x statx op failed, execution time = 12ms: \n", pattern));
+    EXPECT_FALSE(lineMatches("statx op failed, execution time = 12ms: \n\n", pattern + "x"));
+    EXPECT_TRUE(lineMatches("session 0x55d0a1 ret -1 \n", "session <P> ret <N> \n"));
+    EXPECT_TRUE(lineMatches("session (nil) ret 3 \n", "session <P> ret <N> \n"));
+    EXPECT_FALSE(lineMatches("session 55d0a1 ret 3 \n", "session <P> ret <N> \n"));
+    EXPECT_FALSE(lineMatches("session 0x55d0a1 ret 3\n", "session <P> ret <N> \n"));
+}
+
 TEST_F(SessionTest, StartMountsTheExportAndEndSendsNothing) {
     startArray("127.0.0.2");
     VixDiskLibNasPluginSessionID id = 0;
@@ -112,6 +135,7 @@ TEST_F(SessionTest, RecordsTheHostCannotUseAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus) {
     startArray("127.0.0.2");
+    const Datastore ds1 = nfs3Datastore("127.0.0.2", "/ds1", kMount);
     struct Case {
         const char *fault;
         VixError expected;
@@ -134,10 +158,10 @@ TEST_F(SessionTest, MountFailuresAreReportedByTheirStatus) {
         ASSERT_EQ(array.control(c.fault), "ok");
         veltra_host::clear_captured_lines();
         VixDiskLibNasPluginSessionID id = 1;
-        EXPECT_VIX(c.expected, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id));
+        EXPECT_VIX(c.expected, start(ds1, &id));
         EXPECT_EQ(id, 0u);
         EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
-        EXPECT_EQ(count(LogLevel::Log, "session creation call"), 1u);
+        EXPECT_TRUE(logsAre({sessionLine(ds1, kStartStages, c.expected)}));
         ASSERT_EQ(array.control("reset"), "ok");
     }
 }
@@ -159,40 +183,46 @@ TEST_F(SessionTest, MountThatNeverAnswersTimesOutAfterTwentyFiveSeconds) {
 TEST_F(SessionTest, ServerWithoutNfsVersion3FailsTheReachabilityCheck) {
     startArray("127.0.0.2");
     ASSERT_EQ(array.control("fault nfs 0 rpc prog_mismatch"), "ok");
+    const Datastore ds1 = nfs3Datastore("127.0.0.2", "/ds1", kMount);
     VixDiskLibNasPluginSessionID id = 1;
-    EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id));
-    ASSERT_EQ(warnings().size(), 1u) << dumpLines();
-    EXPECT_EQ(warnings()[0].rfind("VeltraQZNasPlugin: could not connect to the remote host "
-                                  "127.0.0.2; \n   prog 100003 version 3 proc 0; status 9 ",
-                                  0),
-              0u)
-        << warnings()[0];
+    EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST, start(ds1, &id));
+    // The status, then the RPC library's own account of it.
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: could not connect to the remote host 127.0.0.2; "
+                             "\n   prog 100003 version 3 proc 0; status 9  : RPC: "
+                             "Program/version mismatch<*>.\n"}));
+    EXPECT_TRUE(logsAre(
+        {sessionLine(ds1, stages({"create_clnt", "ping_server"}), VIX_E_HOST_CONNECTION_LOST)}));
     EXPECT_TRUE(array.calls(kMountProg, kMnt).empty());
 }
 
 TEST_F(SessionTest, UnreachableServerIsTriedTenTimesWithGrowingWaits) {
     // Nothing listens on 127.0.0.9 in this namespace.
+    const Datastore unreachable = nfs3Datastore("127.0.0.9", "/ds1", kMount);
     VixDiskLibNasPluginSessionID id = 1;
-    EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("127.0.0.9", "/ds1", kMount), &id));
+    EXPECT_VIX(VIX_E_FAIL, start(unreachable, &id));
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     // Only the last attempt reports its connection failure.
     EXPECT_EQ(warnings(), std::vector<std::string>{"VeltraQZNasPlugin: failed to connect to "
                                                    "socket, err Connection refused\n"})
         << dumpLines();
-    EXPECT_EQ(count(LogLevel::Log, "session creation call"), 1u);
+    EXPECT_TRUE(logsAre({sessionLine(unreachable, stages({"create_clnt"}), VIX_E_FAIL)}));
 }
 
 TEST_F(SessionTest, UnregisteredMountServiceIsTriedTenTimesWithDoubledWaits) {
     startArray("127.0.0.2");
     ASSERT_EQ(array.control("unregister mount"), "ok");
+    const Datastore ds1 = nfs3Datastore("127.0.0.2", "/ds1", kMount);
     VixDiskLibNasPluginSessionID id = 1;
-    EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id));
+    EXPECT_VIX(VIX_E_FAIL, start(ds1, &id));
     EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18}));
-    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin:could not create RPC mount client for "
-                                       "the remote host 127.0.0.2.\n"),
-              1u)
-        << dumpLines();
+    // Port 0 from the portmapper: the last attempt's refused connection.
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: failed to connect to socket, err Connection "
+                             "refused\n",
+                             "VeltraQZNasPlugin:could not create RPC mount client for the remote "
+                             "host 127.0.0.2.\n"}));
+    EXPECT_TRUE(logsAre({sessionLine(
+        ds1, stages({"create_clnt", "ping_server", "create_mount_clnt"}), VIX_E_FAIL)}));
 }
 
 TEST_F(SessionTest, Ipv6ServerIsFoundThroughRpcbind) {
@@ -221,22 +251,32 @@ TEST_F(SessionTest, Ipv6ServerIsFoundThroughRpcbind) {
 
 TEST_F(SessionTest, BrokenRpcbindAnswersLeaveNoPortToConnectTo) {
     startArray("::1");
-    const char *faults[] = {"fault rpcbind 3 malformed hugecount", "fault rpcbind 3 close",
-                            "fault rpcbind 3 rpc system_err"};
-    for (const char *fault : faults) {
-        SCOPED_TRACE(fault);
-        ASSERT_EQ(array.control(std::string(fault) + " times=10"), "ok");
+    struct Case {
+        const char *fault;
+        const char *error; // the RPC library's account of the failed call
+    };
+    const Case cases[] = {
+        {"fault rpcbind 3 malformed hugecount", ": RPC: Can't decode result"},
+        {"fault rpcbind 3 close", ": RPC: Unable to receive<*>"},
+        {"fault rpcbind 3 rpc system_err", ": RPC: Remote system error"},
+    };
+    const Datastore ds1 = nfs3Datastore("::1", "/ds1", kMount);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(array.control(std::string(c.fault) + " times=10"), "ok");
         veltra_host::clear_captured_lines();
         VixDiskLibNasPluginSessionID id = 1;
-        EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("::1", "/ds1", kMount), &id));
-        EXPECT_EQ(count(LogLevel::Warning,
-                        "VeltraQZNasPlugin: RPCBIND getaddr failed,  prog 100003, vers 3, netid "
-                        "tcp6,  addr ::1.0.111, owner veltraQZNasPlugin, status "),
-                  10u)
-            << dumpLines();
-        // Port 0: only the last attempt reports the refused connection.
-        EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: failed to connect to socket, err "),
-                  1u);
+        EXPECT_VIX(VIX_E_FAIL, start(ds1, &id));
+        // Every attempt reports its look-up; port 0 then refuses the
+        // connection, which only the last attempt reports.
+        std::vector<std::string> expected(
+            10, std::string("VeltraQZNasPlugin: RPCBIND getaddr failed,  prog 100003, vers 3, "
+                            "netid tcp6,  addr ::1.0.111, owner veltraQZNasPlugin, status ") +
+                    c.error + "\n");
+        expected.push_back("VeltraQZNasPlugin: failed to connect to socket, err Connection "
+                           "refused\n");
+        EXPECT_TRUE(warningsAre(expected));
+        EXPECT_TRUE(logsAre({sessionLine(ds1, stages({"create_clnt"}), VIX_E_FAIL)}));
         ASSERT_EQ(array.control("reset"), "ok");
     }
 }
@@ -288,7 +328,7 @@ TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters) {
     VixDiskLibNasPluginSessionID id = 1;
     EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST,
                start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &fast));
-    EXPECT_EQ(count(LogLevel::Warning, "proc 0; status 5 "), 1u) << dumpLines();
+    EXPECT_TRUE(warningsAre({kNullTimedOut}));
     // 3 s is enough for the same delay.
     VixDiskLibNasPluginSessionParams slow = {3000};
     EXPECT_VIX(VIX_OK, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &slow));
@@ -298,11 +338,13 @@ TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters) {
     ASSERT_EQ(array.control("reset"), "ok");
     ASSERT_EQ(array.control("fault nfs 0 noreply"), "ok");
     VixDiskLibNasPluginSessionParams oneAndAHalf = {1500};
+    veltra_host::clear_captured_lines();
     Stopwatch watch;
     EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST,
                start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &oneAndAHalf));
     EXPECT_GE(watch.seconds(), 1.45);
     EXPECT_LT(watch.seconds(), 2.5);
+    EXPECT_TRUE(warningsAre({kNullTimedOut}));
 }
 
 TEST_F(SessionTest, LastReleaseListsSessionsStillOpenNewestFirst) {
