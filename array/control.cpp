@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "rpc_codes.h"
+
 namespace {
 
 constexpr size_t MAX_CLIENTS = 16;
@@ -98,6 +100,8 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
     const std::string &cmd = words[0];
     if (cmd == "ping" && words.size() == 1)
         return "ok";
+    if (cmd == "faults" && words.size() == 1)
+        return "ok: " + sim.faults.describe();
     if (cmd == "noext" && words.size() == 1) {
         sim.faults.setNoExtension(true);
         return "ok";
@@ -110,6 +114,8 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
         uint32_t prog;
         if (words.size() != 2 || !parseProgram(words[1], prog))
             return "error: usage: unregister PROG";
+        if (prog != PMAP_PROGRAM && prog != MOUNT_PROGRAM && prog != NFS_PROGRAM_NUMBER)
+            return "error: program " + words[1] + " is not served by this array";
         sim.faults.setUnregistered(prog, true);
         return sim.applyRegistrations() ? "ok" : "error: listeners did not close";
     }
@@ -152,4 +158,45 @@ int bindControl(const std::string &path) {
 
 std::thread startControl(Simulator &sim, int fd) {
     return std::thread([&sim, fd] { controlLoop(sim, fd); });
+}
+
+int sendControlCommand(const std::string &path, const std::string &command) {
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        fprintf(stderr, "veltra-array: control socket path too long: %s\n", path.c_str());
+        return 2;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        fprintf(stderr, "veltra-array: cannot connect to control socket %s: %s\n", path.c_str(),
+                strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return 2;
+    }
+    std::string line = command + "\n";
+    std::string answer;
+    bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == (ssize_t)line.size();
+    while (sent && answer.find('\n') == std::string::npos && answer.size() <= MAX_LINE) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, (size_t)n);
+    }
+    close(fd);
+    size_t nl = answer.find('\n');
+    if (nl == std::string::npos) {
+        fprintf(stderr, "veltra-array: no answer from control socket %s\n", path.c_str());
+        return 2;
+    }
+    answer.resize(nl);
+    printf("%s\n", answer.c_str());
+    return answer.rfind("error", 0) == 0 ? 1 : 0;
 }

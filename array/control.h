@@ -5,6 +5,8 @@
  *   unregister PROG       portmapper/RPCBIND report PROG as unregistered and
  *                         its listening socket is closed (connections are
  *                         refused); existing connections stay
+ *   faults                lists what is active: "ok: RULE; RULE; ..." or
+ *                         "ok: none"
  *   reset                 normal service again
  *   ping                  answers ok */
 #ifndef VELTRA_ARRAY_CONTROL_H
@@ -24,5 +26,11 @@ int bindControl(const std::string &path);
 
 /* Serves the control socket until the simulator stops; closes fd. */
 std::thread startControl(Simulator &sim, int fd);
+
+/* The client side (veltra-array --send): sends one command to the control
+ * socket at path and prints the answer. Returns the exit status: 0 for an
+ * "ok" answer, 1 for an "error: ..." answer, 2 when the socket cannot be
+ * used or gives no answer within 5 s. */
+int sendControlCommand(const std::string &path, const std::string &command);
 
 #endif

@@ -105,6 +105,10 @@ bool parseProgram(const std::string &word, uint32_t &prog) {
 bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, std::string &err) {
     std::vector<std::string> words = wordsIn;
     rule = FaultRule{};
+    for (const std::string &w : wordsIn) {
+        if (w.rfind("times=", 0) != 0)
+            rule.text += (rule.text.empty() ? "" : " ") + w;
+    }
     if (!words.empty() && words.back().rfind("times=", 0) == 0) {
         uint32_t n;
         if (!parseU32(words.back().substr(6), n) || n == 0) {
@@ -207,6 +211,19 @@ void FaultTable::setUnregistered(uint32_t prog, bool on) {
 bool FaultTable::unregistered(uint32_t prog) const {
     std::lock_guard<std::mutex> g(lock_);
     return unregistered_.count(prog) != 0;
+}
+
+std::string FaultTable::describe() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string text;
+    auto add = [&text](const std::string &item) { text += (text.empty() ? "" : "; ") + item; };
+    for (const FaultRule &rule : rules_)
+        add(rule.text + (rule.times > 0 ? " (" + std::to_string(rule.times) + " more)" : ""));
+    if (noExtension_)
+        add("noext");
+    for (uint32_t prog : unregistered_)
+        add("unregistered " + std::to_string(prog));
+    return text.empty() ? "none" : text;
 }
 
 void FaultTable::reset() {

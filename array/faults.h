@@ -76,6 +76,7 @@ struct FaultRule {
     uint32_t value = 0; /* status, milliseconds, allocation type, port, or the kind's enum value */
     bool verf = false;  /* rpc, stray: replies carry a 400-byte verifier */
     long times = -1;    /* -1: until reset */
+    std::string text{}; /* the rule as given, without times= (for "faults") */
 };
 
 /* Parses "PROG PROC ACTION [ARGS] [times=N]" (already split into words). */
@@ -96,6 +97,11 @@ class FaultTable {
 
     void setUnregistered(uint32_t prog, bool on);
     bool unregistered(uint32_t prog) const;
+
+    /* What is active, for the control command "faults": the rules in order
+     * ("nfs 48732 status 28 (2 more)"), "noext", "unregistered 100005";
+     * "none" when nothing is. */
+    std::string describe() const;
 
     /* Back to normal service: no rules, extension present, all registered. */
     void reset();

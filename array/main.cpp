@@ -13,6 +13,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -231,12 +233,29 @@ int main(int argc, char **argv) {
     bool haveAddr = false, haveId = false;
     uint64_t arrayId = 0;
 
+    static const char *const kValueOptions[] = {"--addr",   "--array-id", "--export",
+                                                "--record", "--control",  "--fault"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
             return 0;
         }
+        if (arg == "--version") {
+            printf("veltra-array " VELTRA_VERSION "\n");
+            return 0;
+        }
+        if (arg == "--send") {
+            if (i + 2 >= argc)
+                usageError("--send needs SOCKET and COMMAND");
+            std::string command;
+            for (int w = i + 2; w < argc; w++)
+                command += (command.empty() ? "" : " ") + std::string(argv[w]);
+            return sendControlCommand(argv[i + 1], command);
+        }
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) ==
+            std::end(kValueOptions))
+            usageError("unknown option " + arg);
         if (i + 1 >= argc)
             usageError("missing value for " + arg);
         std::string val = argv[++i];
@@ -255,8 +274,6 @@ int main(int argc, char **argv) {
             controlPath = val;
         } else if (arg == "--fault") {
             faults.push_back(val);
-        } else {
-            usageError("unknown option " + arg);
         }
     }
     if (!haveAddr || !haveId || exports.empty())
@@ -291,7 +308,7 @@ int main(int argc, char **argv) {
     sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
                                        {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
     sim.services.push_back(
-        makeService("mount", MOUNT_PROGRAM, 1, 3, {&MOUNT_V3_PROGRAM}, 0, false));
+        makeService("mount", MOUNT_PROGRAM, 3, 3, {&MOUNT_V3_PROGRAM}, 0, false));
     sim.services.push_back(
         makeService("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 0, false));
     for (auto &svc : sim.services) {

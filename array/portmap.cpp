@@ -43,7 +43,7 @@ std::vector<Mapping> mappings(const Simulator &sim) {
     for (const auto &svc : sim.services) {
         for (uint32_t v = svc->lowVers; v <= svc->highVers; v++) {
             for (uint32_t proto : {(uint32_t)IPPROTO_TCP, (uint32_t)IPPROTO_UDP}) {
-                uint16_t port = sim.portOf(svc->prog, v, proto);
+                uint16_t port = sim.portOf(svc->prog, v, proto, true);
                 if (port != 0)
                     out.push_back({svc->prog, v, proto, port});
             }
@@ -73,7 +73,7 @@ bool pmapGetport(CallEnv &env, void *a) {
     const pmap *p = (const pmap *)a;
     put32(env.results, env.forcedPort ? *env.forcedPort
                                       : env.sim.portOf((uint32_t)p->pm_prog, (uint32_t)p->pm_vers,
-                                                       (uint32_t)p->pm_prot));
+                                                       (uint32_t)p->pm_prot, false));
     return true;
 }
 
@@ -111,20 +111,29 @@ std::string rpcbJson(const void *a) {
 }
 
 /* The universal address for netid tcp/udp (IPv4) or tcp6/udp6 (IPv6) of
- * this array's address; "" when not registered. */
-bool rpcbGetaddr(CallEnv &env, void *a) {
-    const rpcb *r = (const rpcb *)a;
+ * this array's address; "" when not registered. GETADDR finds the
+ * program whatever version is asked (rpcinfo asks for version 0),
+ * GETVERSADDR only the version asked. */
+bool rpcbLookup(CallEnv &env, const rpcb *r, bool exactVersion) {
     std::string netid = r->r_netid ? r->r_netid : "";
     uint32_t port = 0;
     for (uint32_t proto : {(uint32_t)IPPROTO_TCP, (uint32_t)IPPROTO_UDP}) {
         if (netid == netidFor(env.sim, proto))
-            port = env.sim.portOf(r->r_prog, r->r_vers, proto);
+            port = env.sim.portOf(r->r_prog, r->r_vers, proto, exactVersion);
     }
     if (env.forcedPort)
         port = *env.forcedPort;
     env.lenOffset = 0;
     putString(env.results, port ? universalAddress(env.sim, port) : "");
     return true;
+}
+
+bool rpcbGetaddr(CallEnv &env, void *a) {
+    return rpcbLookup(env, (const rpcb *)a, false);
+}
+
+bool rpcbGetversaddr(CallEnv &env, void *a) {
+    return rpcbLookup(env, (const rpcb *)a, true);
 }
 
 bool rpcbDump(CallEnv &env, void *) {
@@ -163,7 +172,7 @@ const ProcDef kRpcbind4Procs[] = {
     {3, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit},
     {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
     {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
-    {9, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit}, /* GETVERSADDR */
+    {9, RPCB_ARGS, rpcbGetversaddr, nullptr, rpcbArgsFit}, /* GETVERSADDR */
 };
 
 } // namespace

@@ -29,9 +29,9 @@ bool Simulator::waitStop(unsigned ms) const {
     }
 }
 
-uint16_t Simulator::portOf(uint32_t prog, uint32_t vers, uint32_t proto) const {
+uint16_t Simulator::portOf(uint32_t prog, uint32_t vers, uint32_t proto, bool exactVersion) const {
     for (const auto &svc : services) {
-        if (svc->prog != prog || vers < svc->lowVers || vers > svc->highVers)
+        if (svc->prog != prog || (exactVersion && (vers < svc->lowVers || vers > svc->highVers)))
             continue;
         if (faults.unregistered(prog))
             return 0;

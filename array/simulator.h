@@ -56,8 +56,12 @@ struct Simulator {
     bool stopping() const;
     /* Waits ms milliseconds, or less when stopping; true when stopping. */
     bool waitStop(unsigned ms) const;
-    /* The portmapper's answer for (prog, vers, IPPROTO_*): a port or 0. */
-    uint16_t portOf(uint32_t prog, uint32_t vers, uint32_t proto) const;
+    /* The port of (prog, vers, IPPROTO_*), or 0 when not registered. As
+     * real binders do, a version this array does not serve still finds the
+     * program's port unless exactVersion is asked (RPCBIND GETVERSADDR,
+     * the DUMP lists): the call there then learns the versions served from
+     * PROG_MISMATCH. */
+    uint16_t portOf(uint32_t prog, uint32_t vers, uint32_t proto, bool exactVersion) const;
     /* After a change of registrations: has every service apply it (close or
      * reopen its sockets) before returning; false on timeout. */
     bool applyRegistrations();

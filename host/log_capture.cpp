@@ -9,7 +9,7 @@ namespace {
 
 std::mutex gCaptureLock;
 std::vector<LogLine> gCaptured;
-bool gEcho = false;
+EchoOptions gEcho;
 
 std::string format_line(const char *fmt, va_list args) {
     if (fmt == nullptr)
@@ -27,19 +27,25 @@ std::string format_line(const char *fmt, va_list args) {
 }
 
 void echo_line(const LogLine &line) {
-    const bool ends = !line.text.empty() && line.text.back() == '\n';
+    if (line.level == LogLevel::Log && !gEcho.logLevel)
+        return;
+    std::string text = line.text;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::string suffix = gEcho.suffix ? gEcho.suffix(line) : "";
+    if (!suffix.empty())
+        text += "  " + suffix;
     if (line.channel == 0)
-        printf("[%s] %s%s", log_level_name(line.level), line.text.c_str(), ends ? "" : "\n");
+        printf("[%s] %s\n", log_level_name(line.level), text.c_str());
     else
-        printf("[%s:%u] %s%s", log_level_name(line.level), line.channel, line.text.c_str(),
-               ends ? "" : "\n");
+        printf("[%s:%u] %s\n", log_level_name(line.level), line.channel, text.c_str());
     fflush(stdout);
 }
 
 void record(unsigned channel, LogLevel level, const char *fmt, va_list args) {
     LogLine line{channel, level, format_line(fmt, args)};
     std::lock_guard<std::mutex> guard(gCaptureLock);
-    if (gEcho)
+    if (gEcho.on)
         echo_line(line);
     gCaptured.push_back(std::move(line));
 }
@@ -99,8 +105,14 @@ void clear_captured_lines() {
 }
 
 void set_capture_echo(bool on) {
+    EchoOptions options;
+    options.on = on;
+    set_capture_echo(options);
+}
+
+void set_capture_echo(const EchoOptions &options) {
     std::lock_guard<std::mutex> guard(gCaptureLock);
-    gEcho = on;
+    gEcho = options;
 }
 
 } // namespace veltra_host

@@ -45,6 +45,15 @@ void clear_captured_lines();
  * "[log:N] text" (channel N), with one line end added if it has none. */
 void set_capture_echo(bool on);
 
+/* The echo with choices: lines of the Log level can be left out, and a
+ * text can be added after each line (before its line end). */
+struct EchoOptions {
+    bool on = false;
+    bool logLevel = true;
+    std::string (*suffix)(const LogLine &line) = nullptr;
+};
+void set_capture_echo(const EchoOptions &options);
+
 } // namespace veltra_host
 
 #endif

@@ -7,44 +7,64 @@
 
 #include "loader.h"
 #include "log_capture.h"
+#include "plugin_path.h"
+#include "step_output.h"
 #include "step_parser.h"
 #include "step_runner.h"
 
 namespace {
 
-constexpr int kExitRan = 0;
+constexpr int kExitOk = 0;
+constexpr int kExitUnexpected = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;
 
 const char kHelp[] =
-    R"(usage: nashost [--quiet] [--summary] PLUGIN_SO [STEP ...] [--script FILE ...]
+    R"HELP(usage: nashost [OPTIONS] [PLUGIN_SO] [STEP ...] [--script FILE ...]
+       nashost probe ip=ADDR export=PATH [fs=NFS|NFS41] [timeout=MS]
 
 Loads the plug-in library PLUGIN_SO the way the host's virtual-disk library
 does (dlopen, VixDiskLibPlugin_EntryPoint, first descriptor of type NAS) and
-runs the steps on it, in order. Steps come from the command line and from
---script files (one step per line, '#' starts a comment), in the order they
-are given. A command-line argument holding blanks is one whole step;
-otherwise a step word starts a new step and other words continue it (the
-word after "support NAME" always belongs to it; quote a step whose NAME
-or PATH is itself a step word). Words cannot contain blanks.
-The whole script is checked before the first step runs.
+runs the steps on it, in order. Without PLUGIN_SO (the first argument is a
+step word) the installed plug-in is used: beside nashost in
+../LIBDIR/veltra/, then the configured install directory, then the build
+tree. Steps come from the command line and from --script files (one step per
+line, '#' starts a comment), in the order they are given. A command-line
+argument holding blanks is one whole step; otherwise a step word starts a
+new step and other words continue it (the word after "support NAME" always
+belongs to it; quote a step whose NAME or PATH is itself a step word).
+Words cannot contain blanks. The whole script is checked before the first
+step runs.
 
 options:
-  --quiet        do not echo the plug-in's log lines
+  --check        exit status 1 when a step's result is not VIX_OK (or not the
+                 one its expect= names), see "exit status"
+  --json         one JSON object per line and step instead of the text lines
+  --quiet        do not echo the plug-in's [log] lines (warnings and panics
+                 are still shown)
   --summary      print a table (step, result, milliseconds) at the end
   --script FILE  read steps from FILE (may be given more than once)
+  --plugin PATH  the plug-in library (the same as PLUGIN_SO)
+  --version      nashost's version
   --help         this text
 
-steps:
+steps (any step with a result also takes expect=RESULT, a result name such as
+VIX_E_NOT_SUPPORTED or its number; for a probe SUPPORTED, NOT_SUPPORTED or
+UNREACHABLE):
   init                      Init with the host's log, warning and panic callbacks
   init-null                 Init with three null callbacks
   done                      Done
   datastore NAME fs=NFS|NFS41 ip=ADDR export=PATH mount=LOCALPATH [fsver=N]
                             define a datastore record (nothing is sent); fs= is
-                            passed as written, a missing ip= or export= is
-                            passed as a null text; fsver defaults to 3 (4 for NFS41)
+                            passed as written (a warning for anything but NFS
+                            or NFS41), a missing ip= or export= is passed as a
+                            null text; fsver defaults to 3 (4 for NFS41)
   start NAME [timeout=MS]   StartSession on datastore NAME, session parameters
                             null unless timeout= is given; the session is
-                            remembered under NAME
+                            remembered under NAME. timeout= bounds only the
+                            plug-in's NFSv3 reachability call (NULL): an array
+                            that does not answer at all costs the plug-in's own
+                            connection retries, about 45 s (use probe first)
   start NAME fs=.. ip=.. export=.. mount=.. [fsver=N] [timeout=MS]
                             define datastore NAME and start it in one step
   end NAME                  EndSession (identifier 0 if the start failed)
@@ -59,26 +79,76 @@ steps:
                             SupportStatus for that primitive
   invalid NAME              ExecPrimitive with PRIM_INVALID
   sleep MS                  pause, 0 to 60000 ms
+  probe NAME [timeout=MS]   does offload work on datastore NAME, and if not, why
+  probe [NAME] ip=ADDR export=PATH [fs=NFS|NFS41] [timeout=MS]
+                            the same for an address and export given here
 
-output (stdout):
+probe: asks the array layer by layer, each connection and call within its own
+time-out (timeout=, default 2000 ms; not the plug-in's retries), and stops at
+the first layer that fails. NFSv3: the portmapper (IPv4) or RPCBIND (IPv6)
+for the MOUNT v3 and NFS v3 ports, MNT of the export (unmounted again), the
+NFS v3 NULL call, LOOKUP of the export root and the vendor procedure 48732
+with the estats flag, then the plug-in's own answer (Init, StartSession,
+SupportStatus clone, EndSession, Done) when a plug-in is loaded. NFSv4.1:
+the NFS v4 port and NULL call, then the plug-in's NFSv4.1 support. One line
+per layer with its status by name, then the verdict:
+  SUPPORTED      every layer passed
+  NOT_SUPPORTED  the array answered, and a layer says why not
+  UNREACHABLE    nothing answered RPC at the address (no connection to port
+                 111 within the time-out, refused, no route)
+
+output (stdout, text):
   plugin NAME version MAJOR.MINOR type NAS(1) from PATH     after loading
-  [log] TEXT / [warning] TEXT / [panic] TEXT                 plug-in log lines
-  LABEL -> RESULT_NAME (NUMBER) MS ms [DETAILS]              calls with a VixError
-  LABEL -> returned|defined ...|slept MS ms                  done, datastore, sleep
+  [log] TEXT / [warning] TEXT / [panic] TEXT                 plug-in log lines,
+            followed by "[RPC 10 = RPC_PROCUNAVAIL, ...]" for the status numbers
+            they hold (RPC, NFSv3, NFSv4.1, MOUNT, results)
+  LABEL -> RESULT_NAME (NUMBER) MS ms [VALUES]               calls with a VixError
+  LABEL -> defined|returned|slept MS ms                      datastore, done, sleep
   LABEL -> SKIPPED (reason)                                  primitive on a session
                                                              without identifier
+  LABEL -> SUPPORTED|NOT_SUPPORTED|UNREACHABLE MS ms: REASON probe, after its
+                                                             layer lines
   LABEL is the step word and its name (and PATH, SRC DST or the primitive
-  word); options are not repeated. DETAILS: start "session=0x...", statx
-  "totalBytes=N allocedBytes=N uniqueBytes=N allocType=EZT|LZT|THIN|UNKNOWN",
-  clone "flags=N". Example:  start ds1 -> VIX_OK (0) 12 ms session=0x55d0c0a8
+  word); options are not repeated. VALUES are shown on success only: start
+  "session=0x...", statx "totalBytes=N allocedBytes=N uniqueBytes=N
+  allocType=EZT|LZT|THIN|UNKNOWN". A step with expect= ends with "(as
+  expected)" or "(expected RESULT)". Example:
+    start ds1 -> VIX_OK (0) 12 ms session=0x55d0c0a8
 
-exit status: 0 when the script ran (whatever the results), 2 on a usage,
-script or load error.
-)";
+output (stdout, --json): one object per line; the first is {"step":"load",
+  "result":"loaded","name":..,"version":..,"path":..} (absent when no
+  plug-in is loaded), then one per step:
+  {"step":LABEL,"verb":WORD,"result":NAME,"number":N|null,"ms":N,
+   "values":{...},"expect":..,"met":true|false,"note":..,
+   "probe":{"verdict":..,"reason":..,"layers":[{"layer":..,"ok":..,
+            "status":..,"message":..,"ms":..}]},
+   "log":[{"level":"log|warning|panic","channel":0,"text":..,
+           "statuses":[{"kind":"RPC|NFS3|NFS4|MOUNT|VIX","number":N,
+                        "name":..}]}]}
+  ("expect", "note" and "probe" only where they apply.)
+
+exit status:
+  0  the script ran (with --check: every step gave VIX_OK or its expect=);
+     every probe gave SUPPORTED or its expect=
+  1  with --check, a step gave another result or was SKIPPED; or a probe
+     said NOT_SUPPORTED without expecting it
+  2  usage, script or load error: no step ran
+  3  a probe said UNREACHABLE without expecting it
+)HELP";
 
 int usage_error(const std::string &message) {
     fprintf(stderr, "nashost: %s\n(try nashost --help)\n", message.c_str());
     return kExitUsage;
+}
+
+/* A step argument ("init", "start ds1 ...") rather than a PLUGIN_SO. */
+bool starts_with_step_word(const std::string &arg) {
+    std::vector<std::string> words = veltra_host::split_words(arg);
+    return !words.empty() && veltra_host::is_step_verb(words[0]);
+}
+
+std::string annotate(const veltra_host::LogLine &line) {
+    return veltra_host::log_line_names(line);
 }
 
 } // namespace
@@ -86,9 +156,10 @@ int usage_error(const std::string &message) {
 int main(int argc, char **argv) {
     using namespace veltra_host;
 
-    bool quiet = false;
-    bool summary = false;
+    bool quiet = false, summary = false, json = false, check = false;
     std::string pluginPath;
+    bool pluginGiven = false;
+    bool positionalSeen = false;
     std::vector<Step> steps;
     std::vector<StepArgument> pending;
     std::string error;
@@ -98,59 +169,116 @@ int main(int argc, char **argv) {
         pending.clear();
         return ok;
     };
+    /* --name VALUE or --name=VALUE */
+    auto option_value = [&](int *i, const char *name, std::string *value) {
+        std::string arg = argv[*i];
+        std::string prefix = std::string(name) + "=";
+        if (arg.rfind(prefix, 0) == 0) {
+            *value = arg.substr(prefix.size());
+            return true;
+        }
+        if (*i + 1 >= argc)
+            return false;
+        *value = argv[++*i];
+        return true;
+    };
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        std::string name = arg.substr(0, arg.find('='));
         if (arg == "--help" || arg == "-h") {
             fputs(kHelp, stdout);
-            return kExitRan;
+            return kExitOk;
+        } else if (arg == "--version") {
+            printf("nashost " VELTRA_VERSION "\n");
+            return kExitOk;
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--summary") {
             summary = true;
-        } else if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--check") {
+            check = true;
+        } else if (name == "--script") {
             std::string file;
-            if (arg == "--script") {
-                if (i + 1 >= argc)
-                    return usage_error("--script needs a FILE");
-                file = argv[++i];
-            } else {
-                file = arg.substr(strlen("--script="));
-            }
+            if (!option_value(&i, "--script", &file))
+                return usage_error("--script needs a FILE");
             if (!flush_pending() || !parse_script_file(file, &steps, &error))
                 return usage_error(error);
-        } else if (arg.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + arg);
-        } else if (pluginPath.empty()) {
+        } else if (name == "--plugin") {
+            if (!option_value(&i, "--plugin", &pluginPath))
+                return usage_error("--plugin needs a PATH");
+            pluginGiven = true;
+        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+            return usage_error("unknown option " + name);
+        } else if (!positionalSeen && !pluginGiven && !starts_with_step_word(arg)) {
             pluginPath = arg;
+            pluginGiven = true;
+            positionalSeen = true;
         } else {
+            positionalSeen = true;
             pending.push_back({i, arg});
         }
     }
-    if (pluginPath.empty())
-        return usage_error("no PLUGIN_SO given");
     if (!flush_pending())
         return usage_error(error);
+    if (steps.empty() && !pluginGiven)
+        return usage_error("no PLUGIN_SO and no step given");
     if (!check_script_names(steps, &error))
         return usage_error(error);
+    for (const Step &step : steps)
+        if (!step.warning.empty())
+            fprintf(stderr, "nashost: warning: %s: %s\n", step.origin.c_str(),
+                    step.warning.c_str());
 
-    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::Load(pluginPath, &error);
-    if (plugin == nullptr) {
-        fprintf(stderr, "nashost: %s\n", error.c_str());
-        return kExitUsage;
+    bool probesOnly = true;
+    for (const Step &step : steps)
+        probesOnly = probesOnly && step.kind == StepKind::Probe;
+    if (!pluginGiven) {
+        pluginPath = find_default_plugin();
+        if (pluginPath.empty() && !probesOnly) {
+            std::string looked;
+            for (const std::string &candidate : default_plugin_candidates())
+                looked += "\n  " + candidate;
+            return usage_error("no PLUGIN_SO given and no plug-in found at:" + looked);
+        }
     }
-    printf("plugin %s from %s\n", plugin->Describe().c_str(), plugin->path().c_str());
-    fflush(stdout);
 
-    set_capture_echo(!quiet);
+    const OutputMode mode = json ? OutputMode::Json : OutputMode::Text;
+    std::unique_ptr<PluginLibrary> plugin;
+    if (!pluginPath.empty()) {
+        plugin = PluginLibrary::Load(pluginPath, &error);
+        if (plugin == nullptr) {
+            fprintf(stderr, "nashost: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        print_loaded(stdout, mode, *plugin);
+    }
+
+    EchoOptions echo;
+    echo.on = !json;
+    echo.logLevel = !quiet;
+    echo.suffix = annotate;
+    set_capture_echo(echo);
     std::vector<StepOutcome> outcomes;
     {
-        StepRunner runner(*plugin, stdout);
+        StepRunner runner(plugin.get(), stdout, mode);
         for (const Step &step : steps)
             outcomes.push_back(runner.Run(step));
     }
-    if (summary)
+    if (summary && !json)
         print_summary(stdout, outcomes);
     set_capture_echo(false);
-    return kExitRan;
+
+    int status = kExitOk;
+    for (const StepOutcome &o : outcomes) {
+        if (o.met)
+            continue;
+        if (o.probe && o.result == "UNREACHABLE")
+            status = kExitUnreachable;
+        else if ((o.probe || check) && status == kExitOk)
+            status = kExitUnexpected;
+    }
+    return status;
 }

@@ -21,6 +21,7 @@ enum class StepKind {
     Support,   /* support NAME clone|reserve|statx|invalid */
     Invalid,   /* invalid NAME */
     Sleep,     /* sleep MS */
+    Probe,     /* probe [NAME] [fs= ip= export=] [timeout=MS] */
 };
 
 /* A datastore as the host describes it; an absent ip= or export= becomes a
@@ -47,6 +48,10 @@ struct Step {
     int primitive = 0; /* support */
     unsigned sleepMs = 0;
     std::string label; /* what the outcome line starts with */
+    /* expect=RESULT: the result this step should give (a VixError name or
+     * number; for a probe SUPPORTED, NOT_SUPPORTED or UNREACHABLE). */
+    std::optional<std::string> expect;
+    std::string warning; /* shown before the script runs, e.g. an odd fs= */
 };
 
 constexpr unsigned kMaxSleepMs = 60000;

@@ -1,12 +1,16 @@
 #include "step_parser.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "vixDiskLibNasPlugin.h"
+#include "vix_names.h"
 
 namespace veltra_host {
 
@@ -24,6 +28,7 @@ constexpr VerbInfo kVerbs[] = {
     {"statx", StepKind::Statx},     {"reserve", StepKind::Reserve},
     {"clone", StepKind::Clone},     {"support", StepKind::Support},
     {"invalid", StepKind::Invalid}, {"sleep", StepKind::Sleep},
+    {"probe", StepKind::Probe},
 };
 
 bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value) {
@@ -102,12 +107,16 @@ class Options {
 
 const std::set<std::string> kDatastoreKeys = {"fs", "ip", "export", "mount", "fsver"};
 
-bool build_datastore(const Options &options, DatastoreSpec *spec, std::string *error) {
+bool build_datastore(const Options &options, DatastoreSpec *spec, std::string *warning,
+                     std::string *error) {
     if (!options.Has("fs") || !options.Has("mount")) {
         *error = "a datastore needs fs=NFS|NFS41 and mount=LOCALPATH";
         return false;
     }
     spec->fsType = *options.Get("fs");
+    if (spec->fsType != "NFS" && spec->fsType != "NFS41")
+        *warning = "fs=" + spec->fsType +
+                   " is neither NFS nor NFS41; it is passed to the plug-in as written";
     spec->remoteIP = options.Get("ip");
     spec->remoteMountPoint = options.Get("export");
     spec->localMountPoint = *options.Get("mount");
@@ -164,7 +173,7 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
         step->name = words[1];
         step->label = "datastore " + step->name;
         step->datastore.emplace();
-        return build_datastore(options, &*step->datastore, error);
+        return build_datastore(options, &*step->datastore, &step->warning, error);
 
     case StepKind::Start: {
         std::set<std::string> keys = kDatastoreKeys;
@@ -186,7 +195,7 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
         for (const std::string &key : kDatastoreKeys) {
             if (options.Has(key)) {
                 step->datastore.emplace();
-                return build_datastore(options, &*step->datastore, error);
+                return build_datastore(options, &*step->datastore, &step->warning, error);
             }
         }
         return true;
@@ -246,6 +255,49 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
         step->label = "support " + step->name + " " + words[2];
         return true;
 
+    case StepKind::Probe: {
+        size_t first = 1;
+        if (words.size() >= 2 && words[1].find('=') == std::string::npos) {
+            step->name = words[1];
+            first = 2;
+        }
+        if (!options.Parse(words, first, {"fs", "ip", "export", "timeout"}, {}, error))
+            return false;
+        if (options.Has("fs") || options.Has("ip") || options.Has("export")) {
+            if (!options.Has("ip") || !options.Has("export")) {
+                *error = "a probe needs both ip=ADDR and export=PATH (or the NAME of a "
+                         "datastore defined before)";
+                return false;
+            }
+            DatastoreSpec spec;
+            spec.fsType = options.Get("fs").value_or("NFS");
+            if (spec.fsType != "NFS" && spec.fsType != "NFS41")
+                step->warning = "fs=" + spec.fsType +
+                                " is neither NFS nor NFS41; the array is asked as for NFSv3, "
+                                "the plug-in with fs= as written";
+            spec.remoteIP = options.Get("ip");
+            spec.remoteMountPoint = options.Get("export");
+            spec.fsVersion = spec.fsType == "NFS41" ? 4 : 3;
+            step->datastore = spec;
+        } else if (step->name.empty()) {
+            *error = "a probe needs ip=ADDR and export=PATH, or the NAME of a datastore";
+            return false;
+        }
+        if (auto timeout = options.Get("timeout")) {
+            uint64_t value = 0;
+            if (!parse_unsigned(*timeout, kMaxSleepMs, &value) || value == 0) {
+                *error = "timeout= needs milliseconds from 1 to " + std::to_string(kMaxSleepMs) +
+                         ", not '" + *timeout + "'";
+                return false;
+            }
+            step->timeoutMS = value;
+        }
+        step->label = "probe " + (!step->name.empty() ? step->name
+                                                      : *step->datastore->remoteIP + ":" +
+                                                            *step->datastore->remoteMountPoint);
+        return true;
+    }
+
     case StepKind::Sleep: {
         uint64_t value = 0;
         if (!need_words(words, 2, "sleep MS", error) || !options.Parse(words, 2, {}, {}, error))
@@ -263,7 +315,57 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
     return false;
 }
 
+bool has_result(StepKind kind) {
+    return kind != StepKind::Done && kind != StepKind::Datastore && kind != StepKind::Sleep;
+}
+
+/* Takes expect=RESULT out of the words (it may stand anywhere after the
+ * step word). */
+bool take_expect(std::vector<std::string> *words, Step *step, std::string *error) {
+    for (size_t i = 1; i < words->size(); i++) {
+        if ((*words)[i].rfind("expect=", 0) != 0)
+            continue;
+        if (!has_result(step->kind)) {
+            *error = "a '" + (*words)[0] + "' step has no result to expect";
+            return false;
+        }
+        if (step->expect) {
+            *error = "option 'expect=' given twice";
+            return false;
+        }
+        step->expect = (*words)[i].substr(strlen("expect="));
+        words->erase(words->begin() + static_cast<long>(i--));
+    }
+    return true;
+}
+
+bool check_expect(const Step &step, std::string *error) {
+    if (!step.expect)
+        return true;
+    const std::string &want = *step.expect;
+    if (step.kind == StepKind::Probe) {
+        if (probe_result_known(want))
+            return true;
+        *error =
+            "a probe's expect= takes SUPPORTED, NOT_SUPPORTED or UNREACHABLE, not '" + want + "'";
+        return false;
+    }
+    uint64_t number = 0;
+    if (parse_unsigned(want, UINT64_MAX, &number) || vix_error_known(want))
+        return true;
+    *error = "expect= takes a result name (VIX_OK, VIX_E_NOT_SUPPORTED, ...) or number, not '" +
+             want + "'";
+    return false;
+}
+
 } // namespace
+
+bool probe_result_known(const std::string &name) {
+    for (const char *known : {"SUPPORTED", "NOT_SUPPORTED", "UNREACHABLE"})
+        if (strcasecmp(name.c_str(), known) == 0)
+            return true;
+    return false;
+}
 
 std::vector<std::string> split_words(const std::string &text) {
     std::vector<std::string> words;
@@ -304,14 +406,15 @@ bool parse_step(const std::vector<std::string> &words, const std::string &origin
             }
         }
     }
-    if (!known) {
+    std::vector<std::string> body = words;
+    if (!known)
         reason = words.empty() ? "empty step"
                                : "unknown step '" + words[0] +
                                      "' (steps: init init-null done datastore start end statx "
-                                     "reserve clone support invalid sleep)";
-    } else if (parse_body(words, step, &reason)) {
+                                     "reserve clone support invalid sleep probe)";
+    else if (take_expect(&body, step, &reason) && parse_body(body, step, &reason) &&
+             check_expect(*step, &reason))
         return true;
-    }
     std::string text;
     for (const std::string &word : words)
         text += (text.empty() ? "" : " ") + word;
@@ -393,6 +496,14 @@ bool check_script_names(const std::vector<Step> &steps, std::string *error) {
                 return false;
             }
             sessions.insert(step.name);
+            break;
+        case StepKind::Probe:
+            if (!step.datastore && datastores.count(step.name) == 0) {
+                *error = step.origin + ": datastore " + step.name +
+                         " is not defined; add a 'datastore " + step.name +
+                         " ...' step before, or give ip= and export= here";
+                return false;
+            }
             break;
         case StepKind::End:
         case StepKind::Statx:

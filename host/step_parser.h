@@ -34,6 +34,9 @@ struct StepArgument {
 bool parse_argument_steps(const std::vector<StepArgument> &args, std::vector<Step> *steps,
                           std::string *error);
 
+/* SUPPORTED, NOT_SUPPORTED or UNREACHABLE, in any letter case. */
+bool probe_result_known(const std::string &name);
+
 /* Every session used must be started by an earlier step and every
  * datastore named must be defined by an earlier step. */
 bool check_script_names(const std::vector<Step> &steps, std::string *error);

@@ -1,12 +1,13 @@
 #include "step_runner.h"
 
-#include <algorithm>
+#include <strings.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <thread>
 
-#include "log_capture.h"
+#include "step_output.h"
 #include "vix_names.h"
 
 namespace veltra_host {
@@ -21,11 +22,30 @@ char *text_or_null(std::optional<std::string> &text) {
     return text ? text->data() : nullptr;
 }
 
-std::string result_text(VixError result) {
-    return vix_error_name(result) + " (" + std::to_string(result) + ")";
+void set_result(StepOutcome *outcome, VixError result) {
+    outcome->hasResult = true;
+    outcome->number = result;
+    outcome->result = vix_error_name(result);
+}
+
+StepValue number_value(const char *name, uint64_t value) {
+    return {name, std::to_string(value), true};
 }
 
 } // namespace
+
+bool outcome_meets_expectation(const StepOutcome &outcome) {
+    if (!outcome.hasResult)
+        return outcome.result != "SKIPPED";
+    if (outcome.probe) {
+        const char *want = outcome.expect ? outcome.expect->c_str() : "SUPPORTED";
+        return strcasecmp(outcome.result.c_str(), want) == 0;
+    }
+    VixError want = VIX_OK;
+    if (outcome.expect && !vix_error_known(*outcome.expect, &want))
+        want = strtoull(outcome.expect->c_str(), nullptr, 0);
+    return outcome.number && *outcome.number == want;
+}
 
 void StepRunner::Define(const std::string &name, const DatastoreSpec &spec) {
     auto record = std::make_unique<Datastore>();
@@ -40,40 +60,70 @@ void StepRunner::Define(const std::string &name, const DatastoreSpec &spec) {
 
 bool StepRunner::SessionId(const std::string &name, VixDiskLibNasPluginSessionID *id) const {
     auto it = sessions_.find(name);
-    *id = it == sessions_.end() ? 0 : it->second.id;
+    *id = it == sessions_.end() ? 0 : it->second;
     return *id != 0;
 }
 
-/* Returns the text after the result (or instead of it when *hasResult
- * stays false). */
-std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasResult) {
-    const VixDiskLibNasPlugin &nas = plugin_.nas();
-    *hasResult = true;
+void StepRunner::RunProbe(const Step &step, StepOutcome *outcome) {
+    const DatastoreSpec &spec = step.datastore ? *step.datastore : datastores_.at(step.name)->spec;
+    ProbeTarget target;
+    target.fsType = spec.fsType;
+    target.ip = spec.remoteIP.value_or("");
+    target.exportPath = spec.remoteMountPoint.value_or("");
+    if (step.timeoutMS)
+        target.timeoutMs = static_cast<int>(*step.timeoutMS);
+    if (mode_ == OutputMode::Text)
+        fprintf(out_, "%s: %s %s:%s, %d ms per call%s\n", step.label.c_str(),
+                target.fsType == "NFS41" ? "NFSv4.1" : "NFSv3", target.ip.c_str(),
+                target.exportPath.c_str(), target.timeoutMs,
+                plugin_ ? "" : " (no plug-in loaded: its own check is left out)");
+    ProbeReport report = run_probe(target, plugin_, [this](const ProbeLayer &layer) {
+        if (mode_ == OutputMode::Text)
+            print_probe_layer(out_, layer);
+    });
+    outcome->hasResult = true;
+    outcome->result = probe_verdict_name(report.verdict);
+    outcome->probe = std::move(report);
+}
+
+void StepRunner::RunStep(const Step &step, StepOutcome *outcome) {
     VixDiskLibNasPluginSessionID id = 0;
     VixDiskLibNasPluginProgressRecord progress{};
 
+    if (step.kind == StepKind::Probe)
+        return RunProbe(step, outcome);
+    if (step.kind == StepKind::Sleep) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
+        outcome->result = "slept";
+        return;
+    }
+    if (step.kind == StepKind::Datastore) {
+        Define(step.name, *step.datastore);
+        const DatastoreSpec &spec = *step.datastore;
+        outcome->result = "defined";
+        outcome->values = {{"fs", spec.fsType, false},
+                           {"ip", spec.remoteIP.value_or("(null)"), false},
+                           {"export", spec.remoteMountPoint.value_or("(null)"), false},
+                           {"mount", spec.localMountPoint, false},
+                           number_value("fsver", spec.fsVersion)};
+        return;
+    }
+
+    const VixDiskLibNasPlugin &nas = plugin_->nas();
     switch (step.kind) {
     case StepKind::Init: {
         HostCallbacks callbacks = capture_callbacks(0);
-        *result = nas.diskLibPlugin.Init(callbacks.log, callbacks.warning, callbacks.panic);
-        return "";
+        set_result(outcome,
+                   nas.diskLibPlugin.Init(callbacks.log, callbacks.warning, callbacks.panic));
+        return;
     }
     case StepKind::InitNull:
-        *result = nas.diskLibPlugin.Init(nullptr, nullptr, nullptr);
-        return "";
+        set_result(outcome, nas.diskLibPlugin.Init(nullptr, nullptr, nullptr));
+        return;
     case StepKind::Done:
         nas.diskLibPlugin.Done();
-        *hasResult = false;
-        return "returned";
-
-    case StepKind::Datastore: {
-        Define(step.name, *step.datastore);
-        *hasResult = false;
-        const DatastoreSpec &spec = *step.datastore;
-        return "defined fs=" + spec.fsType + " ip=" + spec.remoteIP.value_or("(null)") +
-               " export=" + spec.remoteMountPoint.value_or("(null)") +
-               " mount=" + spec.localMountPoint + " fsver=" + std::to_string(spec.fsVersion);
-    }
+        outcome->result = "returned";
+        return;
 
     case StepKind::Start: {
         if (step.datastore)
@@ -81,39 +131,35 @@ std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasRes
         VixDiskLibNasPluginSessionParams params{};
         if (step.timeoutMS)
             params.timeoutMS = *step.timeoutMS;
-        id = 0;
-        *result = nas.StartSession(&datastores_.at(step.name)->params,
-                                   step.timeoutMS ? &params : nullptr, &id);
-        sessions_[step.name].id = id;
-        char text[64];
-        snprintf(text, sizeof text, "session=0x%" PRIx64, static_cast<uint64_t>(id));
-        return text;
+        VixError result = nas.StartSession(&datastores_.at(step.name)->params,
+                                           step.timeoutMS ? &params : nullptr, &id);
+        sessions_[step.name] = id;
+        set_result(outcome, result);
+        char text[32];
+        snprintf(text, sizeof text, "0x%" PRIx64, static_cast<uint64_t>(id));
+        if (result == VIX_OK)
+            outcome->values.push_back({"session", text, false});
+        return;
     }
 
     case StepKind::End:
         /* A start that failed left the identifier 0; the plug-in is asked
          * anyway, as it defines what ending identifier 0 means. */
         SessionId(step.name, &id);
-        *result = nas.EndSession(id);
+        set_result(outcome, nas.EndSession(id));
         sessions_.erase(step.name);
-        return "";
+        return;
 
     default:
         break;
     }
 
-    if (step.kind == StepKind::Sleep) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
-        *hasResult = false;
-        return "slept";
-    }
-
     /* The remaining steps use a started session. */
     if (!SessionId(step.name, &id)) {
-        *hasResult = false;
-        return "SKIPPED (session " + step.name +
-               " has no identifier: its start failed or it "
-               "was ended)";
+        outcome->result = "SKIPPED";
+        outcome->note =
+            "session " + step.name + " has no identifier: its start failed or it was ended";
+        return;
     }
 
     switch (step.kind) {
@@ -126,11 +172,13 @@ std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasRes
         params.common.result = &stat.common;
         params.fileName = step.path.c_str();
         nas.ExecPrimitive(id, &params.common);
-        *result = stat.common.status;
-        return "totalBytes=" + std::to_string(stat.totalBytes) +
-               " allocedBytes=" + std::to_string(stat.allocedBytes) +
-               " uniqueBytes=" + std::to_string(stat.uniqueBytes) +
-               " allocType=" + alloc_type_name(stat.allocType);
+        set_result(outcome, stat.common.status);
+        if (stat.common.status == VIX_OK)
+            outcome->values = {number_value("totalBytes", stat.totalBytes),
+                               number_value("allocedBytes", stat.allocedBytes),
+                               number_value("uniqueBytes", stat.uniqueBytes),
+                               {"allocType", alloc_type_name(stat.allocType), false}};
+        return;
     }
     case StepKind::Reserve: {
         VixDiskLibNasPluginResultCommon common{kResultNotWritten};
@@ -140,8 +188,8 @@ std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasRes
         params.common.result = &common;
         params.fileName = step.path.c_str();
         nas.ExecPrimitive(id, &params.common);
-        *result = common.status;
-        return "";
+        set_result(outcome, common.status);
+        return;
     }
     case StepKind::Clone: {
         VixDiskLibNasPluginResultCommon common{kResultNotWritten};
@@ -159,13 +207,14 @@ std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasRes
         if (step.dryrun)
             params.cloneFlags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN;
         nas.ExecPrimitive(id, &params.common);
-        *result = common.status;
-        return "flags=" + std::to_string(params.cloneFlags);
+        set_result(outcome, common.status);
+        outcome->note = "flags=" + std::to_string(params.cloneFlags);
+        return;
     }
     case StepKind::Support:
-        *result =
-            nas.SupportStatus(id, static_cast<VixDiskLibNasPluginPrimitiveID>(step.primitive));
-        return "";
+        set_result(outcome, nas.SupportStatus(
+                                id, static_cast<VixDiskLibNasPluginPrimitiveID>(step.primitive)));
+        return;
     case StepKind::Invalid: {
         VixDiskLibNasPluginResultCommon common{kResultNotWritten};
         VixDiskLibNasPluginCommonParams params{};
@@ -173,55 +222,30 @@ std::string StepRunner::RunStep(const Step &step, VixError *result, bool *hasRes
         params.progressRecord = &progress;
         params.result = &common;
         nas.ExecPrimitive(id, &params);
-        *result = common.status;
-        return "";
+        set_result(outcome, common.status);
+        return;
     }
     default:
-        *hasResult = false;
-        return "not runnable";
+        outcome->result = "not runnable";
+        return;
     }
 }
 
 StepOutcome StepRunner::Run(const Step &step) {
-    VixError result = 0;
-    bool hasResult = false;
+    StepOutcome outcome;
+    outcome.label = step.label;
+    outcome.verb = step.label.substr(0, step.label.find(' '));
+    outcome.expect = step.expect;
+    clear_captured_lines();
     auto begin = std::chrono::steady_clock::now();
-    std::string detail = RunStep(step, &result, &hasResult);
+    RunStep(step, &outcome);
     auto end = std::chrono::steady_clock::now();
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
-
-    StepOutcome outcome{step.label, hasResult ? result_text(result) : detail, ms};
-    if (hasResult)
-        fprintf(out_, "%s -> %s %lld ms%s%s\n", step.label.c_str(), outcome.result.c_str(), ms,
-                detail.empty() ? "" : " ", detail.c_str());
-    else if (detail.rfind("SKIPPED", 0) == 0)
-        fprintf(out_, "%s -> %s\n", step.label.c_str(), detail.c_str());
-    else
-        fprintf(out_, "%s -> %s %lld ms\n", step.label.c_str(), detail.c_str(), ms);
-    if (detail.rfind("SKIPPED", 0) == 0)
-        outcome.result = "SKIPPED";
-    else if (!hasResult)
-        outcome.result = detail.substr(0, detail.find(' '));
-    fflush(out_);
+    outcome.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
+    outcome.log = captured_lines();
+    outcome.met = outcome_meets_expectation(outcome);
+    print_outcome(out_, mode_, outcome);
     return outcome;
-}
-
-void print_summary(FILE *out, const std::vector<StepOutcome> &outcomes) {
-    size_t width = strlen("step");
-    size_t resultWidth = strlen("result");
-    for (const StepOutcome &o : outcomes) {
-        width = std::max(width, o.label.size());
-        resultWidth = std::max(resultWidth, o.result.size());
-    }
-    const int w = static_cast<int>(width);
-    const int rw = static_cast<int>(resultWidth);
-    fprintf(out, "summary:\n");
-    fprintf(out, "  %3s  %-*s  %-*s %8s\n", "#", w, "step", rw, "result", "ms");
-    int number = 1;
-    for (const StepOutcome &o : outcomes)
-        fprintf(out, "  %3d  %-*s  %-*s %8lld\n", number++, w, o.label.c_str(), rw,
-                o.result.c_str(), o.milliseconds);
-    fflush(out);
 }
 
 } // namespace veltra_host

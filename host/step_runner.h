@@ -1,30 +1,57 @@
-/* Runs nashost steps on one loaded plug-in and prints one outcome line per
- * step. */
+/* Runs nashost steps on one loaded plug-in (or none, for a script of
+ * probes) and reports what each step gave. */
 #ifndef VELTRA_HOST_STEP_RUNNER_H
 #define VELTRA_HOST_STEP_RUNNER_H
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "loader.h"
+#include "log_capture.h"
+#include "probe.h"
 #include "step.h"
 
 namespace veltra_host {
 
+/* A value a step returned: "totalBytes" 1024, "allocType" "THIN". */
+struct StepValue {
+    std::string name;
+    std::string text;
+    bool number = false; /* text is a decimal number */
+};
+
 struct StepOutcome {
     std::string label;
-    std::string result; /* "VIX_OK (0)", "defined", "SKIPPED", ... */
-    long long milliseconds;
+    std::string verb; /* the step word */
+    /* Result by name: "VIX_OK", "SUPPORTED" (probe); or what a step without
+     * a result did: "defined", "returned", "slept", "SKIPPED". */
+    std::string result;
+    std::optional<VixError> number; /* for steps with a VixError */
+    bool hasResult = false;
+    long long milliseconds = 0;
+    std::vector<StepValue> values; /* on success only */
+    std::string note;              /* SKIPPED: why */
+    std::vector<LogLine> log;      /* the plug-in lines the step caused */
+    std::optional<ProbeReport> probe;
+    std::optional<std::string> expect;
+    /* The result is VIX_OK (SUPPORTED for a probe) or the one expect=
+     * names; steps without a result meet it, SKIPPED ones do not. */
+    bool met = true;
 };
+
+enum class OutputMode { Text, Json };
 
 class StepRunner {
   public:
-    StepRunner(const PluginLibrary &plugin, FILE *out) : plugin_(plugin), out_(out) {}
+    /* plugin may be null when every step is a probe. */
+    StepRunner(const PluginLibrary *plugin, FILE *out, OutputMode mode = OutputMode::Text)
+        : plugin_(plugin), out_(out), mode_(mode) {}
 
-    /* Runs the step, prints its outcome line and returns the outcome. */
+    /* Runs the step, prints its outcome and returns it. */
     StepOutcome Run(const Step &step);
 
   private:
@@ -34,22 +61,21 @@ class StepRunner {
         DatastoreSpec spec;
         VixDiskLibNasPluginDataStoreParams params;
     };
-    struct Session {
-        VixDiskLibNasPluginSessionID id = 0;
-    };
 
     void Define(const std::string &name, const DatastoreSpec &spec);
-    std::string RunStep(const Step &step, VixError *result, bool *hasResult);
+    void RunStep(const Step &step, StepOutcome *outcome);
+    void RunProbe(const Step &step, StepOutcome *outcome);
     bool SessionId(const std::string &name, VixDiskLibNasPluginSessionID *id) const;
 
-    const PluginLibrary &plugin_;
+    const PluginLibrary *plugin_;
     FILE *out_;
+    OutputMode mode_;
     std::map<std::string, std::unique_ptr<Datastore>> datastores_;
-    std::map<std::string, Session> sessions_;
+    std::map<std::string, VixDiskLibNasPluginSessionID> sessions_;
 };
 
-/* The --summary table. */
-void print_summary(FILE *out, const std::vector<StepOutcome> &outcomes);
+/* Whether the outcome's result is the expected one (see StepOutcome::met). */
+bool outcome_meets_expectation(const StepOutcome &outcome);
 
 } // namespace veltra_host
 

@@ -43,6 +43,17 @@ std::string vix_error_name(VixError error) {
     return "VIX_E_UNKNOWN(" + std::to_string(error) + ")";
 }
 
+bool vix_error_known(const std::string &name, VixError *error) {
+    for (const ErrorName &entry : kErrorNames) {
+        if (name == entry.name) {
+            if (error != nullptr)
+                *error = entry.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char *alloc_type_name(int allocType) {
     switch (allocType) {
     case VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT:

@@ -12,6 +12,9 @@ namespace veltra_host {
  * interface does not define. */
 std::string vix_error_name(VixError error);
 
+/* True for a name of the table ("VIX_E_FAIL"); *error gets its value. */
+bool vix_error_known(const std::string &name, VixError *error = nullptr);
+
 /* "EZT", "LZT", "THIN", "UNKNOWN" (for -1 and any other value). */
 const char *alloc_type_name(int allocType);
 

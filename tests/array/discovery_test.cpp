@@ -1,5 +1,5 @@
 // Finding the array's services: portmapper GETPORT over UDP, RPCBIND GETADDR
-// over TCP (IPv4 and IPv6), and MOUNT of exports.
+// over TCP (IPv4 and IPv6), and MOUNT of exports and directories below them.
 #include "sim_fixture.h"
 
 #include <arpa/inet.h>
@@ -37,17 +37,21 @@ const PortCase kPortCases[] = {
     {"MOUNT v1 tcp", 100005, 1, IPPROTO_TCP, Port::Mount},
     {"MOUNT v3 udp (TCP only)", 100005, 3, IPPROTO_UDP, Port::None},
     {"NFS v3 tcp", 100003, 3, IPPROTO_TCP, Port::Nfs},
-    {"NFS v2 tcp", 100003, 2, IPPROTO_TCP, Port::None},
-    {"NFS v4 tcp (not yet served)", 100003, 4, IPPROTO_TCP, Port::None},
+    /* as real portmappers do: a version not served still finds the program,
+     * whose PROG_MISMATCH then tells the versions served */
+    {"NFS v2 tcp", 100003, 2, IPPROTO_TCP, Port::Nfs},
+    {"NFS v4 tcp (not yet served)", 100003, 4, IPPROTO_TCP, Port::Nfs},
     {"portmapper itself", 100000, 2, IPPROTO_UDP, Port::Portmap},
     {"unknown program", 391002, 1, IPPROTO_TCP, Port::None},
 };
 
-/* RPCBIND GETADDR as the plug-in sends it; the port from the answer's last
- * two numbers, or -1 when the call failed. */
+enum class Lookup { Getaddr, Getversaddr };
+
+/* RPCBIND GETADDR as the plug-in sends it (or GETVERSADDR of version 4);
+ * the port from the answer's last two numbers, or -1 when the call failed. */
 int getaddrPort(const std::string &addr, uint32_t prog, uint32_t vers, const char *netid,
-                std::string *answer) {
-    TcpClient client(addr, 111, 100000, 3, false);
+                std::string *answer, Lookup lookup = Lookup::Getaddr) {
+    TcpClient client(addr, 111, 100000, lookup == Lookup::Getaddr ? 3 : 4, false);
     if (!client.ok())
         return -1;
     std::string uaddr = addr + ".0.111";
@@ -58,7 +62,10 @@ int getaddrPort(const std::string &addr, uint32_t prog, uint32_t vers, const cha
     r.r_addr = (char *)uaddr.c_str();
     r.r_owner = (char *)"veltraQZNasPlugin";
     char *res = nullptr;
-    if (rpcbproc_getaddr_3(&r, &res, client.get()) != RPC_SUCCESS || res == nullptr)
+    enum clnt_stat status = lookup == Lookup::Getaddr
+                                ? rpcbproc_getaddr_3(&r, &res, client.get())
+                                : rpcbproc_getversaddr_4(&r, &res, client.get());
+    if (status != RPC_SUCCESS || res == nullptr)
         return -1;
     *answer = res;
     xdr_free((xdrproc_t)xdr_wrapstring, (char *)&res);
@@ -95,8 +102,15 @@ TEST_F(DiscoveryTest, GetaddrOverTcpGivesUniversalAddress) {
     EXPECT_EQ(getaddrPort(kSimAddr, 100003, 3, "tcp", &answer), sim->nfsPort());
     EXPECT_EQ(answer.rfind(std::string(kSimAddr) + ".", 0), 0u) << answer;
     EXPECT_EQ(getaddrPort(kSimAddr, 100005, 3, "tcp", &answer), sim->mountPort());
-    /* Not registered: an empty answer. */
-    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 4, "tcp", &answer), 0);
+    /* GETADDR finds the program whatever the version (rpcinfo asks for
+     * version 0); GETVERSADDR only the version asked. Not registered: an
+     * empty answer. */
+    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 0, "tcp", &answer), sim->nfsPort());
+    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 3, "tcp", &answer, Lookup::Getversaddr),
+              sim->nfsPort());
+    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 4, "tcp", &answer, Lookup::Getversaddr), 0);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(getaddrPort(kSimAddr, 391002, 1, "tcp", &answer), 0);
     EXPECT_EQ(answer, "");
     EXPECT_EQ(getaddrPort(kSimAddr, 100003, 3, "tcp6", &answer), 0) << "IPv6 netid on IPv4";
 
@@ -136,8 +150,19 @@ TEST_F(DiscoveryTest, MountGivesRootHandleOnlyForExports) {
         const char *path;
         uint32_t status;
     } cases[] = {
-        {"/ds1", MNT3_OK},           {"/ds2", MNT3_OK},        {"/ds1/", MNT3_OK},
-        {"/ds1/vm1", MNT3ERR_NOENT}, {"/nope", MNT3ERR_NOENT}, {"", MNT3ERR_NOENT},
+        {"/ds1", MNT3_OK},
+        {"/ds2", MNT3_OK},
+        {"/ds1/", MNT3_OK},
+        /* a directory below an export, as NFS clients mount them */
+        {"/ds1/vm1", MNT3_OK},
+        {"/ds1//vm1/", MNT3_OK},
+        {"/ds1/vm1/disk.vmdk", MNT3ERR_NOTDIR},
+        {"/ds1/vm1/outside", MNT3ERR_NOTDIR}, /* a symbolic link is not followed */
+        {"/ds1/vm9", MNT3ERR_NOENT},
+        {"/ds1/../vm1", MNT3_OK}, /* ".." stops at the export root: /ds1/vm1 */
+        {"/ds10", MNT3ERR_NOENT},
+        {"/nope", MNT3ERR_NOENT},
+        {"", MNT3ERR_NOENT},
     };
     for (const Case &c : cases) {
         MountResult r = mnt(c.path);
@@ -153,9 +178,10 @@ TEST_F(DiscoveryTest, MountGivesRootHandleOnlyForExports) {
         EXPECT_EQ(r.flavors, std::vector<int>{AUTH_UNIX});
     }
     EXPECT_NE(mnt("/ds1").handle, mnt("/ds2").handle);
+    EXPECT_EQ(mnt("/ds1/../vm1").handle, mnt("/ds1/vm1").handle);
 
     std::vector<JsonValue> calls = sim->calls(100005, 1);
-    ASSERT_EQ(calls.size(), std::size(cases) + 2);
+    ASSERT_EQ(calls.size(), std::size(cases) + 4);
     EXPECT_EQ(calls[0]["args"]["path"].asString(), "/ds1");
     EXPECT_EQ(calls[0]["cred"].asU64(), (uint64_t)AUTH_UNIX);
     EXPECT_EQ(calls[0]["vers"].asU64(), 3u);

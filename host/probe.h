@@ -1,0 +1,56 @@
+/* The probe: "does offload work against this array, and if not, why?".
+ * It asks the array layer by layer, each with a short time-out of its own
+ * (a diagnosis, outside the plug-in's retry rules), and stops at the first
+ * layer that fails:
+ *   NFSv3:   portmapper (IPv4) or RPCBIND (IPv6) for the MOUNT v3 and NFS
+ *            v3 ports, MOUNT of the export, the NFS NULL call, the vendor
+ *            procedure 48732 on the export root, then the plug-in's own
+ *            support check when a plug-in is loaded;
+ *   NFSv4.1: the NFS program's port and version 4, then the plug-in's
+ *            NFSv4.1 support. */
+#ifndef VELTRA_HOST_PROBE_H
+#define VELTRA_HOST_PROBE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loader.h"
+
+namespace veltra_host {
+
+struct ProbeTarget {
+    std::string fsType = "NFS";
+    std::string ip;
+    std::string exportPath;
+    int timeoutMs = 2000; /* per connection and per call */
+};
+
+struct ProbeLayer {
+    std::string layer; /* "portmapper", "rpcbind", "mount", "nfs", "vendor", "plugin" */
+    bool ok = false;
+    std::string status;  /* by name: "RPC_PROCUNAVAIL", "MNT3ERR_NOENT", "ECONNREFUSED" */
+    std::string message; /* one sentence */
+    long long ms = 0;
+};
+
+enum class ProbeVerdict { Supported, NotSupported, Unreachable };
+
+/* "SUPPORTED", "NOT_SUPPORTED", "UNREACHABLE" */
+const char *probe_verdict_name(ProbeVerdict verdict);
+
+struct ProbeReport {
+    std::vector<ProbeLayer> layers;
+    ProbeVerdict verdict = ProbeVerdict::NotSupported;
+    std::string reason; /* why, for a verdict other than Supported */
+};
+
+/* Runs the probe. plugin may be null (the plug-in layer is left out); the
+ * plug-in's log lines go to the capture as for any step. onLayer is
+ * called as each layer ends. */
+ProbeReport run_probe(const ProbeTarget &target, const PluginLibrary *plugin,
+                      const std::function<void(const ProbeLayer &)> &onLayer);
+
+} // namespace veltra_host
+
+#endif
