@@ -44,7 +44,9 @@ void onStopSignal(int) {
 
 const char kUsage[] =
     R"(usage: veltra-array --addr ADDR --array-id ID --export PATH=DIR [--export ...]
-                    [--record FILE] [--control SOCKPATH] [--fault RULE]... [--help]
+                    [--record FILE] [--control SOCKPATH] [--fault RULE]...
+       veltra-array --send SOCKPATH COMMAND...
+       veltra-array --help | --version
 
 Plays a storage array with the NFSv3 offload extension (procedure 48732).
 
@@ -54,9 +56,9 @@ Plays a storage array with the NFSv3 offload extension (procedure 48732).
                      NFS v3 listen on ephemeral TCP ports.
   --array-id ID      64-bit array identity, decimal or 0x-hex; written
                      little-endian into bytes 1..8 of every 39-byte handle.
-  --export PATH=DIR  clients MNT PATH (e.g. /ds1) and see the real directory
-                     DIR. Only export paths can be mounted. Symbolic links are
-                     never followed.
+  --export PATH=DIR  clients MNT PATH (e.g. /ds1), or a directory below it
+                     (/ds1/vm1), and see the real directory DIR. Symbolic
+                     links are never followed.
   --record FILE      append one JSON line per call received (before it is
                      answered): time, conn, transport, xid, prog, vers, proc,
                      cred, args (null plus "error" when not decoded).
@@ -64,9 +66,30 @@ Plays a storage array with the NFSv3 offload extension (procedure 48732).
                      each answered "ok" or "error: <reason>"):
                        fault PROG PROC ACTION [ARGS] [times=N]
                        noext | unregister PROG | reset | ping
+                       faults   lists what is active: "ok: RULE; ...; noext;
+                                unregistered PROG" or "ok: none"
+  --send PATH CMD    the control socket's client: sends CMD (the remaining
+                     words) to a running simulator and prints its answer;
+                     exit status 0 for "ok...", 1 for "error: ...", 2 when
+                     the socket cannot be used
   --fault RULE       a fault rule from the start: "PROG PROC ACTION [ARGS]
                      [times=N]" (or any control command, e.g. "noext").
-  --help             this text.
+  --help             this text; --version its version.
+
+Served (anything else answers PROC_UNAVAIL; unknown programs PROG_UNAVAIL,
+other versions PROG_MISMATCH with the range served):
+  portmapper v2      NULL, SET/UNSET (refused), GETPORT, DUMP
+  RPCBIND v3, v4     NULL, SET/UNSET (refused), GETADDR, DUMP, GETTIME;
+                     v4 also GETVERSADDR
+                     GETPORT and GETADDR find a program whatever version is
+                     asked (as rpcinfo expects; the call then learns the
+                     versions from PROG_MISMATCH), GETVERSADDR and the DUMP
+                     lists only the versions served
+  MOUNT v3           NULL, MNT, DUMP (empty), UMNT, UMNTALL, EXPORT
+  NFS v3             NULL, GETATTR, LOOKUP, ACCESS (read and lookup only),
+                     READ, READDIRPLUS, FSSTAT, FSINFO, PATHCONF, and the
+                     vendor procedure 48732 (clone, reserve space, estats)
+  So rpcinfo, showmount -e, nfs-ls and nfs-cat can look at the exports.
 
 When every listener and the control socket are up, one line is printed:
   veltra-array ready addr=ADDR mount=PORT nfs=PORT
@@ -77,8 +100,8 @@ Fault rules: PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or
 until reset. The call is recorded in any case, and carried out (the
 procedure runs) by every action but rpc, close, reset and noreply. MS is at
 most 600000. Actions:
-  status N         answer with NFS/MOUNT status N (MNT, GETATTR, LOOKUP,
-                   48732; other procedures answer normally)
+  status N         answer with NFS/MOUNT status N (MNT and every NFS v3
+                   procedure but NULL; other procedures answer normally)
   rpc KIND [verf]  prog_unavail prog_mismatch proc_unavail garbage_args
                    system_err rpc_mismatch auth_badcred auth_rejectedcred
                    auth_badverf auth_rejectedverf auth_tooweak; with verf the
@@ -139,7 +162,8 @@ most 600000. Actions:
   noext            48732 answers PROC_UNAVAIL (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its
                    listening socket is closed: connections are refused until
-                   reset; connections already open are kept
+                   reset; connections already open are kept (PROG: one of
+                   this array's programs; any other is refused)
 
 On UDP the connection and record-mark shapes do not apply: closeafter,
 resetafter, trickle, longmark, shortmark and zerofrag answer normally; close,

@@ -1,8 +1,10 @@
-/* NFS version 3: NULL, GETATTR, LOOKUP and the vendor procedure; every
+/* NFS version 3: NULL, GETATTR, LOOKUP, the read-only procedures standard
+ * clients browse with (nfs3_browse.cpp) and the vendor procedure; every
  * other procedure answers PROC_UNAVAIL. */
 #include "fh_wire.h"
 #include "arg_bounds.h"
 #include "json.h"
+#include "nfs3_browse.h"
 #include "nfs3_common.h"
 #include "rpc_codes.h"
 
@@ -95,6 +97,18 @@ const ProcDef kNfs3Procs[] = {
      getattrStatus, nullptr},
     {NFSPROC3_LOOKUP, xdrProc(xdr_lookup3args), sizeof(lookup3args), lookupJson, lookup,
      lookupStatus, lookupArgsFit},
+    {NFSPROC3_ACCESS, xdrProc(xdr_access3args), sizeof(access3args), accessArgsJson, accessRun,
+     browseStatus, nullptr},
+    {NFSPROC3_READ, xdrProc(xdr_read3args), sizeof(read3args), readArgsJson, readRun, browseStatus,
+     nullptr},
+    {NFSPROC3_READDIRPLUS, xdrProc(xdr_readdirplus3args), sizeof(readdirplus3args),
+     readdirplusArgsJson, readdirplusRun, browseStatus, nullptr},
+    {NFSPROC3_FSSTAT, xdrProc(xdr_fsstat3args), sizeof(fsstat3args), fsstatArgsJson, fsstatRun,
+     browseStatus, nullptr},
+    {NFSPROC3_FSINFO, xdrProc(xdr_fsinfo3args), sizeof(fsinfo3args), fsinfoArgsJson, fsinfoRun,
+     browseStatus, nullptr},
+    {NFSPROC3_PATHCONF, xdrProc(xdr_pathconf3args), sizeof(pathconf3args), pathconfArgsJson,
+     pathconfRun, browseStatus, nullptr},
     {NFSPROC3_VAAIEXTENSION, xdrProc(xdr_vaaiextension3v2args), sizeof(vaaiextension3v2args),
      vendorArgsJson, vendorRun, vendorStatus, vendorArgsFit},
 };
