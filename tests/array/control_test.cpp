@@ -2,17 +2,16 @@
 // command's answer and exit status, the listing of what is active, and the
 // refusal of programs this array does not serve.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "array_process.h"
+#include "built_paths.h"
 #include "export_dir.h"
 #include "run_program.h"
 
 namespace {
 
 TEST(ControlClient, CommandsAnswerAndTheActiveFaultsAreListed) {
-    const char *binary = getenv("VELTRA_ARRAY");
-    ASSERT_NE(binary, nullptr);
+    const std::string binary = builtArray();
     ExportDir dir;
     ArrayProcess array;
     ASSERT_TRUE(array.start("127.0.0.2", 1, {{"/ds1", dir.path()}})) << array.error();

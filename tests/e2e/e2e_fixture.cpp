@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "built_paths.h"
+
 using veltra_host::LogLevel;
 
 namespace {
@@ -17,13 +19,10 @@ std::unique_ptr<veltra_host::PluginLibrary> gLibrary;
 
 const veltra_host::PluginLibrary &library() {
     if (!gLibrary) {
-        const char *path = getenv("VELTRA_PLUGIN");
         std::string error;
-        if (path != nullptr)
-            gLibrary = veltra_host::PluginLibrary::Load(path, &error);
+        gLibrary = veltra_host::PluginLibrary::Load(builtPlugin(), &error);
         if (!gLibrary) {
-            fprintf(stderr, "cannot load the plug-in (VELTRA_PLUGIN=%s): %s\n",
-                    path ? path : "unset", error.c_str());
+            fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
             abort();
         }
     }

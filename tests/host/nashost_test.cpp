@@ -3,12 +3,11 @@
  * step, and what the probe answers for each way an array can fall short. */
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <string>
 #include <vector>
 
 #include "array_process.h"
+#include "built_paths.h"
 #include "export_dir.h"
 #include "json_value.h"
 #include "run_program.h"
@@ -18,17 +17,11 @@ namespace {
 const char *kMount = "/vmfs/volumes/ds1";
 constexpr int kRunLimitMs = 20000;
 
-std::string envOr(const char *name) {
-    const char *value = getenv(name);
-    return value ? value : "";
-}
-
 class NashostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        host_ = envOr("VELTRA_HOST");
-        plugin_ = envOr("VELTRA_PLUGIN");
-        ASSERT_FALSE(host_.empty() || plugin_.empty()) << "VELTRA_HOST and VELTRA_PLUGIN";
+        host_ = builtHost();
+        plugin_ = builtPlugin();
         dir_.writeFile("vm1/disk-flat.vmdk", std::string(8192, 'x'));
     }
 
@@ -332,7 +325,7 @@ TEST_F(NashostTest, BothProgramsTellTheirVersion) {
     ProgramRun host = nashost({"--version"});
     EXPECT_EQ(host.exitStatus, 0);
     EXPECT_EQ(host.out, "nashost 1.2.0\n");
-    ProgramRun array = runProgram({envOr("VELTRA_ARRAY"), "--version"}, kRunLimitMs);
+    ProgramRun array = runProgram({builtArray(), "--version"}, kRunLimitMs);
     EXPECT_EQ(array.exitStatus, 0);
     EXPECT_EQ(array.out, "veltra-array 1.2.0\n");
 }

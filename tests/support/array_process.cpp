@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "built_paths.h"
 #include "export_dir.h"
 
 namespace {
@@ -50,10 +51,8 @@ unsigned parsePort(const std::string &line, const std::string &key) {
 } // namespace
 
 ArrayProcess::ArrayProcess(std::string binary) : binary_(std::move(binary)) {
-    if (binary_.empty()) {
-        const char *env = getenv("VELTRA_ARRAY");
-        binary_ = env ? env : "";
-    }
+    if (binary_.empty())
+        binary_ = builtArray();
 }
 
 ArrayProcess::~ArrayProcess() {

@@ -7,7 +7,7 @@
  *   ... talk to array.addr(), array.mountPort(), array.nfsPort() ...
  *   for (const JsonValue &call : array.calls(100003, 3)) ...
  *
- * The binary is $VELTRA_ARRAY unless another is given. Each start gets a
+ * The binary is builtArray() (built_paths.h) unless another is given. Each start gets a
  * fresh temporary directory (record file and control socket), removed by
  * stop() and the destructor. */
 #ifndef VELTRA_TEST_ARRAY_PROCESS_H
@@ -24,7 +24,7 @@
 
 class ArrayProcess {
   public:
-    /* binary: path of veltra-array; empty means $VELTRA_ARRAY. */
+    /* binary: path of veltra-array; empty means builtArray(). */
     explicit ArrayProcess(std::string binary = "");
     ~ArrayProcess();
     ArrayProcess(const ArrayProcess &) = delete;
