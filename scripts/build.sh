@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour into build/<name>.
-#   build.sh release | asan | tsan
+# Configures and builds one flavour into build/<name>, keeping the output
+# in build/<name>.log.
+#   build.sh release   optimised with debug information, tests and benchmark
+#   build.sh asan      ASan + UBSan, tests
+#   build.sh tsan      ThreadSanitizer, tests
+#   build.sh minimal   optimised, without tests and benchmark (the demo's,
+#                      and what a package is built from)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -8,9 +13,13 @@ case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBUILD_BENCH=OFF) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF) ;;
-  *) echo "usage: $0 release|asan|tsan" >&2; exit 2 ;;
+  minimal) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 release|asan|tsan|minimal" >&2; exit 2 ;;
 esac
 mkdir -p build
-cmake -S . -B "build/$flavour" "${opts[@]}" > "build/$flavour.log" 2>&1 || { cat "build/$flavour.log"; exit 1; }
-cmake --build "build/$flavour" -j "$(nproc)" >> "build/$flavour.log" 2>&1 || { tail -50 "build/$flavour.log"; exit 1; }
-rm -f "build/$flavour.log"
+log=build/$flavour.log
+echo "building $flavour into build/$flavour (${opts[*]}); output in $log"
+start=$(date +%s)
+cmake -S . -B "build/$flavour" "${opts[@]}" > "$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build "build/$flavour" -j "$(nproc)" >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
+echo "built $flavour in $(( $(date +%s) - start )) s"

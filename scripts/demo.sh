@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # The demo: builds everything, then, inside a private network namespace,
 # starts two simulated arrays on loopback addresses and drives the plug-in
-# through the host program: support check, extended stat, space
+# through the host program: a probe, support check, extended stat, space
 # reservation, clones within and across datastores, a dry run, and a
 # clone between two arrays that the plug-in refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" != "--in-namespace" ]; then
-  scripts/install-deps.sh
-  scripts/build.sh release
+  scripts/install-deps.sh demo
+  scripts/build.sh minimal
   exec tests/netns_run.sh "$0" --in-namespace
 fi
 
-bin=${VELTRA_BUILD:-build/release}
+bin=${VELTRA_BUILD:-build/minimal}
 work=$(mktemp -d /tmp/veltra-demo.XXXXXX)
 pids=()
 cleanup() {
@@ -52,6 +52,7 @@ init
 datastore ds1 fs=NFS ip=127.0.0.2 export=/ds1 mount=$V/ds1
 datastore ds2 fs=NFS ip=127.0.0.2 export=/ds2 mount=$V/ds2
 datastore ds3 fs=NFS ip=127.0.0.3 export=/ds3 mount=$V/ds3
+probe ds1
 start ds1
 support ds1 clone
 statx ds1 $V/ds1/vm1/disk-flat.vmdk
@@ -61,12 +62,12 @@ clone ds1 $V/ds1/vm1/disk-flat.vmdk $V/ds1/vm1/disk-copy-flat.vmdk
 statx ds1 $V/ds1/vm1/disk-copy-flat.vmdk
 clone ds1 $V/ds2/vm2/template-flat.vmdk $V/ds1/vm1/from-ds2-flat.vmdk src-ds=ds2
 clone ds1 $V/ds1/vm1/disk-flat.vmdk $V/ds1/vm1/dry-run-flat.vmdk dryrun
-clone ds1 $V/ds3/vm3/other-flat.vmdk $V/ds1/vm1/from-array-b-flat.vmdk src-ds=ds3
+clone ds1 $V/ds3/vm3/other-flat.vmdk $V/ds1/vm1/from-array-b-flat.vmdk src-ds=ds3 expect=VIX_E_FAIL
 end ds1
 done
 STEPS
 
-"$bin/host/nashost" --summary "$bin/plugin/libveltraqznas.so" --script "$work/demo.steps"
+"$bin/host/nashost" --check --summary "$bin/plugin/libveltraqznas.so" --script "$work/demo.steps"
 
 echo
 echo "Files on datastore ds1 after the demo:"
