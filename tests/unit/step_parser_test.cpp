@@ -59,6 +59,29 @@ TEST(StepParserTest, AcceptedStepsAndWhatTheyHold) {
 
     ASSERT_TRUE(parse_text("sleep 60000", &s, &error)) << error;
     EXPECT_EQ(s.sleepMs, 60000u);
+
+    ASSERT_TRUE(parse_text("statx ds1 expect=VIX_E_FILE_NOT_FOUND /m/x", &s, &error)) << error;
+    EXPECT_EQ(s.path, "/m/x") << "expect= may stand anywhere after the step word";
+    EXPECT_EQ(s.expect, "VIX_E_FILE_NOT_FOUND");
+    EXPECT_EQ(s.label, "statx ds1 /m/x");
+
+    ASSERT_TRUE(parse_text("probe ip=::1 export=/ds1 timeout=300 expect=unreachable", &s, &error))
+        << error;
+    EXPECT_EQ(s.kind, StepKind::Probe);
+    EXPECT_EQ(s.label, "probe ::1:/ds1");
+    EXPECT_EQ(s.datastore->fsType, "NFS");
+    EXPECT_EQ(s.timeoutMS, 300u);
+    EXPECT_EQ(s.expect, "unreachable") << "probe verdicts in any letter case";
+    EXPECT_TRUE(s.warning.empty());
+
+    ASSERT_TRUE(parse_text("probe ds1", &s, &error)) << error;
+    EXPECT_FALSE(s.datastore.has_value()) << "the datastore defined before is probed";
+    EXPECT_EQ(s.label, "probe ds1");
+
+    ASSERT_TRUE(parse_text("datastore d3 fs=nfs mount=/m", &s, &error)) << error;
+    EXPECT_NE(s.warning.find("fs=nfs is neither NFS nor NFS41"), std::string::npos) << s.warning;
+    ASSERT_TRUE(parse_text("probe ip=1.2.3.4 export=/e fs=NFS3", &s, &error)) << error;
+    EXPECT_NE(s.warning.find("fs=NFS3 is neither"), std::string::npos) << s.warning;
 }
 
 TEST(StepParserTest, RefusedStepsSayWhy) {
@@ -86,6 +109,15 @@ TEST(StepParserTest, RefusedStepsSayWhy) {
         {"support ds1 copy", "support takes clone, reserve, statx or invalid"},
         {"sleep 60001", "sleep takes milliseconds from 0 to 60000"},
         {"sleep soon", "sleep takes milliseconds"},
+        {"sleep 10 expect=VIX_OK", "a 'sleep' step has no result to expect"},
+        {"datastore d fs=NFS mount=/m expect=VIX_OK", "has no result to expect"},
+        {"statx ds1 /a expect=VIX_E_NOPE", "expect= takes a result name"},
+        {"statx ds1 /a expect=VIX_OK expect=4", "'expect=' given twice"},
+        {"probe", "a probe needs ip=ADDR and export=PATH, or the NAME"},
+        {"probe ip=1.2.3.4", "a probe needs both ip=ADDR and export=PATH"},
+        {"probe ds1 timeout=0", "timeout= needs milliseconds from 1 to 60000"},
+        {"probe ds1 mount=/m", "unknown option 'mount='"},
+        {"probe ds1 expect=VIX_OK", "SUPPORTED, NOT_SUPPORTED or UNREACHABLE"},
     };
     for (const Refused &c : cases) {
         Step s;
@@ -153,6 +185,9 @@ TEST(StepParserTest, NamesMustBeIntroducedBeforeUse) {
         {{"datastore a fs=NFS mount=/a", "support a clone"}, "no earlier 'start a' step"},
         {{"start a fs=NFS mount=/a", "clone a /b/x /a/y src-ds=b", "datastore b fs=NFS mount=/b"},
          "src-ds=b names no datastore defined before"},
+        {{"datastore a fs=NFS mount=/a", "probe a"}, nullptr},
+        {{"probe ip=1.2.3.4 export=/e"}, nullptr},
+        {{"probe a"}, "datastore a is not defined"},
     };
     for (const ScriptCase &c : cases) {
         std::vector<Step> steps;
