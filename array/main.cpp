@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,16 +20,6 @@
 #include "control.h"
 #include "rpc_codes.h"
 #include "rpc_server.h"
-
-/* The protocol code logs through Log (a handle that does not decode, say). */
-extern "C" void Log(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fputs("veltra-array: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
 
 namespace {
 

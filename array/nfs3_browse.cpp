@@ -33,6 +33,21 @@ bool statusAndNoAttributes(CallEnv &env, uint32_t status) {
     return true;
 }
 
+/* The file of a handle; false after the failure reply is written. */
+bool resolveOrFail(CallEnv &env, const nfs_fh3 &fh, FileRef &ref, struct stat &st) {
+    nfsstat3 status = resolveHandle(env.sim, fh, ref, st);
+    if (status != NFS3_OK)
+        statusAndNoAttributes(env, status);
+    return status == NFS3_OK;
+}
+
+post_op_attr attributesOf(const struct stat &st) {
+    post_op_attr a{};
+    a.attributes_follow = TRUE;
+    a.post_op_attr_u.attributes = toFattr3(st);
+    return a;
+}
+
 } // namespace
 
 bool browseStatus(CallEnv &env, void *, uint32_t status) {
@@ -48,14 +63,12 @@ std::string fsinfoArgsJson(const void *a) {
 bool fsinfoRun(CallEnv &env, void *a) {
     FileRef ref;
     struct stat st;
-    nfsstat3 status = resolveHandle(env.sim, ((fsinfo3args *)a)->fsroot, ref, st);
-    if (status != NFS3_OK)
-        return statusAndNoAttributes(env, status);
+    if (!resolveOrFail(env, ((fsinfo3args *)a)->fsroot, ref, st))
+        return true;
     fsinfo3res res{};
     res.status = NFS3_OK;
     fsinfo3resok &ok = res.fsinfo3res_u.resok;
-    ok.obj_attributes.attributes_follow = TRUE;
-    ok.obj_attributes.post_op_attr_u.attributes = toFattr3(st);
+    ok.obj_attributes = attributesOf(st);
     ok.rtmax = ok.rtpref = ok.dtpref = MAX_READ;
     ok.rtmult = ok.wtmult = 4096;
     ok.wtmax = ok.wtpref = MAX_READ;
@@ -75,18 +88,15 @@ std::string fsstatArgsJson(const void *a) {
 bool fsstatRun(CallEnv &env, void *a) {
     FileRef ref;
     struct stat st;
-    nfsstat3 status = resolveHandle(env.sim, ((fsstat3args *)a)->fsroot, ref, st);
+    if (!resolveOrFail(env, ((fsstat3args *)a)->fsroot, ref, st))
+        return true;
     struct statvfs vfs;
-    if (status == NFS3_OK &&
-        statvfs(env.sim.handles->exports()[ref.exportIndex].dir.c_str(), &vfs) != 0)
-        status = NFS3ERR_IO;
-    if (status != NFS3_OK)
-        return statusAndNoAttributes(env, status);
+    if (statvfs(env.sim.handles->exports()[ref.exportIndex].dir.c_str(), &vfs) != 0)
+        return statusAndNoAttributes(env, NFS3ERR_IO);
     fsstat3res res{};
     res.status = NFS3_OK;
     fsstat3resok &ok = res.fsstat3res_u.resok;
-    ok.obj_attributes.attributes_follow = TRUE;
-    ok.obj_attributes.post_op_attr_u.attributes = toFattr3(st);
+    ok.obj_attributes = attributesOf(st);
     ok.tbytes = (uint64_t)vfs.f_blocks * vfs.f_frsize;
     ok.fbytes = (uint64_t)vfs.f_bfree * vfs.f_frsize;
     ok.abytes = (uint64_t)vfs.f_bavail * vfs.f_frsize;
@@ -106,14 +116,12 @@ std::string pathconfArgsJson(const void *a) {
 bool pathconfRun(CallEnv &env, void *a) {
     FileRef ref;
     struct stat st;
-    nfsstat3 status = resolveHandle(env.sim, ((pathconf3args *)a)->object, ref, st);
-    if (status != NFS3_OK)
-        return statusAndNoAttributes(env, status);
+    if (!resolveOrFail(env, ((pathconf3args *)a)->object, ref, st))
+        return true;
     pathconf3res res{};
     res.status = NFS3_OK;
     pathconf3resok &ok = res.pathconf3res_u.resok;
-    ok.obj_attributes.attributes_follow = TRUE;
-    ok.obj_attributes.post_op_attr_u.attributes = toFattr3(st);
+    ok.obj_attributes = attributesOf(st);
     ok.linkmax = 65000;
     ok.name_max = 255;
     ok.no_trunc = TRUE;
@@ -138,9 +146,8 @@ bool accessRun(CallEnv &env, void *a) {
     const access3args *x = (const access3args *)a;
     FileRef ref;
     struct stat st;
-    nfsstat3 status = resolveHandle(env.sim, x->object, ref, st);
-    if (status != NFS3_OK)
-        return statusAndNoAttributes(env, status);
+    if (!resolveOrFail(env, x->object, ref, st))
+        return true;
     put32(env.results, NFS3_OK);
     putPostOpAttr(env, &st);
     put32(env.results, x->access & (ACCESS_READ | ACCESS_LOOKUP | ACCESS_EXECUTE));
@@ -276,8 +283,7 @@ bool readdirplusRun(CallEnv &env, void *a) {
         e->fileid = st.st_ino;
         e->name = const_cast<char *>(name.c_str());
         e->cookie = next + 1;
-        e->name_attributes.attributes_follow = TRUE;
-        e->name_attributes.post_op_attr_u.attributes = toFattr3(st);
+        e->name_attributes = attributesOf(st);
         e->name_handle.handle_follows = TRUE;
         e->name_handle.post_op_fh3_u.handle.data.data_len = (u_int)handles.back().size();
         e->name_handle.post_op_fh3_u.handle.data.data_val = handles.back().data();
@@ -288,8 +294,7 @@ bool readdirplusRun(CallEnv &env, void *a) {
     readdirplus3res res{};
     res.status = NFS3_OK;
     readdirplus3resok &ok = res.readdirplus3res_u.resok;
-    ok.dir_attributes.attributes_follow = TRUE;
-    ok.dir_attributes.post_op_attr_u.attributes = toFattr3(dirSt);
+    ok.dir_attributes = attributesOf(dirSt);
     ok.reply.entries = entries.empty() ? nullptr : entries.front().get();
     ok.reply.eof = next >= names.size();
     return xdrAppend(env.results, xdrProc(xdr_readdirplus3res), &res);
