@@ -36,11 +36,12 @@ command -v valgrind > /dev/null || { echo "soak: valgrind is not installed" >&2;
 
 # libtirpc keeps a few blocks for the life of the library (descriptor lock
 # tables, the reserved-port list, the shared null authenticator), reachable
-# only from its own static data. nashost does not link it: the plug-in
-# brings it in and its dlclose at Done unmaps it, which would turn those
-# blocks into "definitely lost" the same 168 bytes whatever the number of
-# operations. Preloading the library keeps it mapped, as in a host that
-# uses it itself, so they stay reachable and no suppression is needed.
+# only from its own static data. Were it unmapped with the plug-in at
+# Done, those blocks would turn into "definitely lost" the same 168 bytes
+# whatever the number of operations. nashost links it for its probe, and
+# preloading it as well keeps it mapped whatever nashost links, as in a
+# host that uses it itself, so they stay reachable and no suppression is
+# needed.
 tirpc=$(ldd "$plugin" | awk '/libtirpc/ { print $3; exit }')
 [ -e "$tirpc" ] || { echo "soak: cannot find the libtirpc of $plugin" >&2; exit 1; }
 
