@@ -90,7 +90,9 @@ for the MOUNT v3 and NFS v3 ports, MNT of the export (unmounted again), the
 NFS v3 NULL call, LOOKUP of the export root and the vendor procedure 48732
 with the estats flag, then the plug-in's own answer (Init, StartSession,
 SupportStatus clone, EndSession, Done) when a plug-in is loaded. NFSv4.1:
-the NFS v4 port and NULL call, then the plug-in's NFSv4.1 support. One line
+the NFS v4 port and NULL call, then the plug-in's NFSv4.1 support (without
+a plug-in the verdict is NOT_SUPPORTED, "UNCHECKED": the NFSv4.1 exchanges
+are not asked by nashost itself). One line
 per layer with its status by name, then the verdict:
   SUPPORTED      every layer passed
   NOT_SUPPORTED  the array answered, and a layer says why not

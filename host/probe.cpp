@@ -364,6 +364,14 @@ ProbeReport run_probe(const ProbeTarget &target, const PluginLibrary *plugin,
     if (v41) {
         if (ask_nfs_null(target, address, ports.nfs, 4, report, onLayer) == nullptr)
             return report;
+        /* The NFSv4.1 exchanges are left to the plug-in's own check: without
+         * a plug-in the probe cannot say that offload works. */
+        if (plugin == nullptr) {
+            LayerRun layer("nfs41", report, onLayer);
+            layer.Fail("UNCHECKED", "EXCHANGE_ID, CREATE_SESSION, the export's lookup and the "
+                                    "vendor operation are asked only through a plug-in");
+            return report;
+        }
     } else {
         std::string rootHandle;
         if (!ask_mount(target, address, ports.mount, &rootHandle, report, onLayer))

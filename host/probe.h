@@ -7,7 +7,8 @@
  *            procedure 48732 on the export root, then the plug-in's own
  *            support check when a plug-in is loaded;
  *   NFSv4.1: the NFS program's port and version 4, then the plug-in's
- *            NFSv4.1 support. */
+ *            NFSv4.1 support (without a plug-in the verdict cannot be
+ *            SUPPORTED: the NFSv4.1 exchanges are not asked here). */
 #ifndef VELTRA_HOST_PROBE_H
 #define VELTRA_HOST_PROBE_H
 
