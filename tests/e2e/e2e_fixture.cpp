@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "built_paths.h"
+#include "watchdog.h"
 
 using veltra_host::LogLevel;
 
@@ -27,6 +28,18 @@ const veltra_host::PluginLibrary &library() {
         }
     }
     return *gLibrary;
+}
+
+// Each test has two minutes (VELTRA_TEST_SECONDS to change, 0 for no limit,
+// e.g. under a debugger); the slowest take about thirty seconds.
+unsigned testSeconds() {
+    const char *text = getenv("VELTRA_TEST_SECONDS");
+    return text != nullptr ? (unsigned)strtoul(text, nullptr, 10) : 120;
+}
+
+std::string currentTestName() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "a test";
 }
 
 // Sessions that an earlier test of this process left registered: the
@@ -178,6 +191,7 @@ const VixDiskLibNasPlugin &PluginE2E::nas() {
 }
 
 void PluginE2E::SetUp() {
+    watchdog::arm(currentTestName(), testSeconds(), &PluginE2E::dumpLines);
     descriptorsAtStart_ = openDescriptors();
     veltra_host::clear_captured_lines();
     veltra_host::set_capture_echo(getenv("VELTRA_ECHO") != nullptr); // for debugging a test
@@ -194,6 +208,7 @@ void PluginE2E::TearDown() {
     size_t linesBeforeRelease = veltra_host::captured_lines().size();
     nas().diskLibPlugin.Done();
     expectNothingLeftBehind(linesBeforeRelease);
+    watchdog::disarm();
 }
 
 void PluginE2E::expectNothingLeftBehind(size_t linesBeforeRelease) {

@@ -479,6 +479,8 @@ TEST_F(PrimitiveTest, ArrayFailuresReachTheHostAsItsErrorCodes) {
         EXPECT_TRUE(warningsAre(expectedWarnings));
         EXPECT_TRUE(logsAre(expectedLogs));
         ASSERT_EQ(array.control("reset"), "ok");
+        // The failure stayed with its request: the session's next one works.
+        EXPECT_VIX(VIX_OK, statx(id, disk).status) << dumpLines();
         EXPECT_VIX(VIX_OK, end(id));
         std::string left = newDescriptors(before);
         EXPECT_TRUE(left.empty()) << "left open:\n" << left;
