@@ -35,4 +35,53 @@ ret_code_t veltra_clonefile_41(const char *srcPath, const char *dstPath,
                                exNasPluginSession *srcSession, const char *dstMountPoint);
 ret_code_t veltra_vaai_support_41(exNasPluginSession *session);
 
+/* ---- NFSv4.1 COMPOUND kit (compound41.cpp, compound41_record.cpp) ----
+ *
+ * One request: alloc_compound_args; populate_compound_args; index 0; the
+ * builders in operation order; finish_compound_args; nfsproc4_compound_4;
+ * read the reply; release_compound_res; cleanup_compound_args. A request
+ * built but not sent goes to abandon_compound_args instead, which gives
+ * its SEQUENCE value back to the session.
+ *
+ * Builders write at *index and advance it. One that cannot fit its
+ * operations into the 128 slots, or cannot copy a text, writes nothing
+ * more and sets *index to COMPOUND_REFUSED_INDEX, which every later
+ * builder keeps; finish_compound_args then refuses the request. */
+#define COMPOUND_REFUSED_INDEX (NFS41_COMPOUND_MAX_OPS + 1)
+
+/* A zero-filled argument record, or null when memory is short. */
+COMPOUND4args *alloc_compound_args(void);
+void populate_compound_args(COMPOUND4args *argp);
+void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index);
+void recursive_lookup(COMPOUND4args *argp, char *srcPath, const char *fileName, int *index);
+char *recursive_lookup_with_vmdk_check(COMPOUND4args *argp, char *srcPath, int *index);
+void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *index, bool_t clone,
+                        bool_t estats, bool_t reserve_space);
+/* Sets argarray_len for sending: true when the tag and every operation
+ * were built. False: the request must not be sent (the caller answers
+ * {-1, 0, 0} and abandons it); argarray_len then covers every slot a
+ * builder may have filled, for the release. */
+bool finish_compound_args(COMPOUND4args *argp, int index);
+/* Releases the texts the kit put in (tag, LOOKUP, OPEN and vendor names)
+ * and the record. Null does nothing. */
+void cleanup_compound_args(COMPOUND4args *argp);
+/* For a request that was built but not sent: when its first operation is
+ * the latest SEQUENCE built on session, the session's sequence_id goes
+ * back to that value; then cleanup_compound_args. */
+void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
+/* Releases everything the decoder allocated in a reply (every result). */
+void release_compound_res(CLIENT *clnt, COMPOUND4res *res);
+void print_failed_statuses(exNasPluginSession *session, const char *context,
+                           const COMPOUND4res &res);
+void veltra_printfh4(nfs_fh4 theFh);
+/* Clears a record whose texts are released and keeps it for the next
+ * alloc_compound_args (or frees it when enough are kept). */
+void recycle_compound_args(COMPOUND4args *argp);
+/* Returns the kept argument records to the heap (plug-in shutdown). */
+void release_compound_args_cache(void);
+
+/* ---- NFSv4.1 attribute decoding (fattr41.cpp) ---- */
+nfsstat4 read_attributes_41(const fattr4 &attr, uint64_t *size, uint64_t *used);
+nfsstat4 decode_attributes_41(XDR *xdrs, uint32_t theAttrType, uint64_t *size, uint64_t *used);
+
 #endif

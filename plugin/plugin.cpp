@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pluginInt.h"
+#include "vaai_utils.h"
 
 uint32_t gUseCount = 0;
 VixDiskLibGenericLogFunc pluginLog = nullptr;
@@ -191,4 +192,5 @@ extern "C" void VeltraQZNas_PluginDone(void) noexcept {
     free(G_CO_OWNER_ID);
     G_CO_OWNER_ID = nullptr;
     release_cached_host_address();
+    release_compound_args_cache();
 }

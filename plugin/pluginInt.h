@@ -11,7 +11,7 @@
 #include <rpc/rpc.h>
 
 #include "mount.h"
-#include "nfs41_ids.h"
+#include "nfs41_prot.h"
 #include "vixDiskLibNasPlugin.h"
 
 #define PLUGIN_EXPORT __attribute__((visibility("default")))

@@ -1,0 +1,259 @@
+/* The COMPOUND kit: framing, the session's SEQUENCE, LOOKUP walks, the
+ * vendor operation, finishing and releasing a request, releasing a reply,
+ * and the report of failed operations. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vaai_utils.h"
+
+namespace {
+
+const char kTag[] = "NAS_plugin";
+
+/* Whether count more operations fit at *index. When they do not, the
+ * request is refused: said once, and *index marks it for every later
+ * builder and for finish_compound_args. */
+bool reserve_slots(int *index, int count, const char *builder) {
+    int p = *index;
+    if (p == COMPOUND_REFUSED_INDEX)
+        return false;
+    if (p < 0 || p > NFS41_COMPOUND_MAX_OPS - count) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] %s: a request holds at most %d operations\n", builder,
+                NFS41_COMPOUND_MAX_OPS);
+        *index = COMPOUND_REFUSED_INDEX;
+        return false;
+    }
+    return true;
+}
+
+void refuse_out_of_memory(int *index, const char *builder) {
+    Panic("VeltraQZNasPlugin: OoM in %s\n", builder);
+    *index = COMPOUND_REFUSED_INDEX;
+}
+
+nfs_argop4 *slot(COMPOUND4args *argp, int index) {
+    return &argp->argarray.argarray_val[index];
+}
+
+void append_lookup(COMPOUND4args *argp, const char *name, int *index, const char *builder) {
+    if (!reserve_slots(index, 1, builder))
+        return;
+    char *copy = strdup(name);
+    if (copy == nullptr) {
+        refuse_out_of_memory(index, builder);
+        return;
+    }
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_LOOKUP;
+    op->nfs_argop4_u.oplookup.objname.utf8string_val = copy;
+    op->nfs_argop4_u.oplookup.objname.utf8string_len = (u_int)strlen(copy);
+    (*index)++;
+}
+
+/* Splits path in place at '/' (no empty components); with vmdkCheck it
+ * stops at the first virtual-disk file name and returns it, unlooked-up.
+ * The walk goes on when the request is refused, so that the result does
+ * not depend on it. */
+char *lookup_components(COMPOUND4args *argp, char *path, int *index, bool vmdkCheck,
+                        const char *builder) {
+    char *save = nullptr;
+    for (char *c = strtok_r(path, "/", &save); c != nullptr; c = strtok_r(nullptr, "/", &save)) {
+        if (vmdkCheck && isVmdkFile(c))
+            return c;
+        append_lookup(argp, c, index, builder);
+    }
+    return nullptr;
+}
+
+void free_text(utf8string *text) {
+    free(text->utf8string_val);
+    text->utf8string_val = nullptr;
+    text->utf8string_len = 0;
+}
+
+bool same_session(const sessionid4 &a, const sessionid4 &b) {
+    return a.clientid.server_verifier == b.clientid.server_verifier &&
+           a.clientid.clientid == b.clientid.clientid && a.sessionid == b.sessionid;
+}
+
+/* The failure line of each operation the report knows, with its status. */
+const char *failure_line(const nfs_resop4 &r, int32_t *status) {
+    const auto &u = r.nfs_resop4_u;
+    switch (wire_value(r.resop)) {
+    case OP_SEQUENCE:
+        *status = wire_value(u.opsequence.sr_status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] SEQUENCE op @ %d failed with %d\n";
+    case OP_RECLAIM_COMPLETE:
+        *status = wire_value(u.opreclaim_complete.rcr_status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] RECLAIM_COMPLETE op @ %d failed with %d\n";
+    case OP_PUTROOTFH:
+        *status = wire_value(u.opputrootfh.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] PUTROOTFH op @ %d failed with %d\n";
+    case OP_LOOKUP:
+        *status = wire_value(u.oplookup.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] LOOKUP op @ %d failed with %d\n";
+    case OP_GETFH:
+        *status = wire_value(u.opgetfh.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] GETFH op @ %d failed with %d\n";
+    case OP_OPEN:
+        *status = wire_value(u.opopen.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] OPEN op @ %d failed with %d\n";
+    case OP_VAAI_EXTENSION:
+        *status = wire_value(u.opvaai_extension.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] VAAI op @ %d failed with %d\n";
+    case OP_PUTFH:
+        *status = wire_value(u.opputfh.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] PUTFH op @ %d failed with %d\n";
+    case OP_CLOSE:
+        *status = wire_value(u.opclose.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] close op @ %d failed with %d\n";
+    case OP_SAVEFH:
+        *status = wire_value(u.opsavefh.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] SAVEFH op @ %d failed with %d\n";
+    case OP_CREATE:
+        *status = wire_value(u.opcreate.status);
+        return "VeltraQZNasPlugin: [NFSv4.1] [%s] CREATE op @ %d failed with %d\n";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void populate_compound_args(COMPOUND4args *argp) {
+    /* A failed copy leaves the tag empty: finish_compound_args refuses. */
+    char *tag = (char *)malloc(sizeof kTag);
+    if (tag == nullptr) {
+        Panic("VeltraQZNasPlugin: OoM in populate_compound_args\n");
+    } else {
+        memcpy(tag, kTag, sizeof kTag);
+        argp->tag.utf8string_val = tag;
+        argp->tag.utf8string_len = sizeof kTag - 1;
+    }
+    argp->minorversion = 1;
+}
+
+void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index) {
+    if (!reserve_slots(index, 1, "populate_sequence_args"))
+        return;
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_SEQUENCE;
+    SEQUENCE4args &seq = op->nfs_argop4_u.opsequence;
+    seq.sa_sessionid.clientid.server_verifier = srcSession->sessionid.clientid.server_verifier;
+    seq.sa_sessionid.clientid.clientid = srcSession->sessionid.clientid.clientid;
+    seq.sa_sessionid.sessionid = srcSession->sessionid.sessionid;
+    /* Consumed now; abandon_compound_args gives it back to an unsent request. */
+    seq.sa_sequenceid = (sequenceid4)srcSession->sequence_id;
+    srcSession->sequence_id++;
+    seq.sa_slotid = 0;
+    seq.sa_cachethis = FALSE;
+    (*index)++;
+}
+
+void recursive_lookup(COMPOUND4args *argp, char *srcPath, const char * /*fileName*/, int *index) {
+    lookup_components(argp, srcPath, index, false, "recursive_lookup");
+}
+
+char *recursive_lookup_with_vmdk_check(COMPOUND4args *argp, char *srcPath, int *index) {
+    return lookup_components(argp, srcPath, index, true, "recursive_lookup_with_vmdk_check");
+}
+
+void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *index, bool_t clone,
+                        bool_t estats, bool_t reserve_space) {
+    if (!reserve_slots(index, 1, "populate_vaai_args"))
+        return;
+    char *version = make_version_info(srcMountPoint);
+    if (version == nullptr) {
+        refuse_out_of_memory(index, "populate_vaai_args");
+        return;
+    }
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_VAAI_EXTENSION;
+    VAAI_EXTENSION4args &vaai = op->nfs_argop4_u.opvaai_extension;
+    vaai.clone = clone;
+    vaai.estats = estats;
+    vaai.reserve_space = reserve_space;
+    vaai.versioninfo.utf8string_val = version;
+    vaai.versioninfo.utf8string_len = (u_int)strlen(version);
+    (*index)++;
+}
+
+bool finish_compound_args(COMPOUND4args *argp, int index) {
+    bool fits = index >= 0 && index <= NFS41_COMPOUND_MAX_OPS;
+    argp->argarray.argarray_len = fits ? (u_int)index : NFS41_COMPOUND_MAX_OPS;
+    return fits && argp->tag.utf8string_val != nullptr;
+}
+
+void cleanup_compound_args(COMPOUND4args *argp) {
+    if (argp == nullptr)
+        return;
+    u_int used = argp->argarray.argarray_len;
+    if (used > NFS41_COMPOUND_MAX_OPS)
+        used = NFS41_COMPOUND_MAX_OPS;
+    for (u_int i = 0; i < used; i++) {
+        nfs_argop4 &op = argp->argarray.argarray_val[i];
+        switch (wire_value(op.argop)) {
+        case OP_OPEN:
+            /* The kit names files to open with CLAIM_NULL only; in other
+             * claims the same bytes hold other fields. */
+            if (wire_value(op.nfs_argop4_u.opopen.claim.claim) == CLAIM_NULL)
+                free_text(&op.nfs_argop4_u.opopen.claim.open_claim4_u.file);
+            break;
+        case OP_VAAI_EXTENSION:
+            free_text(&op.nfs_argop4_u.opvaai_extension.versioninfo);
+            break;
+        case OP_LOOKUP:
+            free_text(&op.nfs_argop4_u.oplookup.objname);
+            break;
+        default:
+            break;
+        }
+    }
+    free_text(&argp->tag);
+    recycle_compound_args(argp);
+}
+
+void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
+    if (session != nullptr && argp != nullptr) {
+        const nfs_argop4 &first = argp->argarray.argarray_val[0];
+        const SEQUENCE4args &seq = first.nfs_argop4_u.opsequence;
+        if (wire_value(first.argop) == OP_SEQUENCE &&
+            same_session(seq.sa_sessionid, session->sessionid) &&
+            (uint32_t)session->sequence_id == seq.sa_sequenceid + 1u)
+            session->sequence_id = (int)seq.sa_sequenceid;
+    }
+    cleanup_compound_args(argp);
+}
+
+void release_compound_res(CLIENT *clnt, COMPOUND4res *res) {
+    if (clnt != nullptr)
+        clnt_freeres(clnt, XDRPROC(xdr_COMPOUND4res), (caddr_t)res);
+    else
+        xdr_free(XDRPROC(xdr_COMPOUND4res), (char *)res);
+}
+
+void print_failed_statuses(exNasPluginSession *session, const char *context,
+                           const COMPOUND4res &res) {
+    u_int count = res.resarray.resarray_len;
+    if (count > NFS41_COMPOUND_MAX_OPS)
+        count = NFS41_COMPOUND_MAX_OPS;
+    for (u_int i = 0; i < count; i++) {
+        const nfs_resop4 *r = res.resarray.resarray_val[i];
+        if (r == nullptr)
+            continue;
+        int32_t status = 0;
+        const char *line = failure_line(*r, &status);
+        if (line == nullptr) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] [%s] Unhandled op @ %d: %d\n", context, (int)i,
+                    wire_value(r->resop));
+        } else if (status != NFS4_OK) {
+            Warning(line, context, (int)i, status);
+        } else if (wire_value(r->resop) == OP_GETFH) {
+            veltra_printfh4(r->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object);
+        }
+    }
+    if (wire_value(res.status) != NFS4_OK)
+        print_session_params(session, FALSE);
+}
+
+void veltra_printfh4(nfs_fh4 /*theFh*/) {}

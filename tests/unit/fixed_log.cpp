@@ -1,0 +1,58 @@
+#include "fixed_log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "pluginInt.h"
+
+namespace {
+
+constexpr int kLines = 64;
+constexpr int kLineSize = 512;
+
+char gText[kLines][kLineSize];
+FixedLogLevel gLevel[kLines];
+int gCount = 0;
+
+void keep(FixedLogLevel level, const char *fmt, va_list args) {
+    if (gCount == kLines)
+        return;
+    vsnprintf(gText[gCount], kLineSize, fmt, args);
+    gLevel[gCount++] = level;
+}
+
+void onLog(const char *fmt, va_list args) {
+    keep(FixedLogLevel::Log, fmt, args);
+}
+void onWarning(const char *fmt, va_list args) {
+    keep(FixedLogLevel::Warning, fmt, args);
+}
+void onPanic(const char *fmt, va_list args) {
+    keep(FixedLogLevel::Panic, fmt, args);
+}
+
+} // namespace
+
+void start_fixed_log() {
+    clear_fixed_log();
+    pluginLog = onLog;
+    pluginWarning = onWarning;
+    pluginPanic = onPanic;
+}
+
+void stop_fixed_log() {
+    pluginLog = pluginWarning = pluginPanic = nullptr;
+}
+
+void clear_fixed_log() {
+    gCount = 0;
+}
+
+std::vector<std::string> fixed_log_lines(FixedLogLevel level) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < gCount; i++) {
+        if (gLevel[i] == level)
+            lines.emplace_back(gText[i]);
+    }
+    return lines;
+}
