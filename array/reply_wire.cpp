@@ -80,6 +80,8 @@ void noDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+} // namespace
+
 std::string framed(const ReplyAction &act) {
     uint32_t len = (uint32_t)act.bytes.size();
     std::string out;
@@ -103,6 +105,8 @@ std::string framed(const ReplyAction &act) {
     }
     return out + act.bytes;
 }
+
+namespace {
 
 /* The framed reply one byte every ms milliseconds, within MAX_STREAM_MS. */
 bool trickle(const Simulator &sim, int fd, const std::string &out, unsigned ms) {

@@ -13,6 +13,9 @@
 constexpr unsigned MAX_STREAM_SENDS = 200000;
 constexpr unsigned MAX_STREAM_MS = 600000;
 
+/* The reply of act with its record mark(s) in the shape act.mark asks for. */
+std::string framed(const ReplyAction &act);
+
 /* Sends the reply of act. False when the connection is to end now: the
  * peer left, a send made no progress for 10 s, the simulator stops, or a
  * stream ran out (the client is left inside a record or waiting). */

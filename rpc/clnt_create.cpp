@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "pluginInt.h"
+#include "port_query.h"
 #include "tcp_transport.h"
 
 #define RPCBIND_PROG 100000
@@ -24,48 +25,21 @@
 #define UNIVERSAL_ADDR_SIZE 54
 
 /* The portmapper's GETPORT as the library's pmap_getport sends it (UDP,
- * resent every 5 s for at most 60 s), with the answer read as the 32-bit
- * number it is on the wire: a value above 65535 names no port, so the
- * program counts as not registered (the library would cut it to 16 bits). */
+ * resent every 5 s for at most 60 s), its answer checked (port_query.h). */
 static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned long prog,
                                            unsigned long vers) {
     static const struct timeval resend = {5, 0};
-    static const struct timeval total = {60, 0};
     address->sin_port = htons(PMAPPORT);
     int sock = RPC_ANYSOCK;
     CLIENT *client = clntudp_bufcreate(address, PMAPPROG, PMAPVERS, resend, &sock, RPCSMALLMSGSIZE,
                                        RPCSMALLMSGSIZE);
     unsigned short port = 0;
     if (client != nullptr) {
-        struct pmap parms;
-        parms.pm_prog = prog;
-        parms.pm_vers = vers;
-        parms.pm_prot = IPPROTO_TCP;
-        parms.pm_port = 0;
-        u_long answer = 0;
-        if (clnt_call(client, PMAPPROC_GETPORT, XDRPROC(xdr_pmap), (caddr_t)&parms,
-                      XDRPROC(xdr_u_long), (caddr_t)&answer, total) == RPC_SUCCESS &&
-            answer <= 0xFFFF)
-            port = (unsigned short)answer;
+        port = pmap_query_port(client, prog, vers);
         clnt_destroy(client); /* closes the socket it opened */
     }
     address->sin_port = 0;
     return port;
-}
-
-/* Port from a universal address "h1.h2.h3.h4.p1.p2" or "x:y::z.p1.p2": the
- * last number is the low byte, the one before it the high byte. */
-static unsigned short port_from_universal_address(char *uaddr) {
-    char *dot = strrchr(uaddr, '.');
-    if (dot == nullptr)
-        return 0;
-    unsigned low = (unsigned)strtoul(dot + 1, nullptr, 10) & 0xFF;
-    *dot = '\0';
-    dot = strrchr(uaddr, '.');
-    if (dot == nullptr)
-        return (unsigned short)low;
-    unsigned high = (unsigned)strtoul(dot + 1, nullptr, 10);
-    return (unsigned short)(high * 256 + low);
 }
 
 static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
@@ -107,30 +81,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
     char uaddr[UNIVERSAL_ADDR_SIZE];
     snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, RPCBIND_PORT >> 8, RPCBIND_PORT & 0xFF);
 
-    char netid[] = "tcp6";
-    char owner[] = "veltraQZNasPlugin";
-    rpcb parms;
-    parms.r_prog = prog;
-    parms.r_vers = vers;
-    parms.r_netid = netid;
-    parms.r_addr = uaddr;
-    parms.r_owner = owner;
-
-    char *answer = nullptr;
-    enum clnt_stat status = vers == 4 ? rpcbproc_getaddr_4(&parms, &answer, client)
-                                      : rpcbproc_getaddr_3(&parms, &answer, client);
-    unsigned short port = 0;
-    if (status != RPC_SUCCESS || answer == nullptr) {
-        Warning("VeltraQZNasPlugin: RPCBIND getaddr failed,  prog %d, vers %d, netid %s,  addr %s, "
-                "owner %s, status %s\n",
-                (int)parms.r_prog, (int)parms.r_vers, parms.r_netid, parms.r_addr, parms.r_owner,
-                clnt_sperror(client, ""));
-    } else {
-        port = port_from_universal_address(answer);
-    }
-    if (answer != nullptr)
-        xdr_free(XDRPROC(xdr_wrapstring), (char *)&answer);
-
+    unsigned short port = rpcb_query_port(client, uaddr, prog, vers);
     clnt_destroy(client);
     close(sock);
     return port;

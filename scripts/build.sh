@@ -6,6 +6,8 @@
 #   build.sh tsan      ThreadSanitizer, tests
 #   build.sh minimal   optimised, without tests and benchmark (the demo's,
 #                      and what a package is built from)
+#   build.sh fuzz      clang, ASan + UBSan and libFuzzer: only the fuzz
+#                      targets and their seed corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -14,12 +16,16 @@ case "$flavour" in
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBUILD_BENCH=OFF) ;;
   tsan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF) ;;
   minimal) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF) ;;
-  *) echo "usage: $0 release|asan|tsan|minimal" >&2; exit 2 ;;
+  fuzz)    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DSANITIZE=address -DBUILD_FUZZ=ON -DBUILD_TESTING=OFF -DBUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 release|asan|tsan|minimal|fuzz" >&2; exit 2 ;;
 esac
+targets=()
+[ "$flavour" = fuzz ] && targets=(--target fuzz_all)
 mkdir -p build
 log=build/$flavour.log
 echo "building $flavour into build/$flavour (${opts[*]}); output in $log"
 start=$(date +%s)
 cmake -S . -B "build/$flavour" "${opts[@]}" > "$log" 2>&1 || { cat "$log"; exit 1; }
-cmake --build "build/$flavour" -j "$(nproc)" >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
+cmake --build "build/$flavour" -j "$(nproc)" "${targets[@]}" >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
 echo "built $flavour in $(( $(date +%s) - start )) s"

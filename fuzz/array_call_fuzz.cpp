@@ -1,0 +1,52 @@
+/* The simulator's decoding of the calls it receives: RPC call header,
+ * program and procedure, the length checks and the generated decoders of
+ * the portmapper, RPCBIND, MOUNT v3 and NFSv3 arguments (the vendor
+ * procedure's included), the call record's JSON of them, and their release.
+ * The procedures that only read (MNT, GETATTR, LOOKUP, GETPORT, GETADDR,
+ * ...) then run on the in-process array's files; the vendor procedure,
+ * which creates and allocates files, is answered SYSTEM_ERR after its
+ * arguments are decoded.
+ *
+ * Input: one call message (the record's contents, without its mark). */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "control.h"
+#include "inprocess_array.h"
+
+/* The protocol code logs through Log (a handle that does not decode). */
+extern "C" void Log(const char *fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+InProcessArray *gArray = nullptr;
+
+void stop_array() {
+    if (gArray != nullptr)
+        stop_inprocess_array(*gArray);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    static std::unique_ptr<InProcessArray> array = start_inprocess_array();
+    if (array == nullptr || runCommand(array->sim, "fault nfs 48732 rpc system_err", false) != "ok") {
+        fprintf(stderr, "array_call_fuzz: cannot set up the in-process array\n");
+        abort();
+    }
+    gArray = array.get();
+    atexit(stop_array);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    call_array(*gArray, data, size);
+    return 0;
+}

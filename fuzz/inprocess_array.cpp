@@ -1,0 +1,114 @@
+#include "inprocess_array.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "rpc_codes.h"
+
+namespace {
+
+bool write_file(const std::string &path, size_t dataBytes, off_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::string data(dataBytes, 'v');
+    bool ok = write(fd, data.data(), data.size()) == (ssize_t)data.size() &&
+              ftruncate(fd, size) == 0;
+    close(fd);
+    return ok;
+}
+
+bool make_tree(const std::string &root) {
+    for (const char *d : {"/vm", "/vm/sub", "/vm/sub/deep"}) {
+        if (mkdir((root + d).c_str(), 0755) != 0)
+            return false;
+    }
+    return write_file(root + "/vm/disk.vmdk", 8192, 8192) &&
+           write_file(root + "/vm/sparse.vmdk", 0, 1 << 20) &&
+           write_file(root + "/vm/sub/disk.vmdk", 4096, 4096) &&
+           write_file(root + "/vm/sub/deep/disk.vmdk", 4096, 4096);
+}
+
+void set_address(Simulator &sim, bool ipv6) {
+    sim.addrText = ipv6 ? "fd00::2" : "127.0.0.2";
+    sim.uaddrHost = sim.addrText;
+    sim.family = ipv6 ? AF_INET6 : AF_INET;
+    if (ipv6) {
+        auto *sin6 = (struct sockaddr_in6 *)&sim.addr;
+        sin6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fd00::2", &sin6->sin6_addr);
+        sim.addrLen = sizeof *sin6;
+    } else {
+        auto *sin = (struct sockaddr_in *)&sim.addr;
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &sin->sin_addr);
+        sim.addrLen = sizeof *sin;
+    }
+}
+
+std::unique_ptr<Service> service(const char *name, uint32_t prog, uint32_t low, uint32_t high,
+                                 std::vector<const ProgramDef *> programs, uint16_t port) {
+    auto s = std::make_unique<Service>();
+    s->name = name;
+    s->prog = prog;
+    s->lowVers = low;
+    s->highVers = high;
+    s->programs = std::move(programs);
+    s->port = port;
+    return s;
+}
+
+} // namespace
+
+std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6) {
+    auto array = std::make_unique<InProcessArray>();
+    char tmpl[] = "/tmp/veltra-fuzz-array.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return nullptr;
+    array->dir = tmpl;
+    if (!make_tree(array->dir)) {
+        stop_inprocess_array(*array);
+        return nullptr;
+    }
+    Export e;
+    e.path = "/ds1";
+    e.dir = array->dir;
+    e.rootFd = open(e.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (e.rootFd < 0) {
+        stop_inprocess_array(*array);
+        return nullptr;
+    }
+    Simulator &sim = array->sim;
+    set_address(sim, ipv6);
+    std::vector<Export> exports;
+    exports.push_back(std::move(e));
+    sim.handles = std::make_unique<HandleTable>(kFuzzArrayId, std::move(exports));
+    /* The ports the portmapper and RPCBIND answer with. */
+    sim.services.push_back(service("portmap", PMAP_PROGRAM, 2, 4,
+                                   {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111));
+    sim.services.push_back(service("mount", MOUNT_PROGRAM, 1, 3, {&MOUNT_V3_PROGRAM}, 20048));
+    sim.services.push_back(service("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 2049));
+    array->all = service("all", PMAP_PROGRAM, 2, 4,
+                         {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4, &MOUNT_V3_PROGRAM,
+                          &NFS_V3_PROGRAM},
+                         0);
+    return array;
+}
+
+void stop_inprocess_array(InProcessArray &array) {
+    array.sim.handles.reset();
+    if (!array.dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(array.dir, ignored);
+        array.dir.clear();
+    }
+}
+
+ReplyAction call_array(InProcessArray &array, const uint8_t *msg, size_t len) {
+    return handleMessage(array.sim, *array.all, msg, len, true, 1);
+}
