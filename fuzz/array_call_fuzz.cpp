@@ -7,6 +7,11 @@
  * which creates and allocates files, is answered SYSTEM_ERR after its
  * arguments are decoded.
  *
+ * The handles in the seed calls name files of the tree the seeds were made
+ * on; with that tree's path in VELTRA_FUZZ_ARRAY_EXPORT (scripts/fuzz.sh
+ * sets it) they resolve here too, else the array serves a fresh tree and
+ * answers them as stale.
+ *
  * Input: one call message (the record's contents, without its mark). */
 #include <stdarg.h>
 #include <stdio.h>
@@ -36,11 +41,15 @@ void stop_array() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static std::unique_ptr<InProcessArray> array = start_inprocess_array();
-    if (array == nullptr || runCommand(array->sim, "fault nfs 48732 rpc system_err", false) != "ok") {
+    const char *tree = getenv("VELTRA_FUZZ_ARRAY_EXPORT");
+    static std::unique_ptr<InProcessArray> array =
+        start_inprocess_array(false, tree != nullptr ? tree : "");
+    if (array == nullptr ||
+        runCommand(array->sim, "fault nfs 48732 rpc system_err", false) != "ok") {
         fprintf(stderr, "array_call_fuzz: cannot set up the in-process array\n");
         abort();
     }
+    know_every_file(*array);
     gArray = array.get();
     atexit(stop_array);
     return 0;

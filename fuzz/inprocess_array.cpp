@@ -17,8 +17,8 @@ bool write_file(const std::string &path, size_t dataBytes, off_t size) {
     if (fd < 0)
         return false;
     std::string data(dataBytes, 'v');
-    bool ok = write(fd, data.data(), data.size()) == (ssize_t)data.size() &&
-              ftruncate(fd, size) == 0;
+    bool ok =
+        write(fd, data.data(), data.size()) == (ssize_t)data.size() && ftruncate(fd, size) == 0;
     close(fd);
     return ok;
 }
@@ -65,13 +65,22 @@ std::unique_ptr<Service> service(const char *name, uint32_t prog, uint32_t low, 
 
 } // namespace
 
-std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6) {
+std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6, const std::string &dir) {
     auto array = std::make_unique<InProcessArray>();
-    char tmpl[] = "/tmp/veltra-fuzz-array.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/veltra-fuzz-array.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return nullptr;
+        array->dir = tmpl;
+        array->temporary = true;
+    } else {
+        array->dir = dir;
+    }
+    struct stat st;
+    bool made = stat(array->dir.c_str(), &st) == 0;
+    if (!made && mkdir(array->dir.c_str(), 0755) != 0)
         return nullptr;
-    array->dir = tmpl;
-    if (!make_tree(array->dir)) {
+    if ((array->temporary || !made) && !make_tree(array->dir)) {
         stop_inprocess_array(*array);
         return nullptr;
     }
@@ -89,20 +98,34 @@ std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6) {
     exports.push_back(std::move(e));
     sim.handles = std::make_unique<HandleTable>(kFuzzArrayId, std::move(exports));
     /* The ports the portmapper and RPCBIND answer with. */
-    sim.services.push_back(service("portmap", PMAP_PROGRAM, 2, 4,
-                                   {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111));
+    sim.services.push_back(
+        service("portmap", PMAP_PROGRAM, 2, 4, {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111));
     sim.services.push_back(service("mount", MOUNT_PROGRAM, 1, 3, {&MOUNT_V3_PROGRAM}, 20048));
     sim.services.push_back(service("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 2049));
-    array->all = service("all", PMAP_PROGRAM, 2, 4,
-                         {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4, &MOUNT_V3_PROGRAM,
-                          &NFS_V3_PROGRAM},
-                         0);
+    array->all =
+        service("all", PMAP_PROGRAM, 2, 4,
+                {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4, &MOUNT_V3_PROGRAM, &NFS_V3_PROGRAM}, 0);
     return array;
+}
+
+void know_every_file(InProcessArray &array) {
+    HandleTable &handles = *array.sim.handles;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(array.dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string rel = std::filesystem::relative(it->path(), array.dir, ec).string();
+        struct stat st;
+        if (!ec && lstat(it->path().c_str(), &st) == 0)
+            handles.make(FileRef{0, rel}, st);
+    }
+    struct stat root;
+    if (lstat(array.dir.c_str(), &root) == 0)
+        handles.make(FileRef{0, ""}, root);
 }
 
 void stop_inprocess_array(InProcessArray &array) {
     array.sim.handles.reset();
-    if (!array.dir.empty()) {
+    if (array.temporary) {
         std::error_code ignored;
         std::filesystem::remove_all(array.dir, ignored);
         array.dir.clear();

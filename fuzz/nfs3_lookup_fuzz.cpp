@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&fh, 0, sizeof fh);
     fattr3 attributes;
     lookup_failure failure = {-1, false};
-    lookup_walk(kPaths[(choices >> 2) & 3], (choices & 2) != 0, &fh, &attributes,
-                replay_client(rc), rootFH, (choices & 1) != 0, &failure);
+    lookup_walk(kPaths[(choices >> 2) & 3], (choices & 2) != 0, &fh, &attributes, replay_client(rc),
+                rootFH, (choices & 1) != 0, &failure);
     free(fh.data.data_val);
     return 0;
 }

@@ -114,7 +114,7 @@ bool_t replay_control(CLIENT *, u_int, void *) {
 }
 
 CLIENT::clnt_ops replay_ops = {replay_call,    replay_abort,   replay_geterr,
-                              replay_freeres, replay_destroy, replay_control};
+                               replay_freeres, replay_destroy, replay_control};
 
 } // namespace
 

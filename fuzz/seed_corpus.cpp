@@ -1,5 +1,6 @@
 /* fuzz_seed_corpus DIR: writes the seed corpus of every fuzz target into
- * DIR/<target>/, from real exchanges with the in-process array: the calls
+ * DIR/<target>/ (and the array's tree into DIR/array_call.export), from
+ * real exchanges with the in-process array: the calls
  * the plug-in makes (encoded with the same generated routines and the same
  * AUTH_UNIX credential shape) and the array's replies to them, correct
  * ones and the broken ones its faults produce. */
@@ -228,9 +229,11 @@ void mount_seeds(Exchange &ex) {
     write_seed("mount_mnt", "ok", ex.call(mnt_call("/ds1")));
     write_seed("mount_mnt", "noent", ex.call(mnt_call("/nope")));
     for (const char *f : {"status 13", "malformed longfh", "malformed shortfh", "malformed zerofh"})
-        write_seed("mount_mnt", safe_name(f), ex.call(mnt_call("/ds1"), std::string("mount 1 ") + f));
+        write_seed("mount_mnt", safe_name(f),
+                   ex.call(mnt_call("/ds1"), std::string("mount 1 ") + f));
     for (const char *f : kBrokenReplies)
-        write_seed("mount_mnt", safe_name(f), ex.call(mnt_call("/ds1"), std::string("mount 1 ") + f));
+        write_seed("mount_mnt", safe_name(f),
+                   ex.call(mnt_call("/ds1"), std::string("mount 1 ") + f));
 }
 
 std::string root_handle(Exchange &ex) {
@@ -263,20 +266,20 @@ void getattr_seeds(Exchange &ex, const std::string &root) {
     write_seed("nfs3_getattr", "badhandle", ex.call(getattr_call(bad)));
     write_seed("nfs3_getattr", "status-70", ex.call(getattr_call(root), "nfs 1 status 70"));
     for (const char *f : kBrokenReplies)
-        write_seed("nfs3_getattr", safe_name(f), ex.call(getattr_call(root), std::string("nfs 1 ") + f));
+        write_seed("nfs3_getattr", safe_name(f),
+                   ex.call(getattr_call(root), std::string("nfs 1 ") + f));
 }
 
 void lookup_seeds(Exchange &ex, const std::string &root) {
-    const std::vector<std::vector<std::string>> paths = {
-        {"disk.vmdk"},
-        {"vm", "disk.vmdk"},
-        {"vm", "sub", "disk.vmdk"},
-        {"vm", "sub", "deep", "disk.vmdk"}};
+    const std::vector<std::vector<std::string>> paths = {{"disk.vmdk"},
+                                                         {"vm", "disk.vmdk"},
+                                                         {"vm", "sub", "disk.vmdk"},
+                                                         {"vm", "sub", "deep", "disk.vmdk"}};
     for (uint8_t depth = 0; depth < 4; depth++) {
         for (uint8_t flags = 0; flags < 4; flags++) {
             std::string seed(1, (char)(depth << 2 | flags));
-            write_seed("nfs3_lookup", "depth" + std::to_string(depth + 1) + "-flags" +
-                                          std::to_string(flags),
+            write_seed("nfs3_lookup",
+                       "depth" + std::to_string(depth + 1) + "-flags" + std::to_string(flags),
                        seed + walk(ex, root, paths[depth]));
         }
     }
@@ -300,9 +303,11 @@ void vendor_seeds(Exchange &ex, const std::string &root) {
     std::string toSparse = walk(ex, root, {"vm", "sparse.vmdk"}, ~(size_t)0, "", &sparse);
     walk(ex, root, {"vm"}, ~(size_t)0, "", &vm);
 
-    write_seed("nfs3_vendor", "estat", estat + toDisk + ex.call(vendor_call(Vendor::Estats, disk, "vm/disk.vmdk", disk)));
+    write_seed("nfs3_vendor", "estat",
+               estat + toDisk + ex.call(vendor_call(Vendor::Estats, disk, "vm/disk.vmdk", disk)));
     write_seed("nfs3_vendor", "estat-thin",
-               estat + toSparse + ex.call(vendor_call(Vendor::Estats, sparse, "vm/sparse.vmdk", sparse)));
+               estat + toSparse +
+                   ex.call(vendor_call(Vendor::Estats, sparse, "vm/sparse.vmdk", sparse)));
     for (const char *f : {"status 70", "alloctype 1", "alloctype 4294967295"})
         write_seed("nfs3_vendor", "estat-" + safe_name(f),
                    estat + toDisk +
@@ -314,6 +319,10 @@ void vendor_seeds(Exchange &ex, const std::string &root) {
                        ex.call(vendor_call(Vendor::Estats, disk, "vm/disk.vmdk", disk),
                                std::string("nfs 48732 ") + f));
 
+    write_seed("nfs3_vendor", "estat-noattrs",
+               estat + walk(ex, root, {"vm", "disk.vmdk"}, 1, "nfs 3 noattrs") +
+                   ex.call(vendor_call(Vendor::Estats, disk, "vm/disk.vmdk", disk)));
+
     std::string toTarget = walk(ex, root, {"vm", "disk-clone.vmdk"});
     write_seed("nfs3_vendor", "clone-dry-run", dryRun + toDisk + toTarget);
     write_seed("nfs3_vendor", "clone",
@@ -321,21 +330,26 @@ void vendor_seeds(Exchange &ex, const std::string &root) {
                    ex.call(vendor_call(Vendor::Clone, vm, "disk-clone.vmdk", disk)));
     write_seed("nfs3_vendor", "clone-exists",
                clone + toDisk + walk(ex, root, {"vm", "disk-clone.vmdk"}) +
-                   ex.call(vendor_call(Vendor::Clone, vm, "disk-clone.vmdk", disk), "nfs 48732 status 17"));
+                   ex.call(vendor_call(Vendor::Clone, vm, "disk-clone.vmdk", disk),
+                           "nfs 48732 status 17"));
 
     write_seed("nfs3_vendor", "reserve",
                reserve + toDisk + ex.call(vendor_call(Vendor::Reserve, disk, "disk.vmdk", disk)));
-    write_seed("nfs3_vendor", "reserve-status-28",
-               reserve + toDisk +
-                   ex.call(vendor_call(Vendor::Reserve, disk, "disk.vmdk", disk), "nfs 48732 status 28"));
+    write_seed(
+        "nfs3_vendor", "reserve-status-28",
+        reserve + toDisk +
+            ex.call(vendor_call(Vendor::Reserve, disk, "disk.vmdk", disk), "nfs 48732 status 28"));
 
     std::string dot = walk(ex, root, {"."});
     write_seed("nfs3_vendor", "support",
                support + dot + ex.call(vendor_call(Vendor::Estats, root, ".", root)));
-    write_seed("nfs3_vendor", "support-noext",
-               support + dot + ex.call(vendor_call(Vendor::Estats, root, ".", root), "nfs 48732 rpc proc_unavail"));
+    write_seed(
+        "nfs3_vendor", "support-noext",
+        support + dot +
+            ex.call(vendor_call(Vendor::Estats, root, ".", root), "nfs 48732 rpc proc_unavail"));
     write_seed("nfs3_vendor", "support-status-10",
-               support + dot + ex.call(vendor_call(Vendor::Estats, root, ".", root), "nfs 48732 status 10"));
+               support + dot +
+                   ex.call(vendor_call(Vendor::Estats, root, ".", root), "nfs 48732 status 10"));
 }
 
 /* The answer string of a GETADDR reply record. */
@@ -356,22 +370,32 @@ void rpcb_seeds(Exchange &ex, const std::string &netid, const std::string &tag) 
         std::string mount = ex.call(rpcb_call(vers, 3, MOUNT_PROGRAM, netid));
         write_seed("rpcb_getaddr", "mount" + suffix, v + mount);
         write_seed("universal_address", "mount" + suffix, answer_of(mount));
-        write_seed("rpcb_getaddr", "unknown" + suffix, v + ex.call(rpcb_call(vers, 3, 100099, netid)));
+        write_seed(
+            "rpcb_getaddr", "bigport" + suffix,
+            v + ex.call(rpcb_call(vers, 3, NFS_PROGRAM_NUMBER, netid), "rpcbind 3 bigport 67585"));
+        write_seed("rpcb_getaddr", "unknown" + suffix,
+                   v + ex.call(rpcb_call(vers, 3, 100099, netid)));
         for (const char *f : kBrokenReplies)
             write_seed("rpcb_getaddr", safe_name(f) + suffix,
                        v + ex.call(rpcb_call(vers, 3, NFS_PROGRAM_NUMBER, netid),
                                    "rpcbind 3 " + std::string(f)));
     }
-    ex.call(rpcb_call(4, 9, NFS_PROGRAM_NUMBER, netid));            /* GETVERSADDR */
-    ex.call(rpcb_call(3, 1, NFS_PROGRAM_NUMBER, netid));            /* SET */
-    ex.call(call_message(PMAP_PROGRAM, 3, 4, ""));                  /* DUMP */
-    ex.call(call_message(PMAP_PROGRAM, 4, 6, ""));                  /* GETTIME */
+    ex.call(rpcb_call(4, 9, NFS_PROGRAM_NUMBER, netid)); /* GETVERSADDR */
+    ex.call(rpcb_call(3, 1, NFS_PROGRAM_NUMBER, netid)); /* SET */
+    ex.call(call_message(PMAP_PROGRAM, 3, 4, ""));       /* DUMP */
+    ex.call(call_message(PMAP_PROGRAM, 4, 6, ""));       /* GETTIME */
 }
 
 void portmap_seeds(Exchange &ex) {
-    write_seed("portmap_getport", "nfs", ex.call(pmap_call(PMAPPROC_GETPORT, NFS_PROGRAM_NUMBER, IPPROTO_TCP)));
-    write_seed("portmap_getport", "mount", ex.call(pmap_call(PMAPPROC_GETPORT, MOUNT_PROGRAM, IPPROTO_TCP)));
-    write_seed("portmap_getport", "unknown", ex.call(pmap_call(PMAPPROC_GETPORT, 100099, IPPROTO_TCP)));
+    write_seed("portmap_getport", "nfs",
+               ex.call(pmap_call(PMAPPROC_GETPORT, NFS_PROGRAM_NUMBER, IPPROTO_TCP)));
+    write_seed("portmap_getport", "mount",
+               ex.call(pmap_call(PMAPPROC_GETPORT, MOUNT_PROGRAM, IPPROTO_TCP)));
+    write_seed("portmap_getport", "bigport",
+               ex.call(pmap_call(PMAPPROC_GETPORT, NFS_PROGRAM_NUMBER, IPPROTO_TCP),
+                       "portmap 3 bigport 67585"));
+    write_seed("portmap_getport", "unknown",
+               ex.call(pmap_call(PMAPPROC_GETPORT, 100099, IPPROTO_TCP)));
     for (const char *f : kBrokenReplies)
         write_seed("portmap_getport", safe_name(f),
                    ex.call(pmap_call(PMAPPROC_GETPORT, NFS_PROGRAM_NUMBER, IPPROTO_TCP),
@@ -390,9 +414,10 @@ void other_calls(Exchange &ex) {
     std::string path = "/ds1";
     dirpath p = (dirpath)path.c_str();
     ex.call(call_message(MOUNT_PROGRAM, 3, MOUNTPROC3_UMNT, encode(xdr_dirpath, p)));
-    ex.call(call_message(MOUNT_PROGRAM, 1, MOUNTPROC3_MNT, encode(xdr_dirpath, p))); /* PROG_MISMATCH */
-    ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_READ, ""));                 /* PROC_UNAVAIL */
-    ex.call(call_message(100099, 1, 0, ""));                                         /* PROG_UNAVAIL */
+    ex.call(
+        call_message(MOUNT_PROGRAM, 1, MOUNTPROC3_MNT, encode(xdr_dirpath, p))); /* PROG_MISMATCH */
+    ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_READ, ""));             /* PROC_UNAVAIL */
+    ex.call(call_message(100099, 1, 0, ""));                                     /* PROG_UNAVAIL */
     std::string v3 = call_message(NFS_PROGRAM_NUMBER, 3, 0, "");
     v3[11] = 3; /* RPC version 3: RPC_MISMATCH */
     ex.call(v3);
@@ -406,7 +431,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     gOut = argv[1];
-    std::unique_ptr<InProcessArray> v4 = start_inprocess_array(false);
+    fs::create_directories(gOut);
+    /* The tree of the IPv4 array stays, for the simulator's own target. */
+    std::unique_ptr<InProcessArray> v4 =
+        start_inprocess_array(false, (gOut / "array_call.export").string());
     std::unique_ptr<InProcessArray> v6 = start_inprocess_array(true);
     if (v4 == nullptr || v6 == nullptr) {
         fprintf(stderr, "fuzz_seed_corpus: cannot set up the in-process array\n");
@@ -427,8 +455,11 @@ int main(int argc, char **argv) {
     rpcb_seeds(ex4, "tcp", "-ipv4");
     portmap_seeds(ex4);
     other_calls(ex4);
-    for (const char *text : {"", "1.2", "fe80::1.0.111", "127.0.0.2.8.1", "...", "1.2.3.4.256.99999"})
-        write_seed("universal_address", "text-" + std::to_string(strlen(text)) + "-" + std::to_string(text[0] ? text[0] : 0), text);
+    /* Texts no array of ours answers, beside the real answers above. */
+    const char *const texts[] = {
+        "", "1.2", "fe80::1.0.111", "127.0.0.2.8.1", "...", "1.2.3.4.256.99999"};
+    for (size_t i = 0; i < std::size(texts); i++)
+        write_seed("universal_address", "text-" + std::to_string(i), texts[i]);
     stop_inprocess_array(*v4);
     stop_inprocess_array(*v6);
     return gFailed ? 1 : 0;

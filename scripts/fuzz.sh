@@ -32,6 +32,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$root/corpus/$t" "$root/artifacts/$t"
   rm -f "$root/logs/$t.log"
   # One input running 10 s is a hang.
+  VELTRA_FUZZ_ARRAY_EXPORT=$root/fuzz/seeds/array_call.export \
   tests/netns_run.sh "$root/fuzz/fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=256 \
     -print_final_stats=1 -artifact_prefix="$root/artifacts/$t/" \

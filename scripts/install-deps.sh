@@ -4,7 +4,8 @@
 #                          library and rpcgen, the namespace tools
 #   install-deps.sh test   (the default) the demo's and what the test suite
 #                          adds: GoogleTest, Google Benchmark, valgrind,
-#                          dpkg-dev (package dependencies), and the NFS tools
+#                          dpkg-dev (package dependencies), clang's libFuzzer
+#                          runtime (libclang-rt-dev), and the NFS tools
 #                          the simulator is tried with (rpcinfo, showmount,
 #                          nfs-ls, nfs-cat)
 # VELTRA_NO_INSTALL=1 installs nothing: it only lists what is missing (exit
@@ -26,7 +27,7 @@ nfs_tools=(rpcbind nfs-common libnfs-utils)
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev valgrind dpkg-dev
-                  "${nfs_tools[@]}") ;;
+                  libclang-rt-dev "${nfs_tools[@]}") ;;
   *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
 
