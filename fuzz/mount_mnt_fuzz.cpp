@@ -1,13 +1,15 @@
-/* MOUNT v3 MNT results: the generated stub's reply (status, root handle,
- * authentication flavours), decoded by the generated routines and released
- * as the session start releases it.
+/* MOUNT v3 MNT results through the session start's mount step: status,
+ * root handle and authentication flavours decoded by the generated
+ * routines, the handle kept as the session's root, the reply released.
  *
  * Input: the reply as the array sends it on TCP (record-marked). */
+#include <stdlib.h>
 #include <string.h>
 
-#include "mount.h"
 #include "plugin_log_sink.h"
+#include "pluginInt.h"
 #include "replay_client.h"
+#include "stage_stats.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     capture_plugin_log();
@@ -17,13 +19,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data, size);
-    CLIENT *clnt = replay_client(rc);
 
-    char exportPath[] = "/ds1";
-    dirpath path = exportPath;
-    mountres3 res;
-    memset(&res, 0, sizeof res);
-    mountproc3_mnt_3(&path, &res, clnt);
-    clnt_freeres(clnt, (xdrproc_t)xdr_mountres3, (caddr_t)&res);
+    char fsType[] = "NFS", remoteIP[] = "127.0.0.2", mountPoint[] = "/ds1";
+    exNasPluginSession session;
+    memset(&session, 0, sizeof session);
+    session.fsType = fsType;
+    session.remoteIP = remoteIP;
+    session.remoteMountPoint = mountPoint;
+    StageStats stats;
+    memset(&stats, 0, sizeof stats);
+    init_stage_stats(&stats);
+    mount_root_handle(&session, replay_client(rc), mountPoint, &stats);
+    free(session.rootFH.fhandle3_val);
     return 0;
 }

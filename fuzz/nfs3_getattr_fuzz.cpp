@@ -1,10 +1,11 @@
-/* GETATTR results: the generated stub's reply, decoded by the generated
- * routines and released as the plug-in's calls release theirs.
+/* GETATTR results through the plug-in's GETATTR of a handle (what a LOOKUP
+ * walk asks when the LOOKUP left the attributes out): decoded by the
+ * generated routines, the attributes taken, the reply released.
  *
  * Input: the reply as the array sends it on TCP (record-marked). */
 #include <string.h>
 
-#include "nfs_prot.h"
+#include "lookup_walk.h"
 #include "plugin_log_sink.h"
 #include "replay_client.h"
 
@@ -16,16 +17,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data, size);
-    CLIENT *clnt = replay_client(rc);
 
     char handle[39];
     memset(handle, 0x01, sizeof handle);
-    getattr3args args;
-    args.object.data.data_len = sizeof handle;
-    args.object.data.data_val = handle;
-    getattr3res res;
-    memset(&res, 0, sizeof res);
-    nfsproc3_getattr_3(&args, &res, clnt);
-    clnt_freeres(clnt, (xdrproc_t)xdr_getattr3res, (caddr_t)&res);
+    nfs_fh3 object;
+    object.data.data_len = sizeof handle;
+    object.data.data_val = handle;
+    fattr3 attributes;
+    getattr_of("vm/disk.vmdk", object, replay_client(rc), &attributes);
     return 0;
 }

@@ -2,10 +2,9 @@
 
 #include <string.h>
 
-namespace {
+#include "rpc_reply.h"
 
-/* Largest reply the client reassembles; the rest of a longer one is lost. */
-constexpr size_t MAX_REPLY = 1 << 20;
+namespace {
 
 ReplayClient &of(CLIENT *clnt) {
     return *static_cast<ReplayClient *>(clnt->cl_private);
@@ -15,8 +14,8 @@ uint32_t word_at(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-/* The next record (fragments joined): false when the connection has
- * nothing more, or ends inside a record. */
+/* The next record, its fragments joined; or the end of what the array
+ * sent, before a record or inside one. */
 enum class Next { Record, Nothing, Cut };
 
 Next next_record(ReplayClient &rc) {
@@ -33,8 +32,7 @@ Next next_record(ReplayClient &rc) {
         size_t size = mark & 0x7FFFFFFFu;
         size_t have = rc.len - rc.pos;
         size_t take = size < have ? size : have;
-        if (rc.record.size() + take <= MAX_REPLY)
-            rc.record.insert(rc.record.end(), rc.data + rc.pos, rc.data + rc.pos + take);
+        rc.record.insert(rc.record.end(), rc.data + rc.pos, rc.data + rc.pos + take);
         rc.pos += take;
         if (take < size)
             return Next::Cut;
@@ -53,10 +51,11 @@ bool encode_request(ReplayClient &rc, xdrproc_t xargs, void *argsp) {
     return ok;
 }
 
-/* As the library's TCP client: a record whose header does not decode is
- * skipped; the header gives the call's status; on success the results
- * follow. Unlike the library (which keeps it), the verifier is released
- * whatever the outcome, so that only the plug-in's own leaks show. */
+/* As the plug-in's transport: the record is decoded by its reply decoder;
+ * a broken one fails the call (the transport then drops the connection,
+ * which a replay has no need of). The XID is the record's own, so every
+ * record answers the call in turn: the transport's own target covers the
+ * matching of XIDs. */
 enum clnt_stat replay_call(CLIENT *clnt, rpcproc_t, xdrproc_t xargs, void *argsp, xdrproc_t xres,
                            void *resp, struct timeval) {
     ReplayClient &rc = of(clnt);
@@ -65,35 +64,14 @@ enum clnt_stat replay_call(CLIENT *clnt, rpcproc_t, xdrproc_t xargs, void *argsp
         rc.err.re_status = RPC_CANTENCODEARGS;
         return rc.err.re_status;
     }
-    for (;;) {
-        Next n = next_record(rc);
-        if (n != Next::Record) {
-            rc.err.re_status = n == Next::Nothing ? RPC_TIMEDOUT : RPC_CANTRECV;
-            return rc.err.re_status;
-        }
-        XDR xdrs;
-        xdrmem_create(&xdrs, rc.record.data(), (u_int)rc.record.size(), XDR_DECODE);
-        struct rpc_msg reply;
-        memset(&reply, 0, sizeof reply);
-        reply.acpted_rply.ar_verf = _null_auth;
-        reply.acpted_rply.ar_results.where = nullptr;
-        reply.acpted_rply.ar_results.proc = (xdrproc_t)xdr_void;
-        bool header = xdr_replymsg(&xdrs, &reply);
-        if (header) {
-            _seterr_reply(&reply, &rc.err);
-            if (rc.err.re_status == RPC_SUCCESS && !xres(&xdrs, resp, 0))
-                rc.err.re_status = RPC_CANTDECODERES;
-        }
-        xdr_destroy(&xdrs);
-        /* The verifier shares its place with the rejection's fields; the
-         * reply status is any word the array sent. */
-        uint32_t replyStat;
-        memcpy(&replyStat, &reply.rm_reply.rp_stat, sizeof replyStat);
-        if (replyStat == MSG_ACCEPTED && reply.acpted_rply.ar_verf.oa_base != nullptr)
-            xdr_free((xdrproc_t)xdr_opaque_auth, (char *)&reply.acpted_rply.ar_verf);
-        if (header)
-            return rc.err.re_status;
+    Next n = next_record(rc);
+    if (n != Next::Record) {
+        rc.err.re_status = n == Next::Nothing ? RPC_TIMEDOUT : RPC_CANTRECV;
+        return rc.err.re_status;
     }
+    uint32_t xid = rc.record.size() >= 4 ? word_at((const uint8_t *)rc.record.data()) : 0;
+    decode_rpc_reply(rc.record.data(), rc.record.size(), xid, clnt->cl_auth, xres, resp, &rc.err);
+    return rc.err.re_status;
 }
 
 void replay_abort(CLIENT *) {}
@@ -118,10 +96,16 @@ CLIENT::clnt_ops replay_ops = {replay_call,    replay_abort,   replay_geterr,
 
 } // namespace
 
+AUTH *session_auth() {
+    static AUTH *auth = authunix_create_default();
+    return auth;
+}
+
 void replay_client_init(ReplayClient &rc, const uint8_t *data, size_t len) {
     memset(&rc.clnt, 0, sizeof rc.clnt);
     rc.clnt.cl_ops = &replay_ops;
     rc.clnt.cl_private = &rc;
+    rc.clnt.cl_auth = session_auth();
     rc.data = data;
     rc.len = len;
     rc.pos = 0;

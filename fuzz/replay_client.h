@@ -1,9 +1,9 @@
-/* A CLIENT for fuzz targets: each call encodes its arguments as the
- * library's TCP client does, then takes the next reply from a buffer that
- * holds what an array would send on the connection (record-marked reply
- * messages, one after another). The generated stubs, clnt_freeres and
- * clnt_sperror work on it unchanged, so the plug-in's operations run as
- * they do against a real array. */
+/* A CLIENT for fuzz targets: each call encodes its arguments, then takes
+ * the next reply record from a buffer that holds what an array would send
+ * on the connection (record-marked reply messages, one after another) and
+ * decodes it with the plug-in's own reply decoder. The generated stubs,
+ * clnt_freeres and clnt_sperror work on it unchanged, so the plug-in's
+ * operations run as they do against a real array, without sockets. */
 #ifndef VELTRA_FUZZ_REPLAY_CLIENT_H
 #define VELTRA_FUZZ_REPLAY_CLIENT_H
 
@@ -25,6 +25,10 @@ struct ReplayClient {
 
 /* Replies come from data[0..len), which must outlive the client. */
 void replay_client_init(ReplayClient &rc, const uint8_t *data, size_t len);
+
+/* The credential of a session's NFS and MOUNT clients: AUTH_UNIX, made
+ * once for the process (the state it keeps is the library's). */
+AUTH *session_auth();
 
 inline CLIENT *replay_client(ReplayClient &rc) {
     return &rc.clnt;

@@ -20,6 +20,7 @@
 #include "inprocess_array.h"
 #include "mount.h"
 #include "reply_wire.h"
+#include "transport_xid.h"
 #include "nfs_prot.h"
 #include "rpc_codes.h"
 #include "xdr_io.h"
@@ -209,13 +210,31 @@ std::string handle_of(const std::string &record) {
     return handle;
 }
 
+/* The call under another XID (the reply then carries it too). */
+std::string with_xid(std::string msg, uint32_t xid) {
+    set32(msg, 0, xid);
+    return msg;
+}
+
 /* ---- the seeds of each target ---- */
 
-const char *const kBrokenReplies[] = {
-    "malformed truncate",  "malformed badlen",     "malformed hugecount", "malformed garbage",
-    "malformed longmark",  "malformed shortmark",  "malformed zerofrag",  "malformed calltype",
-    "malformed replystat", "malformed acceptstat", "malformed bigverf",   "rpc prog_mismatch",
-    "rpc auth_badcred",    "rpc system_err verf",  "rpc garbage_args",    "dup"};
+const char *const kBrokenReplies[] = {"malformed truncate",
+                                      "malformed badlen",
+                                      "malformed hugecount",
+                                      "malformed garbage",
+                                      "malformed longmark",
+                                      "malformed shortmark",
+                                      "malformed zerofrag",
+                                      "malformed calltype",
+                                      "malformed replystat",
+                                      "malformed acceptstat",
+                                      "malformed bigverf",
+                                      "rpc prog_mismatch",
+                                      "rpc auth_badcred",
+                                      "rpc system_err verf",
+                                      "rpc garbage_args",
+                                      "rpc rpc_mismatch",
+                                      "dup"};
 
 std::string safe_name(std::string s) {
     for (char &c : s) {
@@ -404,6 +423,38 @@ void portmap_seeds(Exchange &ex) {
     ex.call(call_message(PMAP_PROGRAM, 2, PMAPPROC_DUMP, ""));
 }
 
+/* The transport's target: one call of each kind, answered well, broken,
+ * twice, or after replies to other calls. */
+void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const std::string &disk) {
+    struct Kind {
+        const char *name;
+        Exchange &ex;
+        std::string call;
+        const char *faultProg;
+    };
+    const Kind kinds[] = {
+        {"lookup", ex, lookup_call(vm, "disk.vmdk"), "nfs 3 "},
+        {"mnt", ex, mnt_call("/ds1"), "mount 1 "},
+        {"vendor", ex, vendor_call(Vendor::Estats, disk, "vm/disk.vmdk", disk), "nfs 48732 "},
+        {"getaddr", ex6, rpcb_call(3, 3, NFS_PROGRAM_NUMBER, "tcp6"), "rpcbind 3 "}};
+    for (uint8_t which = 0; which < 4; which++) {
+        const Kind &k = kinds[which];
+        std::string prefix(1, (char)which), name = k.name;
+        std::string call = with_xid(k.call, kCallXid);
+        write_seed("rpc_transport", name, prefix + k.ex.call(call));
+        for (const char *f : kBrokenReplies)
+            write_seed("rpc_transport", name + "-" + safe_name(f),
+                       prefix + k.ex.call(call, k.faultProg + std::string(f)));
+        for (unsigned strays : {2u, 17u}) {
+            std::string wire;
+            for (unsigned i = 1; i <= strays; i++)
+                wire += k.ex.call(with_xid(k.call, kCallXid + i));
+            write_seed("rpc_transport", name + "-strays" + std::to_string(strays),
+                       prefix + wire + k.ex.call(call));
+        }
+    }
+}
+
 /* Calls the plug-in never makes, for the simulator's own target. */
 void other_calls(Exchange &ex) {
     for (uint32_t prog : {PMAP_PROGRAM, MOUNT_PROGRAM, NFS_PROGRAM_NUMBER})
@@ -450,6 +501,10 @@ int main(int argc, char **argv) {
         getattr_seeds(ex4, root);
         lookup_seeds(ex4, root);
         vendor_seeds(ex4, root);
+        std::string vm, disk;
+        walk(ex4, root, {"vm"}, ~(size_t)0, "", &vm);
+        walk(ex4, root, {"vm", "disk.vmdk"}, ~(size_t)0, "", &disk);
+        transport_seeds(ex4, ex6, vm, disk);
     }
     rpcb_seeds(ex6, "tcp6", "");
     rpcb_seeds(ex4, "tcp", "-ipv4");

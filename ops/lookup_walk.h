@@ -14,4 +14,9 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
                        CLIENT *nfs_client_hdl, fhandle3 rootFH, bool_t guarded,
                        lookup_failure *failure);
 
+/* GETATTR of a handle (the walk's fallback when a LOOKUP leaves the
+ * attributes out), its failures reported like those of a LOOKUP. */
+ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,
+                      fattr3 *attributes);
+
 #endif

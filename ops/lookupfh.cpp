@@ -31,8 +31,7 @@ Bool isVmdkFile(const char *filename) {
     return strcmp(dot + 1, "vmdk") == 0 ? TRUE : FALSE;
 }
 
-/* GETATTR of a handle, its failures reported like those of a LOOKUP. */
-static ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,
+ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,
                              fattr3 *attributes) {
     getattr3args args;
     args.object = object;

@@ -151,6 +151,10 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
 VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                              const VixDiskLibNasPluginSessionParams *sessionParams,
                              exNasPluginSession *session, StageStats *stats);
+/* MNT of exportPath over the MOUNT client mclnt: the root handle into
+ * session->rootFH, or the failure as a VixError (with its warning). */
+VixError mount_root_handle(exNasPluginSession *session, CLIENT *mclnt, const char *exportPath,
+                           StageStats *stats);
 
 /* ---- NFSv4.1 client state (nfs41_client.cpp) ---- */
 void DestroySession41(exNasPluginSession *session);

@@ -61,7 +61,13 @@ static VixError mount_export(exNasPluginSession *session, const char *exportPath
         destroy_client(mclnt, min_sock);
         return VIX_E_FAIL;
     }
+    VixError ret = mount_root_handle(session, mclnt, exportPath, stats);
+    destroy_client(mclnt, min_sock);
+    return ret;
+}
 
+VixError mount_root_handle(exNasPluginSession *session, CLIENT *mclnt, const char *exportPath,
+                           StageStats *stats) {
     mountres3 res;
     memset(&res, 0, sizeof res);
     dirpath path = (dirpath)exportPath;
@@ -100,7 +106,6 @@ static VixError mount_export(exNasPluginSession *session, const char *exportPath
     }
 
     clnt_freeres(mclnt, XDRPROC(xdr_mountres3), (caddr_t)&res);
-    destroy_client(mclnt, min_sock);
     return ret;
 }
 

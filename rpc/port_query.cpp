@@ -17,8 +17,8 @@ unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long
     parms.pm_prot = IPPROTO_TCP;
     parms.pm_port = 0;
     u_long answer = 0;
-    if (clnt_call(client, PMAPPROC_GETPORT, XDRPROC(xdr_pmap), (caddr_t)&parms,
-                  XDRPROC(xdr_u_long), (caddr_t)&answer, total) == RPC_SUCCESS &&
+    if (clnt_call(client, PMAPPROC_GETPORT, XDRPROC(xdr_pmap), (caddr_t)&parms, XDRPROC(xdr_u_long),
+                  (caddr_t)&answer, total) == RPC_SUCCESS &&
         answer <= 0xFFFF)
         return (unsigned short)answer;
     return 0;

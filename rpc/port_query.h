@@ -16,8 +16,7 @@ unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long
  * "tcp6"), naming ourselves by the universal address uaddr: the port of
  * the universal address answered. 0 when the call fails (with a warning)
  * or the answer names no port. */
-unsigned short rpcb_query_port(CLIENT *client, char *uaddr, unsigned long prog,
-                               unsigned long vers);
+unsigned short rpcb_query_port(CLIENT *client, char *uaddr, unsigned long prog, unsigned long vers);
 
 /* Port from a universal address "h1.h2.h3.h4.p1.p2" or "x:y::z.p1.p2": the
  * last number is the low byte, the one before it the high byte. The text

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
-         portmap_getport array_call)
+         portmap_getport rpc_transport array_call)
 which=${1:-all}
 seconds=${2:-600}
 if [ "$which" != all ]; then
@@ -31,11 +31,14 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$root/corpus/$t" "$root/artifacts/$t"
   rm -f "$root/logs/$t.log"
-  # One input running 10 s is a hang.
+  # One input running 10 s is a hang. The transport's records may be long
+  # enough for its large-read path.
+  extra=()
+  [ "$t" = rpc_transport ] && extra=(-max_len=20000)
   VELTRA_FUZZ_ARRAY_EXPORT=$root/fuzz/seeds/array_call.export \
   tests/netns_run.sh "$root/fuzz/fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=256 \
-    -print_final_stats=1 -artifact_prefix="$root/artifacts/$t/" \
+    -print_final_stats=1 -artifact_prefix="$root/artifacts/$t/" "${extra[@]}" \
     "$root/corpus/$t" "$root/fuzz/seeds/$t" > "$root/logs/$t.log" 2>&1 &
   pids+=($!)
 done
