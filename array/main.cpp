@@ -222,20 +222,6 @@ Export parseExport(const std::string &text) {
     return e;
 }
 
-std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t low, uint32_t high,
-                                     std::vector<const ProgramDef *> programs, uint16_t port,
-                                     bool udp) {
-    auto s = std::make_unique<Service>();
-    s->name = name;
-    s->prog = prog;
-    s->lowVers = low;
-    s->highVers = high;
-    s->programs = std::move(programs);
-    s->port = port;
-    s->withUdp = udp;
-    return s;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -317,13 +303,7 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    /* A later NFSv4.1 dispatcher joins the nfs service (and raises its highVers). */
-    sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
-                                       {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
-    sim.services.push_back(
-        makeService("mount", MOUNT_PROGRAM, 3, 3, {&MOUNT_V3_PROGRAM}, 0, false));
-    sim.services.push_back(
-        makeService("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 0, false));
+    addStandardServices(sim);
     for (auto &svc : sim.services) {
         if (!bindService(sim, *svc))
             return 1;

@@ -67,4 +67,13 @@ struct Simulator {
     bool applyRegistrations();
 };
 
+/* A service record, its sockets not yet bound (port 0: an ephemeral one). */
+std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t low, uint32_t high,
+                                     std::vector<const ProgramDef *> programs, uint16_t port,
+                                     bool udp);
+
+/* The services of every array: the portmapper and RPCBIND on port 111,
+ * MOUNT and NFS on ports of their own. */
+void addStandardServices(Simulator &sim);
+
 #endif

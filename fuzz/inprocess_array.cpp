@@ -51,18 +51,6 @@ void set_address(Simulator &sim, bool ipv6) {
     }
 }
 
-std::unique_ptr<Service> service(const char *name, uint32_t prog, uint32_t low, uint32_t high,
-                                 std::vector<const ProgramDef *> programs, uint16_t port) {
-    auto s = std::make_unique<Service>();
-    s->name = name;
-    s->prog = prog;
-    s->lowVers = low;
-    s->highVers = high;
-    s->programs = std::move(programs);
-    s->port = port;
-    return s;
-}
-
 } // namespace
 
 std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6, const std::string &dir) {
@@ -98,13 +86,13 @@ std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6, const std::stri
     exports.push_back(std::move(e));
     sim.handles = std::make_unique<HandleTable>(kFuzzArrayId, std::move(exports));
     /* The ports the portmapper and RPCBIND answer with. */
-    sim.services.push_back(
-        service("portmap", PMAP_PROGRAM, 2, 4, {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111));
-    sim.services.push_back(service("mount", MOUNT_PROGRAM, 1, 3, {&MOUNT_V3_PROGRAM}, 20048));
-    sim.services.push_back(service("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 2049));
-    array->all =
-        service("all", PMAP_PROGRAM, 2, 4,
-                {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4, &MOUNT_V3_PROGRAM, &NFS_V3_PROGRAM}, 0);
+    addStandardServices(sim);
+    sim.services[1]->port = 20048;
+    sim.services[2]->port = 2049;
+    std::vector<const ProgramDef *> programs;
+    for (const auto &svc : sim.services)
+        programs.insert(programs.end(), svc->programs.begin(), svc->programs.end());
+    array->all = makeService("all", PMAP_PROGRAM, 2, 4, std::move(programs), 0, false);
     return array;
 }
 

@@ -6,15 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "plugin_log_sink.h"
 #include "pluginInt.h"
 #include "replay_client.h"
 #include "stage_stats.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;

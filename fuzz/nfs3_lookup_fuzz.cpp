@@ -9,23 +9,14 @@
 #include <string.h>
 
 #include "lookup_walk.h"
-#include "plugin_log_sink.h"
 #include "replay_client.h"
 
 namespace {
-
-/* The array's handles are 39 bytes; the walk expects the root's length. */
-constexpr size_t ROOT_HANDLE_LEN = 39;
 
 const char *const kPaths[] = {"disk.vmdk", "vm/disk.vmdk", "vm/sub/disk.vmdk",
                               "vm/sub/deep/disk.vmdk"};
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -34,11 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data + 1, size - 1);
 
-    char root[ROOT_HANDLE_LEN];
-    memset(root, 0x01, sizeof root);
-    fhandle3 rootFH;
-    rootFH.fhandle3_len = sizeof root;
-    rootFH.fhandle3_val = root;
+    fhandle3 rootFH = array_root_handle();
 
     nfs_fh3 fh;
     memset(&fh, 0, sizeof fh);

@@ -8,23 +8,16 @@
  * run. The paths are fixed: "vm/disk.vmdk", cloned to "vm/disk-clone.vmdk". */
 #include <string.h>
 
-#include "plugin_log_sink.h"
 #include "replay_client.h"
 #include "vaai_utils.h"
 
 namespace {
 
-constexpr size_t ROOT_HANDLE_LEN = 39;
 const char kSource[] = "vm/disk.vmdk";
 const char kTarget[] = "vm/disk-clone.vmdk";
 const char kMountPoint[] = "/ds1";
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -34,11 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     replay_client_init(rc, data + 1, size - 1);
     CLIENT *clnt = replay_client(rc);
 
-    char root[ROOT_HANDLE_LEN];
-    memset(root, 0x01, sizeof root);
-    fhandle3 rootFH;
-    rootFH.fhandle3_len = sizeof root;
-    rootFH.fhandle3_val = root;
+    fhandle3 rootFH = array_root_handle();
 
     switch (choices & 3) {
     case 0: {

@@ -3,14 +3,8 @@
  *
  * Input: the reply as the array sends it on TCP (record-marked); the
  * plug-in asks over UDP, where the same message comes as one datagram. */
-#include "plugin_log_sink.h"
 #include "port_query.h"
 #include "replay_client.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;

@@ -96,6 +96,27 @@ CLIENT::clnt_ops replay_ops = {replay_call,    replay_abort,   replay_geterr,
 
 } // namespace
 
+namespace {
+
+char gRootHandle[39] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+} // namespace
+
+fhandle3 array_root_handle() {
+    fhandle3 fh;
+    fh.fhandle3_len = sizeof gRootHandle;
+    fh.fhandle3_val = gRootHandle;
+    return fh;
+}
+
+nfs_fh3 array_root_fh() {
+    nfs_fh3 fh;
+    fh.data.data_len = sizeof gRootHandle;
+    fh.data.data_val = gRootHandle;
+    return fh;
+}
+
 AUTH *session_auth() {
     static AUTH *auth = authunix_create_default();
     return auth;

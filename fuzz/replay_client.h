@@ -13,6 +13,9 @@
 
 #include <vector>
 
+#include "mount.h"
+#include "nfs_prot.h"
+
 struct ReplayClient {
     CLIENT clnt;
     const uint8_t *data;
@@ -29,6 +32,11 @@ void replay_client_init(ReplayClient &rc, const uint8_t *data, size_t len);
 /* The credential of a session's NFS and MOUNT clients: AUTH_UNIX, made
  * once for the process (the state it keeps is the library's). */
 AUTH *session_auth();
+
+/* The handle the targets start from: the shape of the array's handles
+ * (39 bytes; the LOOKUP walk expects every handle of the root's length). */
+fhandle3 array_root_handle();
+nfs_fh3 array_root_fh();
 
 inline CLIENT *replay_client(ReplayClient &rc) {
     return &rc.clnt;

@@ -25,7 +25,6 @@
 
 #include "mount.h"
 #include "nfs_prot.h"
-#include "plugin_log_sink.h"
 #include "pluginInt.h"
 #include "replay_client.h"
 #include "tcp_transport.h"
@@ -129,14 +128,18 @@ struct ArrayThread {
     }
 };
 
-ArrayThread *gArray = nullptr;
+/* Started with the first input, kept for the process. */
+ArrayThread &array_thread() {
+    static ArrayThread *array = [] {
+        ArrayThread *a = new ArrayThread;
+        std::thread(&ArrayThread::serve, a).detach();
+        return a;
+    }();
+    return *array;
+}
 
 void call(CLIENT *clnt, uint8_t which) {
-    char handle[39];
-    memset(handle, 0x01, sizeof handle);
-    nfs_fh3 fh;
-    fh.data.data_len = sizeof handle;
-    fh.data.data_val = handle;
+    nfs_fh3 fh = array_root_fh();
     char name[] = "disk.vmdk";
     switch (which & 3) {
     case 0: {
@@ -186,13 +189,6 @@ void call(CLIENT *clnt, uint8_t which) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    gArray = new ArrayThread;
-    std::thread(&ArrayThread::serve, gArray).detach();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
@@ -213,9 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         AUTH *none = clnt->cl_auth;
         if (prog != 100000)
             clnt->cl_auth = session_auth();
-        gArray->start(fds[1], data + 1, size - 1);
+        array_thread().start(fds[1], data + 1, size - 1);
         call(clnt, data[0]);
-        gArray->wait();
+        array_thread().wait();
         clnt->cl_auth = none;
         auth_destroy(none);
         clnt_destroy(clnt);

@@ -4,14 +4,8 @@
  *
  * Input: one byte whose bit 0 chooses RPCBIND version 4 over 3, then the
  * reply as the array sends it on TCP (record-marked). */
-#include "plugin_log_sink.h"
 #include "port_query.h"
 #include "replay_client.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    capture_plugin_log();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)

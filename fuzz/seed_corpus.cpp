@@ -27,16 +27,6 @@
 
 extern "C" bool_t xdr_rpcb(XDR *, rpcb *);
 
-/* The protocol code logs through Log. */
-extern "C" void Log(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fputs("fuzz_seed_corpus: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -455,6 +445,38 @@ void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const s
     }
 }
 
+/* The read-only procedures standard clients use, on a directory and a file. */
+void browse_calls(Exchange &ex, const std::string &dir, const std::string &file) {
+    for (const std::string *h : {&dir, &file}) {
+        fsstat3args fs;
+        fs.fsroot = as_fh(*h);
+        ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_FSSTAT, encode(xdr_fsstat3args, fs)));
+        fsinfo3args fi;
+        fi.fsroot = as_fh(*h);
+        ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_FSINFO, encode(xdr_fsinfo3args, fi)));
+        pathconf3args pc;
+        pc.object = as_fh(*h);
+        ex.call(
+            call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_PATHCONF, encode(xdr_pathconf3args, pc)));
+        access3args ac;
+        ac.object = as_fh(*h);
+        ac.access = ACCESS3_READ | ACCESS3_LOOKUP | ACCESS3_MODIFY;
+        ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_ACCESS, encode(xdr_access3args, ac)));
+    }
+    read3args rd;
+    rd.file = as_fh(file);
+    rd.offset = 0;
+    rd.count = 4096;
+    ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_READ, encode(xdr_read3args, rd)));
+    readdirplus3args rp;
+    memset(&rp, 0, sizeof rp);
+    rp.dir = as_fh(dir);
+    rp.dircount = 4096;
+    rp.maxcount = 8192;
+    ex.call(call_message(NFS_PROGRAM_NUMBER, 3, NFSPROC3_READDIRPLUS,
+                         encode(xdr_readdirplus3args, rp)));
+}
+
 /* Calls the plug-in never makes, for the simulator's own target. */
 void other_calls(Exchange &ex) {
     for (uint32_t prog : {PMAP_PROGRAM, MOUNT_PROGRAM, NFS_PROGRAM_NUMBER})
@@ -505,6 +527,7 @@ int main(int argc, char **argv) {
         walk(ex4, root, {"vm"}, ~(size_t)0, "", &vm);
         walk(ex4, root, {"vm", "disk.vmdk"}, ~(size_t)0, "", &disk);
         transport_seeds(ex4, ex6, vm, disk);
+        browse_calls(ex4, vm, disk);
     }
     rpcb_seeds(ex6, "tcp6", "");
     rpcb_seeds(ex4, "tcp", "-ipv4");

@@ -1,5 +1,6 @@
-#include "plugin_log_sink.h"
-
+/* The start of every plug-in target: the plug-in's log lines go to a sink
+ * that formats and drops them, so that each run goes through every format
+ * the plug-in would hand to the host, arguments included. */
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -14,8 +15,9 @@ void format_and_drop(const char *fmt, va_list args) {
 
 } // namespace
 
-void capture_plugin_log() {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     pluginLog = format_and_drop;
     pluginWarning = format_and_drop;
     pluginPanic = format_and_drop;
+    return 0;
 }
