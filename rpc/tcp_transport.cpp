@@ -34,6 +34,10 @@ constexpr int MAX_STRAY_REPLIES = 16;
 /* Fragments of one reply record; replies come in one or a few. */
 constexpr int MAX_FRAGMENTS = 4096;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
+/* The reply buffer grows by at most this much per read. */
+constexpr size_t GROWTH_STEP = 64 * 1024;
+/* Credential refreshes per call after a refusal. */
+constexpr int MAX_REFRESHES = 2;
 
 int64_t now_ms() {
     struct timespec ts;
@@ -73,6 +77,8 @@ struct Buffer {
         size_t want = cap == 0 ? FIRST_BUFFER : cap;
         while (want < n)
             want *= 2;
+        if (want > MAX_REPLY_RECORD && n <= MAX_REPLY_RECORD)
+            want = MAX_REPLY_RECORD;
         char *p = (char *)realloc(data, want);
         if (p == nullptr)
             return false;
@@ -95,7 +101,9 @@ struct Buffer {
 };
 
 struct Transport {
-    pthread_mutex_t lock;
+    pthread_mutex_t lock; /* guards busy */
+    pthread_cond_t idle;  /* signalled when busy goes false */
+    bool busy;            /* a call is under way; it alone uses what follows */
     int sock;
     bool connected;
     struct sockaddr_storage peer;
@@ -110,7 +118,12 @@ struct Transport {
     size_t inPos, inLen;
     Buffer rec; /* the reply record being reassembled */
     size_t recLen;
+    bool replyPending; /* a call went out: wait before the first read */
 };
+
+/* The last call of this thread: its client and how it went. */
+thread_local CLIENT *tLastClient;
+thread_local struct rpc_err tLastError;
 
 uint32_t first_xid() {
     /* Start where another process is unlikely to be. */
@@ -247,6 +260,17 @@ enum clnt_stat receive(Transport *t, char *dst, size_t n, const Deadline &deadli
             n -= take;
             continue;
         }
+        /* Right after a call went out nothing is there yet: wait first. */
+        if (t->replyPending) {
+            t->replyPending = false;
+            int ready = wait_for(t->sock, POLLIN, deadline);
+            if (ready == 0)
+                return transport_failure(t, RPC_TIMEDOUT, 0);
+            if (ready < 0)
+                return transport_failure(t, RPC_CANTRECV, errno);
+        }
+        if (deadline.remaining() == 0)
+            return transport_failure(t, RPC_TIMEDOUT, 0);
         /* Large reads go straight to their place, small ones read ahead. */
         bool direct = n >= FIRST_BUFFER;
         if (!direct && !t->in.reserve(FIRST_BUFFER))
@@ -279,28 +303,36 @@ enum clnt_stat receive(Transport *t, char *dst, size_t n, const Deadline &deadli
     return RPC_SUCCESS;
 }
 
-/* One whole record, its fragments joined, at most MAX_REPLY_RECORD bytes. */
+/* One whole record, its fragments joined, at most MAX_REPLY_RECORD bytes.
+ * The buffer grows with the bytes that arrive, not with what a mark claims. */
 enum clnt_stat receive_record(Transport *t, const Deadline &deadline) {
     t->recLen = 0;
     for (int frag = 0; frag < MAX_FRAGMENTS; frag++) {
+        if (deadline.remaining() == 0)
+            return transport_failure(t, RPC_TIMEDOUT, 0);
         uint32_t mark;
         enum clnt_stat st = receive(t, (char *)&mark, 4, deadline);
         if (st != RPC_SUCCESS)
             return st;
         mark = ntohl(mark);
-        size_t len = mark & ~LAST_FRAGMENT;
-        if (len > MAX_REPLY_RECORD - t->recLen)
+        size_t left = mark & ~LAST_FRAGMENT;
+        if (left > MAX_REPLY_RECORD - t->recLen)
             return transport_failure(t, RPC_CANTRECV, EMSGSIZE);
-        if (!t->rec.reserve(t->recLen + len))
-            return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
-        st = receive(t, t->rec.data + t->recLen, len, deadline);
-        if (st != RPC_SUCCESS)
-            return st;
-        t->recLen += len;
+        while (left > 0) {
+            size_t chunk = left < GROWTH_STEP ? left : GROWTH_STEP;
+            if (!t->rec.reserve(t->recLen + chunk))
+                return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
+            st = receive(t, t->rec.data + t->recLen, chunk, deadline);
+            if (st != RPC_SUCCESS)
+                return st;
+            t->recLen += chunk;
+            left -= chunk;
+        }
         if (mark & LAST_FRAGMENT)
             return RPC_SUCCESS;
     }
-    return transport_failure(t, RPC_CANTRECV, EMSGSIZE);
+    /* Fragments without end: the reply is not coming. */
+    return transport_failure(t, RPC_TIMEDOUT, 0);
 }
 
 int timeout_ms(struct timeval tv) {
@@ -310,17 +342,11 @@ int timeout_ms(struct timeval tv) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
 }
 
-enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs, void *argsp,
-                        xdrproc_t xres, void *resp, struct timeval timeout) {
-    Deadline deadline(timeout_ms(timeout));
-    if (!t->connected || !idle_connection_usable(t)) {
-        enum clnt_stat st = reconnect(t, deadline);
-        if (st != RPC_SUCCESS)
-            return st;
-    }
-
+/* Sends the call and waits for its reply, skipping replies to other XIDs. */
+enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs,
+                                void *argsp, xdrproc_t xres, void *resp, const Deadline &deadline) {
     uint32_t xid = next_xid();
-    t->lastXid = xid;
+    __atomic_store_n(&t->lastXid, xid, __ATOMIC_RELAXED); /* read by clnt_control */
     size_t len = 0;
     enum clnt_stat st = encode_call(cl, t, xid, proc, xargs, argsp, &len);
     if (st != RPC_SUCCESS)
@@ -328,10 +354,9 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
     st = send_all(t, t->out.data, len, deadline);
     if (st != RPC_SUCCESS)
         return st;
+    t->replyPending = true;
 
-    for (int strays = 0;; strays++) {
-        if (strays > MAX_STRAY_REPLIES)
-            return transport_failure(t, RPC_CANTRECV, EPROTO);
+    for (int strays = 0; strays <= MAX_STRAY_REPLIES; strays++) {
         st = receive_record(t, deadline);
         if (st != RPC_SUCCESS)
             return st;
@@ -343,29 +368,87 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
             drop_connection(t);
         return t->err.re_status;
     }
+    /* A flood of replies for other calls: ours is not coming. */
+    return transport_failure(t, RPC_TIMEDOUT, 0);
+}
+
+enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs, void *argsp,
+                        xdrproc_t xres, void *resp, const Deadline &deadline) {
+    for (int refreshes = MAX_REFRESHES;; refreshes--) {
+        if (!t->connected || !idle_connection_usable(t)) {
+            enum clnt_stat st = reconnect(t, deadline);
+            if (st != RPC_SUCCESS)
+                return st;
+        }
+        enum clnt_stat st = send_and_receive(cl, t, proc, xargs, argsp, xres, resp, deadline);
+        /* A refused credential may be a short one the server gave us and
+         * no longer knows: the authenticator goes back to its full
+         * credential and the call is sent again, as the library does. */
+        struct rpc_msg msg;
+        memset(&msg, 0, sizeof msg);
+        if (st == RPC_SUCCESS || !t->connected || refreshes == 0 ||
+            !AUTH_REFRESH(cl->cl_auth, &msg))
+            return st;
+    }
+}
+
+/* One call at a time per client. A call that waits for another one to end
+ * waits within its own deadline. */
+bool claim(Transport *t, const Deadline &deadline) {
+    struct timespec until = {(time_t)(deadline.at / 1000), (long)(deadline.at % 1000) * 1000000};
+    pthread_mutex_lock(&t->lock);
+    while (t->busy) {
+        if (pthread_cond_clockwait(&t->idle, &t->lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
+            t->busy) {
+            pthread_mutex_unlock(&t->lock);
+            return false;
+        }
+    }
+    t->busy = true;
+    pthread_mutex_unlock(&t->lock);
+    return true;
+}
+
+void release(Transport *t) {
+    pthread_mutex_lock(&t->lock);
+    t->busy = false;
+    pthread_cond_signal(&t->idle);
+    pthread_mutex_unlock(&t->lock);
 }
 
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
                               xdrproc_t xres, void *resp, struct timeval timeout) {
     Transport *t = (Transport *)cl->cl_private;
-    pthread_mutex_lock(&t->lock);
-    enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, timeout);
+    Deadline deadline(timeout_ms(timeout));
+    tLastClient = cl;
+    if (!claim(t, deadline)) {
+        memset(&tLastError, 0, sizeof tLastError);
+        tLastError.re_status = RPC_TIMEDOUT;
+        return RPC_TIMEDOUT;
+    }
+    enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, deadline);
+    t->replyPending = false;
     t->out.trim();
     t->in.trim();
     t->rec.trim();
     if (t->in.data == nullptr)
         t->inPos = t->inLen = 0;
-    pthread_mutex_unlock(&t->lock);
+    tLastError = t->err;
+    release(t);
     return st;
 }
 
 void transport_abort(CLIENT *) {}
 
+/* The error of this thread's last call on the client: another thread's
+ * call on a shared client does not overwrite it. */
 void transport_geterr(CLIENT *cl, struct rpc_err *err) {
-    Transport *t = (Transport *)cl->cl_private;
-    pthread_mutex_lock(&t->lock);
-    *err = t->err;
-    pthread_mutex_unlock(&t->lock);
+    if (tLastClient == cl) {
+        *err = tLastError;
+    } else {
+        memset(err, 0, sizeof *err);
+        err->re_status = RPC_SUCCESS;
+    }
 }
 
 /* The results were decoded with xres into memory of their own: releasing
@@ -381,6 +464,7 @@ void transport_destroy(CLIENT *cl) {
     t->in.release();
     t->rec.release();
     pthread_mutex_destroy(&t->lock);
+    pthread_cond_destroy(&t->idle);
     free(t);
     free(cl);
 }
@@ -389,14 +473,13 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
     Transport *t = (Transport *)cl->cl_private;
     if (info == nullptr)
         return FALSE;
-    pthread_mutex_lock(&t->lock);
     bool_t known = TRUE;
     switch (request) {
     case CLGET_FD:
         *(int *)info = t->sock;
         break;
     case CLGET_XID:
-        *(uint32_t *)info = t->lastXid;
+        *(uint32_t *)info = __atomic_load_n(&t->lastXid, __ATOMIC_RELAXED);
         break;
     case CLGET_PROG:
         *(uint32_t *)info = (uint32_t)t->prog;
@@ -407,7 +490,6 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
     default:
         known = FALSE;
     }
-    pthread_mutex_unlock(&t->lock);
     return known;
 }
 
@@ -462,6 +544,7 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
         return nullptr;
     }
     pthread_mutex_init(&t->lock, nullptr);
+    pthread_cond_init(&t->idle, nullptr);
     t->sock = sock;
     t->connected = true;
     memcpy(&t->peer, addr, addrLen);
@@ -472,5 +555,10 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
     cl->cl_ops = &gTransportOps;
     cl->cl_private = t;
     cl->cl_auth = authnone_create();
+    if (cl->cl_auth == nullptr) {
+        transport_destroy(cl);
+        errno = ENOMEM;
+        return nullptr;
+    }
     return cl;
 }

@@ -85,7 +85,7 @@ start_array() { # address output-file [fault rules...]
 }
 start_array 127.0.0.2 "$work/array.out"
 array_pid=$started_pid
-start_array 127.0.0.3 "$work/hostile.out" "nfs 0 closeafter" "nfs 3 dup" \
+start_array 127.0.0.3 "$work/hostile-array.out" "nfs 0 closeafter" "nfs 3 dup" \
   "nfs 48732 malformed zerofrag"
 hostile_pid=$started_pid
 

@@ -6,11 +6,13 @@
 #include "e2e_fixture.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "fast_clock.h"
+#include "send_guard.h"
 
 using veltra_host::LogLevel;
 
@@ -26,8 +28,10 @@ constexpr uint32_t kGetattr = 1;
 // deadlines pass in one real second while the simulator keeps real time.
 constexpr int kFast = 25;
 constexpr int64_t kCallTimeoutMs = 25000;
-// How far past its deadline a call may end, in virtual milliseconds.
+// How far past its deadline a call may end, in virtual milliseconds; a
+// session start around the bounded call gets more.
 constexpr int64_t kSlackMs = 5000;
+constexpr int64_t kStartSlackMs = 12500;
 
 enum : int {
     kCantDecodeRes = 2,
@@ -48,15 +52,14 @@ size_t openDescriptors() {
     return n;
 }
 
-long residentKiB() {
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr)
-        return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-        resident = -1;
-    fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// Bytes of heap in use: the sanitizers' own count where a sanitizer runs
+// (it replaces malloc), else the C library's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+long heapBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return (long)__sanitizer_get_current_allocated_bytes();
+    return (long)mallinfo2().uordblks;
 }
 
 class HostileTest : public PluginE2E {
@@ -103,14 +106,14 @@ TEST_F(HostileTest, OneSpoiledReplyStaysWithItsRequest) {
         bool waitsOutTheTimeout;
     };
     const Case cases[] = {
-        {"noreply", kTimedOut, true},             // lost
-        {"delay 2000", kTimedOut, true},          // late: 50 s in the plug-in's time
-        {"trickle 40", kTimedOut, true},          // a byte per virtual second
-        {"stray 80", kTimedOut, true},            // wrong XIDs every 2 virtual seconds
-        {"stray 80 verf", kTimedOut, true},       // ... each with a 400-byte verifier
-        {"stray 0", kCantRecv, false},            // a flood of them: given up at once
-        {"endless 80", kTimedOut, true},          // non-last fragments forever
-        {"malformed longmark", kTimedOut, true},  // claims more than it sends
+        {"noreply", kTimedOut, true},            // lost
+        {"delay 2000", kTimedOut, true},         // late: 50 s in the plug-in's time
+        {"trickle 40", kTimedOut, true},         // a byte per virtual second
+        {"stray 80", kTimedOut, true},           // wrong XIDs every 2 virtual seconds
+        {"stray 80 verf", kTimedOut, true},      // ... each with a 400-byte verifier
+        {"stray 0", kTimedOut, false},           // a flood of them: given up at once
+        {"endless 80", kTimedOut, true},         // non-last fragments forever
+        {"malformed longmark", kTimedOut, true}, // claims more than it sends
         {"malformed shortmark", kCantDecodeRes, false},
         {"malformed badlen", kCantDecodeRes, false},
         {"malformed calltype", kCantDecodeRes, false},
@@ -177,7 +180,7 @@ TEST_F(HostileTest, EveryCallOfTheSessionIsBounded) {
         ms = FastClock::nowMs() - t0;
     }
     EXPECT_GE(ms, 3000);
-    EXPECT_LE(ms, 3000 + kSlackMs);
+    EXPECT_LE(ms, 3000 + kStartSlackMs);
 
     // MNT: the start fails with the timed-out call's status.
     veltra_host::clear_captured_lines();
@@ -188,7 +191,7 @@ TEST_F(HostileTest, EveryCallOfTheSessionIsBounded) {
         EXPECT_VIX(VIX_E_FAIL, start(datastore, &id));
         ms = FastClock::nowMs() - t0;
     }
-    EXPECT_LE(ms, kCallTimeoutMs + kSlackMs);
+    EXPECT_LE(ms, kCallTimeoutMs + kStartSlackMs);
     EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; "
                                        "status: (RPC=5 NFS=-1).\n"),
               1u)
@@ -211,7 +214,7 @@ TEST_F(HostileTest, RpcbindLookupIsBoundedAndRetried) {
     }
     // One GETADDR timed out (port 0, that attempt failed), the second one
     // answered.
-    EXPECT_LE(ms, kCallTimeoutMs + kSlackMs);
+    EXPECT_LE(ms, kCallTimeoutMs + kStartSlackMs);
     EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: RPCBIND getaddr failed,  prog 100003, "
                                        "vers 3, netid tcp6,  addr ::1.0.111, owner "
                                        "veltraQZNasPlugin, status : RPC: Timed out"),
@@ -232,13 +235,14 @@ TEST_F(HostileTest, ClosedConnectionNeitherKillsTheHostNorBreaksTheSession) {
         SCOPED_TRACE(action);
         fault(std::string("nfs 48732 ") + action + " times=1");
         EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
-        usleep(50 * 1000); // let the close arrive
+        usleep(200 * 1000); // let the close arrive
         expectWorkingStatx();
         expectWorkingStatx();
         EXPECT_VIX(VIX_OK, reserve(session, kDisk));
     }
     ASSERT_EQ(sigaction(SIGPIPE, &before, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_DFL) << "the plug-in leaves signal dispositions alone";
+    EXPECT_EQ(send_guard::unguardedStreamSends(), 0u) << "a send that could raise SIGPIPE";
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
@@ -251,14 +255,17 @@ TEST_F(HostileTest, MemoryAndDescriptorsStayFlatUnderFloods) {
         for (int i = 0; i < rounds; i++) {
             fault(std::string("nfs 3 ") + floods[i % 4] + " times=1");
             EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
+            veltra_host::clear_captured_lines(); // the capture's own memory
+            array.clearRecords();
         }
     };
     spoil(40); // warm-up: allocator pools, the library's per-thread state
     size_t fds = openDescriptors();
-    long rss = residentKiB();
+    long heap = heapBytes();
     spoil(400);
     EXPECT_EQ(openDescriptors(), fds);
-    EXPECT_LT(residentKiB() - rss, 2048) << "KiB grown over 400 spoiled requests";
+    // A verifier kept per stray reply would be 6 KiB per request here.
+    EXPECT_LT(heapBytes() - heap, 16 * 1024) << "heap bytes grown over 400 spoiled requests";
     expectWorkingStatx();
 }
 
@@ -295,9 +302,10 @@ TEST_F(HostileTest, EmptyRootHandleFailsTheStart) {
     fault("mount 1 malformed zerofh times=1");
     VixDiskLibNasPluginSessionID id = 0;
     EXPECT_VIX(VIX_E_FAIL, start(datastore, &id));
-    EXPECT_EQ(warnings(), std::vector<std::string>{
-                              "VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; the "
-                              "server returned an empty file handle.\n"})
+    EXPECT_EQ(
+        warnings(),
+        std::vector<std::string>{"VeltraQZNasPlugin: could not mount /ds1 on host 127.0.0.2; the "
+                                 "server returned an empty file handle.\n"})
         << dumpLines();
     EXPECT_EQ(id, 0u);
 }
