@@ -102,6 +102,10 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
         return "ok";
     if (cmd == "faults" && words.size() == 1)
         return "ok: " + sim.faults.describe();
+    if (cmd == "flush" && words.size() == 1) {
+        sim.record.flush();
+        return "ok";
+    }
     if (cmd == "noext" && words.size() == 1) {
         sim.faults.setNoExtension(true);
         return "ok";

@@ -8,6 +8,8 @@
  *   faults                lists what is active: "ok: RULE; RULE; ..." or
  *                         "ok: none"
  *   reset                 normal service again
+ *   flush                 writes out the call record kept so far, then
+ *                         answers ok (a reader of the record sends it first)
  *   ping                  answers ok */
 #ifndef VELTRA_ARRAY_CONTROL_H
 #define VELTRA_ARRAY_CONTROL_H

@@ -48,13 +48,14 @@ Plays a storage array with the NFSv3 offload extension (procedure 48732).
   --export PATH=DIR  clients MNT PATH (e.g. /ds1), or a directory below it
                      (/ds1/vm1), and see the real directory DIR. Symbolic
                      links are never followed.
-  --record FILE      append one JSON line per call received (before it is
-                     answered): time, conn, transport, xid, prog, vers, proc,
-                     cred, args (null plus "error" when not decoded).
+  --record FILE      append one JSON line per call received (kept before it is
+                     answered, written at least every 0.1 s, on "flush" and
+                     at the end): time, conn, transport, xid, prog, vers,
+                     proc, cred, args (null plus "error" when not decoded).
   --control PATH     Unix stream socket for run-time commands (one per line,
                      each answered "ok" or "error: <reason>"):
                        fault PROG PROC ACTION [ARGS] [times=N]
-                       noext | unregister PROG | reset | ping
+                       noext | unregister PROG | reset | flush | ping
                        faults   lists what is active: "ok: RULE; ...; noext;
                                 unregistered PROG" or "ok: none"
   --send PATH CMD    the control socket's client: sends CMD (the remaining
@@ -322,10 +323,13 @@ int main(int argc, char **argv) {
            sim.services[1]->port, sim.services[2]->port);
     fflush(stdout);
 
-    while (!sim.waitStop(1000)) {
-    }
+    /* The record kept by the connections reaches the file at least every
+     * tenth of a second, and all of it once the services have stopped. */
+    while (!sim.waitStop(100))
+        sim.record.flush();
     for (auto &svc : sim.services)
         stopService(*svc);
+    sim.record.flush();
     if (control.joinable())
         control.join();
     if (!controlPath.empty())

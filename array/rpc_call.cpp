@@ -335,7 +335,7 @@ bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
 } // namespace
 
 ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
-                          uint64_t conn) {
+                          uint64_t conn, CallRecord::Buffer *record) {
     ReplyAction act;
     WireReader r{msg, len};
     CallHeader h;
@@ -359,7 +359,6 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     }
     const ProcDef *pd = program ? program->find(h.proc) : nullptr;
     DecodedArgs args(pd);
-    std::string argsJson;
     if (!versionOk)
         refusal = Refusal::RpcMismatch;
     else if (!progKnown)
@@ -370,10 +369,12 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         refusal = Refusal::ProcUnavail;
     else if (!args.decode(msg + r.pos, r.remaining()))
         refusal = Refusal::GarbageArgs;
-    else
-        argsJson = pd->argsJson(args.get());
 
-    sim.record.write(recordLine(h, tcp, conn, refusal, argsJson));
+    /* The record's text is made only when there is a record. */
+    if (sim.record.enabled()) {
+        std::string argsJson = refusal == Refusal::None ? pd->argsJson(args.get()) : "";
+        sim.record.add(record, recordLine(h, tcp, conn, refusal, argsJson));
+    }
 
     if (refusal == Refusal::RpcMismatch) {
         act.kind = ReplyAction::Send;

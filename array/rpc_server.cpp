@@ -86,11 +86,12 @@ bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
 
 /* Serves calls until the peer leaves or a fault ends the connection; true
  * when it is to end with a reset. */
-bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn) {
+bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
+                     CallRecord::Buffer *record) {
     std::vector<uint8_t> msg;
     bool muted = false;
     while (readRecord(sim, fd, msg)) {
-        ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn);
+        ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn, record);
         if (act.kind == ReplyAction::Close)
             return false;
         if (act.kind == ReplyAction::Reset)
@@ -116,7 +117,7 @@ bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn) {
 
 /* UDP has no connection to close and no stream to spoil: a reply goes out
  * (twice for dup, under the next XID for stray) or nothing does. */
-void serveDatagram(Simulator &sim, Service &svc) {
+void serveDatagram(Simulator &sim, Service &svc, CallRecord::Buffer *record) {
     std::vector<uint8_t> buf(65536);
     struct sockaddr_storage peer;
     socklen_t peerLen = sizeof peer;
@@ -124,7 +125,7 @@ void serveDatagram(Simulator &sim, Service &svc) {
                          &peerLen);
     if (n <= 0)
         return;
-    ReplyAction act = handleMessage(sim, svc, buf.data(), (size_t)n, false, sim.nextConn++);
+    ReplyAction act = handleMessage(sim, svc, buf.data(), (size_t)n, false, sim.nextConn++, record);
     if (act.kind != ReplyAction::Send || act.stream == ReplyAction::Stream::Endless)
         return;
     if (act.stream == ReplyAction::Stream::Stray) {
@@ -205,6 +206,7 @@ void reap(std::list<Connection> &conns, bool all) {
 
 void serviceLoop(Simulator &sim, Service &svc) {
     std::list<Connection> conns;
+    std::shared_ptr<CallRecord::Buffer> datagrams = sim.record.attach();
     while (!sim.stopping()) {
         applyRegistration(sim, svc);
         reap(conns, false);
@@ -230,7 +232,7 @@ void serviceLoop(Simulator &sim, Service &svc) {
                 continue;
         }
         if (udpAt >= 0 && (p[udpAt].revents & POLLIN))
-            serveDatagram(sim, svc);
+            serveDatagram(sim, svc, datagrams.get());
         if (tcpAt >= 0 && (p[tcpAt].revents & POLLIN)) {
             int fd = accept4(svc.tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -243,12 +245,16 @@ void serviceLoop(Simulator &sim, Service &svc) {
             c.fd = fd;
             uint64_t id = sim.nextConn++;
             c.thread = std::thread([&sim, &svc, &c, id] {
-                endConnection(sim, c.fd, serveConnection(sim, svc, c.fd, id));
+                std::shared_ptr<CallRecord::Buffer> record = sim.record.attach();
+                bool reset = serveConnection(sim, svc, c.fd, id, record.get());
+                sim.record.detach(record);
+                endConnection(sim, c.fd, reset);
                 c.done.store(true);
             });
         }
     }
     reap(conns, true);
+    sim.record.detach(datagrams);
 }
 
 } // namespace

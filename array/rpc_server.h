@@ -50,8 +50,10 @@ struct ReplyAction {
     unsigned streamMs = 0;
 };
 
-/* Handles one RPC message (a TCP record or a UDP datagram). */
+/* Handles one RPC message (a TCP record or a UDP datagram); the call goes
+ * into the record through the connection's buffer (a shared one when
+ * null). */
 ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
-                          uint64_t conn);
+                          uint64_t conn, CallRecord::Buffer *record = nullptr);
 
 #endif

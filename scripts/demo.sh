@@ -72,5 +72,9 @@ STEPS
 echo
 echo "Files on datastore ds1 after the demo:"
 ls -ls "$work/ds1/vm1"
+# The arrays write out the rest of their call records as they stop.
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
 echo
 echo "Calls received: array A $(wc -l < "$work/calls-a.jsonl"), array B $(wc -l < "$work/calls-b.jsonl")"

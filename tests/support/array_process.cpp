@@ -207,7 +207,15 @@ std::string ArrayProcess::control(const std::string &line) const {
     return reply;
 }
 
+/* The simulator keeps recorded calls per connection until it is told to
+ * write them out. */
+void ArrayProcess::flushRecord() const {
+    if (running() && !recordPath_.empty())
+        control("flush");
+}
+
 std::vector<std::string> ArrayProcess::recordLines() const {
+    flushRecord();
     std::vector<std::string> lines;
     std::ifstream in(recordPath_, std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -246,6 +254,7 @@ std::vector<JsonValue> ArrayProcess::calls(uint32_t prog, uint32_t proc) const {
 }
 
 void ArrayProcess::clearRecords() const {
+    flushRecord();
     if (!recordPath_.empty())
         truncate(recordPath_.c_str(), 0);
 }

@@ -84,6 +84,7 @@ class ArrayProcess {
     bool recording_ = true;
 
     void removeTempDir();
+    void flushRecord() const;
 };
 
 #endif
