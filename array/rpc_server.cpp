@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
+#include <mutex>
 #include <vector>
 
 #include "reply_wire.h"
@@ -22,51 +24,62 @@ namespace {
 
 constexpr size_t MAX_FRAGMENTS = 4096;
 
-/* A TCP connection and its thread, which closes fd; done is set when the
- * thread ends. */
+/* A TCP connection and its thread, which closes fd (and sets it to -1)
+ * under lock; done is set when the thread ends. */
 struct Connection {
+    std::mutex lock;
     int fd = -1;
     std::atomic<bool> done{false};
     std::thread thread;
 };
 
-/* Waits until fd is readable (true) or the simulator stops (false). */
-bool waitReadable(const Simulator &sim, int fd) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {sim.stopFd, POLLIN, 0}};
-    for (;;) {
-        int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (p[1].revents & POLLIN))
-            return false;
-        return true;
-    }
-}
+/* What has arrived on a connection and is not yet taken. A call and its
+ * record mark usually come in one read; calls sent back to back wait here
+ * for their turn. */
+struct Input {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(64 << 10);
+    size_t start = 0, end = 0;
+};
 
-bool readFull(const Simulator &sim, int fd, void *buf, size_t n) {
-    char *p = (char *)buf;
+/* n bytes into out. The reads block: a stop shuts the socket down, which
+ * ends them (see stopConnections). */
+bool readFull(int fd, Input &in, uint8_t *out, size_t n) {
     while (n > 0) {
-        if (!waitReadable(sim, fd))
-            return false;
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
+        if (in.start == in.end) {
+            in.start = in.end = 0;
+            /* What does not fit the buffer goes straight to its place. */
+            bool direct = n >= in.bytes.size();
+            ssize_t r =
+                direct ? recv(fd, out, n, 0) : recv(fd, in.bytes.data(), in.bytes.size(), 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            if (direct) {
+                out += r;
+                n -= (size_t)r;
+                continue;
+            }
+            in.end = (size_t)r;
+        }
+        size_t take = std::min(n, in.end - in.start);
+        memcpy(out, in.bytes.data() + in.start, take);
+        in.start += take;
+        out += take;
+        n -= take;
     }
     return true;
 }
 
 /* One record: fragments up to the last one, at most MAX_RECORD bytes. */
-bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
+bool readRecord(int fd, Input &in, std::vector<uint8_t> &msg) {
     msg.clear();
     for (size_t frags = 0; frags < MAX_FRAGMENTS; frags++) {
-        uint32_t mark;
-        if (!readFull(sim, fd, &mark, 4))
+        uint8_t word[4];
+        if (!readFull(fd, in, word, 4))
             return false;
-        mark = ntohl(mark);
+        uint32_t mark =
+            (uint32_t)word[0] << 24 | (uint32_t)word[1] << 16 | (uint32_t)word[2] << 8 | word[3];
         size_t len = mark & 0x7FFFFFFFu;
         if (msg.size() + len > MAX_RECORD) {
             fprintf(stderr, "veltra-array: record larger than %zu bytes, closing connection\n",
@@ -75,7 +88,7 @@ bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
         }
         size_t old = msg.size();
         msg.resize(old + len);
-        if (!readFull(sim, fd, msg.data() + old, len))
+        if (!readFull(fd, in, msg.data() + old, len))
             return false;
         if (mark & 0x80000000u)
             return true;
@@ -89,8 +102,9 @@ bool readRecord(const Simulator &sim, int fd, std::vector<uint8_t> &msg) {
 bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
                      CallRecord::Buffer *record) {
     std::vector<uint8_t> msg;
+    Input in;
     bool muted = false;
-    while (readRecord(sim, fd, msg)) {
+    while (readRecord(fd, in, msg)) {
         ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn, record);
         if (act.kind == ReplyAction::Close)
             return false;
@@ -193,6 +207,16 @@ void applyRegistration(Simulator &sim, Service &svc) {
     svc.appliedGeneration.store(gen);
 }
 
+/* Ends the blocking reads of every connection still open, so that their
+ * threads see the stop at once. */
+void stopConnections(std::list<Connection> &conns) {
+    for (Connection &c : conns) {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.fd >= 0)
+            shutdown(c.fd, SHUT_RDWR);
+    }
+}
+
 void reap(std::list<Connection> &conns, bool all) {
     for (auto it = conns.begin(); it != conns.end();) {
         if (all || it->done.load()) {
@@ -248,11 +272,16 @@ void serviceLoop(Simulator &sim, Service &svc) {
                 std::shared_ptr<CallRecord::Buffer> record = sim.record.attach();
                 bool reset = serveConnection(sim, svc, c.fd, id, record.get());
                 sim.record.detach(record);
-                endConnection(sim, c.fd, reset);
+                {
+                    std::lock_guard<std::mutex> g(c.lock);
+                    endConnection(sim, c.fd, reset);
+                    c.fd = -1;
+                }
                 c.done.store(true);
             });
         }
     }
+    stopConnections(conns);
     reap(conns, true);
     sim.record.detach(datagrams);
 }

@@ -358,6 +358,13 @@ TEST(HostileLifecycle, StopsPromptlyInTheMiddleOfHostileReplies) {
     for (int i = 0; i < 500 && array.calls(kNfsProg, 0).size() < std::size(rules); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(array.calls(kNfsProg, 0).size(), std::size(rules));
+    /* And two connections whose threads wait in a read: one idle, one in
+     * the middle of a call record. */
+    RawConnection idle("127.0.0.15", array.nfsPort());
+    RawConnection partial("127.0.0.15", array.nfsPort());
+    std::string head;
+    putWord(head, 0x80000000u | 100);
+    ASSERT_TRUE(idle.ok() && partial.sendBytes(head + std::string(10, '\0')));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Clock::time_point t = Clock::now();
     EXPECT_EQ(array.stop(), 0);

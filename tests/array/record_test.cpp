@@ -48,6 +48,8 @@ TEST_F(RecordTest, ConnectionsMergeInArrivalOrderWithUnansweredCalls) {
     /* Recorded although never answered; the connection is still open. */
     ASSERT_EQ(sim->control("fault nfs 0 noreply times=1"), "ok");
     ASSERT_TRUE(b.sendRecord(rawCall(7, kNfsProg, 3, 0, "")));
+    for (int i = 0; i < 500 && sim->calls(kNfsProg, 0).size() < 7; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     nullCall(a, 8);
 
     std::vector<JsonValue> calls = sim->calls(kNfsProg, 0);
