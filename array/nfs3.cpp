@@ -72,9 +72,8 @@ bool lookup(CallEnv &env, void *a) {
         return true;
     }
     FileRef obj{dir.exportIndex, joinRel(dir.rel, name)};
-    const Export &exp = env.sim.handles->exports()[dir.exportIndex];
     struct stat st;
-    if (statBeneath(exp.rootFd, obj.rel, st) != 0) {
+    if (env.sim.handles->statIn(dir, name, st) != 0) {
         lookupFail(env, errnoToNfs(errno), &dirSt);
         return true;
     }

@@ -74,8 +74,7 @@ std::string sattrJson(const sattr3 &s) {
 
 /* Opens the target directory of a clone for creating in it. */
 int openDir(Simulator &sim, const FileRef &ref) {
-    return openBeneath(sim.handles->exports()[ref.exportIndex].rootFd, ref.rel,
-                       O_RDONLY | O_DIRECTORY);
+    return sim.handles->open(ref, O_RDONLY | O_DIRECTORY);
 }
 
 std::string tempName() {
@@ -124,7 +123,7 @@ Outcome cloneFile(Simulator &sim, const vaaiextension3v2args &a) {
     createmode3 how = a.file.how.mode;
     const sattr3 *attrs = how == EXCLUSIVE ? nullptr : &a.file.how.createhow3_u.obj_attributes;
 
-    int srcFd = openBeneath(sim.handles->exports()[src.exportIndex].rootFd, src.rel, O_RDONLY);
+    int srcFd = sim.handles->open(src, O_RDONLY);
     if (srcFd < 0)
         return failed(errnoToNfs(errno));
     int dirFd = openDir(sim, dir);
@@ -196,7 +195,7 @@ Outcome reserveSpace(Simulator &sim, const vaaiextension3v2args &a) {
         return failed(NFS3ERR_ISDIR);
     if (!S_ISREG(st.st_mode))
         return failed(NFS3ERR_INVAL);
-    int fd = openBeneath(sim.handles->exports()[ref.exportIndex].rootFd, ref.rel, O_RDWR);
+    int fd = sim.handles->open(ref, O_RDWR);
     if (fd < 0)
         return failed(errnoToNfs(errno));
     int err = reserveWholeFile(fd);
