@@ -175,9 +175,12 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
 void FaultTable::add(const FaultRule &rule) {
     std::lock_guard<std::mutex> g(lock_);
     rules_.push_back(rule);
+    anyRules_ = true;
 }
 
 std::optional<FaultRule> FaultTable::take(uint32_t prog, uint32_t proc) {
+    if (!anyRules_)
+        return std::nullopt; /* normal service takes no lock */
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->prog != prog || (it->proc && *it->proc != proc))
@@ -185,18 +188,17 @@ std::optional<FaultRule> FaultTable::take(uint32_t prog, uint32_t proc) {
         FaultRule rule = *it;
         if (it->times > 0 && --it->times == 0)
             rules_.erase(it);
+        anyRules_ = !rules_.empty();
         return rule;
     }
     return std::nullopt;
 }
 
 void FaultTable::setNoExtension(bool on) {
-    std::lock_guard<std::mutex> g(lock_);
     noExtension_ = on;
 }
 
 bool FaultTable::noExtension() const {
-    std::lock_guard<std::mutex> g(lock_);
     return noExtension_;
 }
 
@@ -229,6 +231,7 @@ std::string FaultTable::describe() const {
 void FaultTable::reset() {
     std::lock_guard<std::mutex> g(lock_);
     rules_.clear();
+    anyRules_ = false;
     noExtension_ = false;
     unregistered_.clear();
 }

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -109,7 +110,8 @@ class FaultTable {
   private:
     mutable std::mutex lock_;
     std::vector<FaultRule> rules_;
-    bool noExtension_ = false;
+    std::atomic<bool> anyRules_{false}; /* !rules_.empty(), read without the lock */
+    std::atomic<bool> noExtension_{false};
     std::set<uint32_t> unregistered_;
 };
 

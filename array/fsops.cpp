@@ -8,7 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -82,11 +83,31 @@ int writeAll(int fd, const char *buf, size_t n, off_t off) {
     return 0;
 }
 
-/* Copies [from, to) of src into dst at the same offsets. */
-int copyRange(int src, int dst, off_t from, off_t to, std::vector<char> &buf) {
+constexpr size_t COPY_BUFFER = 1 << 20;
+
+/* Copies [from, to) of src into dst at the same offsets: inside the kernel
+ * where it can, else through buf (allocated, not cleared, on first use). */
+int copyRange(int src, int dst, off_t from, off_t to, std::unique_ptr<char[]> &buf) {
     while (from < to) {
-        size_t want = (size_t)std::min<off_t>(to - from, (off_t)buf.size());
-        ssize_t r = pread(src, buf.data(), want, from);
+        loff_t in = from, out = from;
+        ssize_t n = copy_file_range(src, &in, dst, &out, (size_t)(to - from), 0);
+        if (n > 0) {
+            from += n;
+            continue;
+        }
+        if (n == 0)
+            return 0; /* the end of the source */
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return errno;
+        break;
+    }
+    if (from < to && !buf)
+        buf.reset(new char[COPY_BUFFER]);
+    while (from < to) {
+        size_t want = (size_t)std::min<off_t>(to - from, (off_t)COPY_BUFFER);
+        ssize_t r = pread(src, buf.get(), want, from);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -94,7 +115,7 @@ int copyRange(int src, int dst, off_t from, off_t to, std::vector<char> &buf) {
         }
         if (r == 0)
             break;
-        if (int err = writeAll(dst, buf.data(), (size_t)r, from))
+        if (int err = writeAll(dst, buf.get(), (size_t)r, from))
             return err;
         from += r;
     }
@@ -210,7 +231,7 @@ int copyFile(int srcFd, int dstFd) {
     struct stat st;
     if (fstat(srcFd, &st) != 0)
         return errno;
-    std::vector<char> buf(1 << 20);
+    std::unique_ptr<char[]> buf;
     off_t size = st.st_size;
     off_t pos = 0;
     while (pos < size) {
