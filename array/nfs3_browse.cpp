@@ -176,8 +176,7 @@ bool readRun(CallEnv &env, void *a) {
         status = NFS3ERR_INVAL;
     int fd = -1;
     if (status == NFS3_OK) {
-        fd = openBeneath(env.sim.handles->exports()[ref.exportIndex].rootFd, ref.rel,
-                         O_RDONLY | O_CLOEXEC);
+        fd = env.sim.handles->open(ref, O_RDONLY);
         if (fd < 0)
             status = errnoToNfs(errno);
     }
@@ -215,9 +214,9 @@ std::string readdirplusArgsJson(const void *a) {
 
 namespace {
 
-/* The names in the directory below rootFd, or false with errno. */
-bool listNames(int rootFd, const std::string &rel, std::vector<std::string> &names) {
-    int fd = openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/* The names in the directory ref, or false with errno. */
+bool listNames(const HandleTable &handles, const FileRef &ref, std::vector<std::string> &names) {
+    int fd = handles.open(ref, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return false;
     DIR *dir = fdopendir(fd);
@@ -251,9 +250,8 @@ bool readdirplusRun(CallEnv &env, void *a) {
     nfsstat3 status = resolveHandle(env.sim, r->dir, dir, dirSt);
     if (status == NFS3_OK && !S_ISDIR(dirSt.st_mode))
         status = NFS3ERR_NOTDIR;
-    const Export &exp = env.sim.handles->exports()[status == NFS3_OK ? dir.exportIndex : 0];
     std::vector<std::string> names;
-    if (status == NFS3_OK && !listNames(exp.rootFd, dir.rel, names))
+    if (status == NFS3_OK && !listNames(*env.sim.handles, dir, names))
         status = errnoToNfs(errno);
     if (status == NFS3_OK && r->cookie > names.size())
         status = NFS3ERR_BAD_COOKIE;
@@ -274,7 +272,7 @@ bool readdirplusRun(CallEnv &env, void *a) {
             break;
         FileRef obj{dir.exportIndex, joinRel(dir.rel, name)};
         struct stat st;
-        if (statBeneath(exp.rootFd, obj.rel, st) != 0)
+        if (env.sim.handles->statIn(dir, name, st) != 0)
             continue; /* gone since the listing */
         used += size;
         handles.push_back(env.sim.handles->make(obj, st));
