@@ -85,6 +85,12 @@ std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6, const std::stri
     std::vector<Export> exports;
     exports.push_back(std::move(e));
     sim.handles = std::make_unique<HandleTable>(kFuzzArrayId, std::move(exports));
+    /* A record to nowhere: the array makes the record's text of a call
+     * only while it records. */
+    if (!sim.record.open("/dev/null")) {
+        stop_inprocess_array(*array);
+        return nullptr;
+    }
     /* The ports the portmapper and RPCBIND answer with. */
     addStandardServices(sim);
     sim.services[1]->port = 20048;
@@ -98,6 +104,11 @@ std::unique_ptr<InProcessArray> start_inprocess_array(bool ipv6, const std::stri
 
 void know_every_file(InProcessArray &array) {
     HandleTable &handles = *array.sim.handles;
+    /* Directories before what is in them, the root first, as clients
+     * come to them. */
+    struct stat root;
+    if (lstat(array.dir.c_str(), &root) == 0)
+        handles.make(FileRef{0, ""}, root);
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(array.dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -106,9 +117,6 @@ void know_every_file(InProcessArray &array) {
         if (!ec && lstat(it->path().c_str(), &st) == 0)
             handles.make(FileRef{0, rel}, st);
     }
-    struct stat root;
-    if (lstat(array.dir.c_str(), &root) == 0)
-        handles.make(FileRef{0, ""}, root);
 }
 
 void stop_inprocess_array(InProcessArray &array) {
@@ -121,5 +129,9 @@ void stop_inprocess_array(InProcessArray &array) {
 }
 
 ReplyAction call_array(InProcessArray &array, const uint8_t *msg, size_t len) {
-    return handleMessage(array.sim, *array.all, msg, len, true, 1);
+    ReplyAction act = handleMessage(array.sim, *array.all, msg, len, true, 1);
+    /* Nothing of one input kept for the next (the fuzzer counts what stays
+     * allocated as a possible leak). */
+    array.sim.record.flush();
+    return act;
 }
