@@ -65,6 +65,14 @@ char *lookup_components(COMPOUND4args *argp, char *path, int *index, bool vmdkCh
     return nullptr;
 }
 
+/* An operation without arguments. */
+void append_plain(COMPOUND4args *argp, nfs_opnum4 opnum, int *index, const char *builder) {
+    if (!reserve_slots(index, 1, builder))
+        return;
+    slot(argp, *index)->argop = opnum;
+    (*index)++;
+}
+
 void free_text(utf8string *text) {
     free(text->utf8string_val);
     text->utf8string_val = nullptr;
@@ -178,6 +186,73 @@ void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *ind
     (*index)++;
 }
 
+void populate_lookup_args(COMPOUND4args *argp, const char *name, int *index) {
+    append_lookup(argp, name, index, "populate_lookup_args");
+}
+
+void populate_putrootfh_args(COMPOUND4args *argp, int *index) {
+    append_plain(argp, OP_PUTROOTFH, index, "populate_putrootfh_args");
+}
+
+void populate_savefh_args(COMPOUND4args *argp, int *index) {
+    append_plain(argp, OP_SAVEFH, index, "populate_savefh_args");
+}
+
+void populate_getfh_args(COMPOUND4args *argp, int *index) {
+    append_plain(argp, OP_GETFH, index, "populate_getfh_args");
+}
+
+void populate_putfh_args(COMPOUND4args *argp, const nfs_fh4 &fh, int *index) {
+    if (!reserve_slots(index, 1, "populate_putfh_args"))
+        return;
+    if (fh.nfs_fh4_len > NFS41_FH_MAX) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] populate_putfh_args: a handle of %u bytes\n",
+                fh.nfs_fh4_len);
+        *index = COMPOUND_REFUSED_INDEX;
+        return;
+    }
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_PUTFH;
+    nfs_fh4 &object = op->nfs_argop4_u.opputfh.object;
+    object.nfs_fh4_len = fh.nfs_fh4_len;
+    memcpy(object.nfs_fh4_val, fh.nfs_fh4_val, fh.nfs_fh4_len);
+    (*index)++;
+}
+
+void populate_open_create_args(COMPOUND4args *argp, const char *fileName, int *index) {
+    if (!reserve_slots(index, 1, "populate_open_create_args"))
+        return;
+    char *copy = strdup(fileName);
+    if (copy == nullptr) {
+        refuse_out_of_memory(index, "populate_open_create_args");
+        return;
+    }
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_OPEN;
+    /* The owner (client ID zero, empty text) and the creation attributes
+     * (empty bitmap and list) keep the zeroes of the fresh slot. */
+    OPEN4args &open = op->nfs_argop4_u.opopen;
+    open.seqid = 0;
+    open.share_access = OPEN4_SHARE_ACCESS_WRITE;
+    open.share_deny = OPEN4_SHARE_DENY_BOTH;
+    open.openhow.opentype = OPEN4_CREATE;
+    open.openhow.openflag4_u.how.mode = UNCHECKED4;
+    open.claim.claim = CLAIM_NULL;
+    open.claim.open_claim4_u.file.utf8string_val = copy;
+    open.claim.open_claim4_u.file.utf8string_len = (u_int)strlen(copy);
+    (*index)++;
+}
+
+void populate_close_args(COMPOUND4args *argp, const stateid4 &openStateid, int *index) {
+    if (!reserve_slots(index, 1, "populate_close_args"))
+        return;
+    nfs_argop4 *op = slot(argp, *index);
+    op->argop = OP_CLOSE;
+    op->nfs_argop4_u.opclose.seqid = 0;
+    op->nfs_argop4_u.opclose.open_stateid = openStateid;
+    (*index)++;
+}
+
 bool finish_compound_args(COMPOUND4args *argp, int index) {
     bool fits = index >= 0 && index <= NFS41_COMPOUND_MAX_OPS;
     argp->argarray.argarray_len = fits ? (u_int)index : NFS41_COMPOUND_MAX_OPS;
@@ -223,6 +298,33 @@ void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
             session->sequence_id = (int)seq.sa_sequenceid;
     }
     cleanup_compound_args(argp);
+}
+
+int32_t compound_result_status(const nfs_resop4 &result) {
+    /* Every result record begins with its status. */
+    int32_t status;
+    memcpy(&status, &result.nfs_resop4_u, sizeof status);
+    return status;
+}
+
+const nfs_resop4 *compound_result(const COMPOUND4res &res, u_int position, int32_t opnum) {
+    if (position >= res.resarray.resarray_len || position >= NFS41_COMPOUND_MAX_OPS)
+        return nullptr;
+    const nfs_resop4 *r = res.resarray.resarray_val[position];
+    return r != nullptr && wire_value(r->resop) == opnum ? r : nullptr;
+}
+
+bool compound_reply_complete(const COMPOUND4args &args, const COMPOUND4res &res) {
+    u_int count = args.argarray.argarray_len;
+    if (wire_value(res.status) != NFS4_OK || res.resarray.resarray_len != count)
+        return false;
+    for (u_int i = 0; i < count; i++) {
+        const nfs_resop4 *r =
+            compound_result(res, i, wire_value(args.argarray.argarray_val[i].argop));
+        if (r == nullptr || compound_result_status(*r) != NFS4_OK)
+            return false;
+    }
+    return true;
 }
 
 void release_compound_res(CLIENT *clnt, COMPOUND4res *res) {

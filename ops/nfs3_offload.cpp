@@ -7,18 +7,6 @@
 #include "lookup_walk.h"
 #include "vaai_utils.h"
 
-char *make_version_info(const char *mountPoint) {
-    char *ip = get_IP_cached();
-    if (ip == nullptr)
-        return nullptr;
-    size_t size = strlen(mountPoint) + strlen(ip) + 12;
-    char *text = (char *)malloc(size);
-    if (text != nullptr)
-        snprintf(text, size, "%s::(%s, %s)", mountPoint, ip, PLUGIN_VERSION);
-    free(ip);
-    return text;
-}
-
 enum vaai_op { VAAI_CLONE, VAAI_ESTATS, VAAI_RESERVE_SPACE };
 
 /* Fills and sends one vendor request; `res` must be zero-filled. */

@@ -13,7 +13,9 @@ void veltra_print_get_fh(nfs_fh3 fileH, int *array_id);
 void veltra_printfh(nfs_fh3 fileH);
 Bool isVmdkFile(const char *filename);
 
-/* The version text of every vendor request; the caller frees it. */
+/* The version text of every vendor request of both NFS versions,
+ * "export::(host address, plug-in version)"; the caller frees it. Null
+ * when memory is short. */
 char *make_version_info(const char *mountPoint);
 
 /* NFSv3 offload calls */
@@ -34,6 +36,18 @@ ret_code_t veltra_reserve_space_41(const char *pathName, exNasPluginSession *ses
 ret_code_t veltra_clonefile_41(const char *srcPath, const char *dstPath,
                                exNasPluginSession *srcSession, const char *dstMountPoint);
 ret_code_t veltra_vaai_support_41(exNasPluginSession *session);
+/* The clone's two variants: onto an existing target, falling back once to
+ * the other when only the target's file is missing; and creating the
+ * target with OPEN, closing it in the same request. */
+ret_code_t veltra_clonefile_no_create_41(const char *originalSrcPath, const char *originalDstPath,
+                                         exNasPluginSession *srcSession,
+                                         const char *destMountPoint);
+ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const char *originalDstPath,
+                                           exNasPluginSession *srcSession,
+                                           const char *destMountPoint);
+/* CLOSE of a file by its handle and open stateid; nothing without both. */
+ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
+                                const nfs_fh4 *dstFH, const char *originalDstPath);
 
 /* ---- NFSv4.1 COMPOUND kit (compound41.cpp, compound41_record.cpp) ----
  *
@@ -61,6 +75,16 @@ void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *ind
  * were built. False: the request must not be sent (the caller answers
  * {-1, 0, 0} and abandons it); argarray_len then covers every slot a
  * builder may have filled, for the release. */
+/* The single operations of the offload requests. A single LOOKUP names
+ * one component; OPEN creates fileName (UNCHECKED4, write access, deny
+ * both, CLAIM_NULL); CLOSE sends seqid 0 and the stateid as given. */
+void populate_lookup_args(COMPOUND4args *argp, const char *name, int *index);
+void populate_putrootfh_args(COMPOUND4args *argp, int *index);
+void populate_savefh_args(COMPOUND4args *argp, int *index);
+void populate_getfh_args(COMPOUND4args *argp, int *index);
+void populate_putfh_args(COMPOUND4args *argp, const nfs_fh4 &fh, int *index);
+void populate_open_create_args(COMPOUND4args *argp, const char *fileName, int *index);
+void populate_close_args(COMPOUND4args *argp, const stateid4 &openStateid, int *index);
 bool finish_compound_args(COMPOUND4args *argp, int index);
 /* Releases the texts the kit put in (tag, LOOKUP, OPEN and vendor names)
  * and the record. Null does nothing. */
@@ -69,6 +93,13 @@ void cleanup_compound_args(COMPOUND4args *argp);
  * the latest SEQUENCE built on session, the session's sequence_id goes
  * back to that value; then cleanup_compound_args. */
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
+/* Reading a reply: the status every result begins with; the result at
+ * position when it is there and answers operation opnum (else null);
+ * whether the COMPOUND succeeded with one successful result per operation
+ * sent, in the order sent. */
+int32_t compound_result_status(const nfs_resop4 &result);
+const nfs_resop4 *compound_result(const COMPOUND4res &res, u_int position, int32_t opnum);
+bool compound_reply_complete(const COMPOUND4args &args, const COMPOUND4res &res);
 /* Releases everything the decoder allocated in a reply (every result). */
 void release_compound_res(CLIENT *clnt, COMPOUND4res *res);
 void print_failed_statuses(exNasPluginSession *session, const char *context,

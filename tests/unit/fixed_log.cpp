@@ -56,3 +56,14 @@ std::vector<std::string> fixed_log_lines(FixedLogLevel level) {
     }
     return lines;
 }
+
+std::vector<std::string> fixed_log_all() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < gCount; i++) {
+        const char *letter = gLevel[i] == FixedLogLevel::Log       ? "L "
+                             : gLevel[i] == FixedLogLevel::Warning ? "W "
+                                                                   : "P ";
+        lines.push_back(letter + std::string(gText[i]));
+    }
+    return lines;
+}

@@ -15,5 +15,8 @@ void stop_fixed_log();
 void clear_fixed_log();
 /* The lines of one level so far, as formatted (line ends included). */
 std::vector<std::string> fixed_log_lines(FixedLogLevel level);
+/* Every line so far in the order written, each after its level's letter
+ * and a blank: "L ...", "W ...", "P ...". */
+std::vector<std::string> fixed_log_all();
 
 #endif

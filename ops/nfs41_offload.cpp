@@ -1,0 +1,495 @@
+/* The NFSv4.1 offload requests: extended stat, space reservation, the
+ * close of a file left open, clone (with and without creation of the
+ * target) and the support check. Each is one COMPOUND on the session,
+ * SEQUENCE first, walked from the server's root; the caller holds the
+ * session's lock for the whole call (slot 0 takes one request at a time).
+ *
+ * A request that is given up before it is sent gives its sequence value
+ * back, so that the next request on the session is in order. A reply that
+ * claims success without answering every operation sent is a failure of
+ * the array (NFS4ERR_SERVERFAULT), never a success. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vaai_utils.h"
+
+namespace {
+
+constexpr size_t CONTEXT_SIZE = 256;
+
+/* The current stateid of NFSv4.1: the stateid of the OPEN before it. */
+constexpr stateid4 CURRENT_STATEID = {1, {0, 0}, 0};
+
+/* A working copy of a path, which the LOOKUP builders split in place. */
+class PathCopy {
+  public:
+    explicit PathCopy(const char *path) : text_(strdup(path)) {}
+    ~PathCopy() { free(text_); }
+    PathCopy(const PathCopy &) = delete;
+    PathCopy &operator=(const PathCopy &) = delete;
+    char *text() const { return text_; }
+
+  private:
+    char *text_;
+};
+
+void panic_out_of_memory(const char *operation) {
+    Panic("VeltraQZNasPlugin: OoM in populate_compound_args in %s\n", operation);
+}
+
+/* One COMPOUND on a session: its stage statistics, its argument record
+ * and its reply, released when the request ends. */
+class Request41 {
+  public:
+    explicit Request41(exNasPluginSession *session) : session_(session) {
+        memset(&stats_, 0, sizeof stats_);
+        init_stage_stats(&stats_);
+        memset(&res_, 0, sizeof res_);
+        log_[0] = '\0';
+    }
+    ~Request41() { release(); }
+    Request41(const Request41 &) = delete;
+    Request41 &operator=(const Request41 &) = delete;
+
+    /* A framed argument record with the session's SEQUENCE; false, after
+     * the Panic line naming the operation, when memory is short. */
+    bool begin(const char *operation) {
+        args_ = alloc_compound_args();
+        if (args_ == nullptr) {
+            panic_out_of_memory(operation);
+            return false;
+        }
+        populate_compound_args(args_);
+        populate_sequence_args(session_, args_, &index);
+        return true;
+    }
+    COMPOUND4args *args() const { return args_; }
+
+    /* Whether the request can be sent; when it cannot (too many
+     * operations, a text not copied), it is given up. */
+    bool ready() {
+        if (finish_compound_args(args_, index))
+            return true;
+        abandon();
+        return false;
+    }
+    /* Gives up a request that was not sent: its sequence value goes back. */
+    void abandon() {
+        finish_compound_args(args_, index);
+        abandon_compound_args(session_, args_);
+        args_ = nullptr;
+    }
+
+    /* Sends the request, recording builtStage (when named) before and
+     * sentStage after the call. */
+    enum clnt_stat send(const char *builtStage, const char *sentStage) {
+        if (builtStage != nullptr)
+            add_stage_stats(&stats_, builtStage);
+        memset(&res_, 0, sizeof res_);
+        sent_ = true;
+        rpc_ = nfsproc4_compound_4(args_, &res_, session_->clnt);
+        add_stage_stats(&stats_, sentStage);
+        return rpc_;
+    }
+    const COMPOUND4res &reply() const { return res_; }
+    int32_t replyStatus() const { return wire_value(res_.status); }
+
+    /* The reply's status, unless it claims success without a successful
+     * result for every operation sent: then the array failed, said in a
+     * line with the request's context. */
+    int32_t nfsStatus(const char *context) const {
+        int32_t status = replyStatus();
+        if (status != NFS4_OK || compound_reply_complete(*args_, res_))
+            return status;
+        Warning("VeltraQZNasPlugin: [NFSv4.1] [%s] reply of %u results does not answer the %u "
+                "operations sent\n",
+                context, res_.resarray.resarray_len, args_->argarray.argarray_len);
+        return NFS4ERR_SERVERFAULT;
+    }
+
+    /* Takes the stage log; milliseconds() is its total from then on. */
+    const char *stageLog() {
+        memset(log_, 0, sizeof log_);
+        get_stage_stats_log(&stats_, log_);
+        return log_;
+    }
+    long milliseconds() const { return (long)stats_.total_time_elapsed; }
+
+    void release() {
+        if (args_ != nullptr)
+            cleanup_compound_args(args_);
+        args_ = nullptr;
+        if (sent_)
+            release_compound_res(session_->clnt, &res_);
+        sent_ = false;
+    }
+
+    int index = 0;
+
+  private:
+    exNasPluginSession *session_;
+    StageStats stats_;
+    COMPOUND4args *args_ = nullptr;
+    COMPOUND4res res_;
+    bool sent_ = false;
+    enum clnt_stat rpc_ = RPC_SUCCESS;
+    char log_[STATS_LOG_SIZE];
+};
+
+/* print_failed_statuses with a context text made from format. */
+void report_failed(exNasPluginSession *session, const COMPOUND4res &res, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void report_failed(exNasPluginSession *session, const COMPOUND4res &res, const char *format, ...) {
+    char context[CONTEXT_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(context, sizeof context, format, args);
+    va_end(args);
+    print_failed_statuses(session, context, res);
+}
+
+/* The first component of path: where it starts and its length (0: none). */
+const char *first_component(const char *path, size_t *len) {
+    path += strspn(path, "/");
+    *len = strcspn(path, "/");
+    return path;
+}
+
+bool has_component(const char *path) {
+    size_t len;
+    first_component(path, &len);
+    return len > 0;
+}
+
+/* PUTROOTFH, LOOKUP of the export, one LOOKUP per component of path. */
+void walk_to(Request41 &rq, const char *mountPoint, char *path) {
+    populate_putrootfh_args(rq.args(), &rq.index);
+    populate_lookup_args(rq.args(), mountPoint, &rq.index);
+    recursive_lookup(rq.args(), path, nullptr, &rq.index);
+}
+
+/* The extended stat and the reservation: the walk to the file, then the
+ * vendor operation with one flag. Returns the vendor operation's position,
+ * or -1 when the request was given up. */
+int build_file_request(Request41 &rq, exNasPluginSession *session, char *path, bool_t estats,
+                       bool_t reserveSpace) {
+    walk_to(rq, session->remoteMountPoint, path);
+    int vaaiAt = rq.index;
+    populate_vaai_args(rq.args(), session->remoteMountPoint, &rq.index, FALSE, estats,
+                       reserveSpace);
+    return rq.ready() ? vaaiAt : -1;
+}
+
+} // namespace
+
+ret_code_t veltra_lookup_41(const char *originalSrcPath, exNasPluginSession *srcSession,
+                            uint64_t *size, uint64_t *used,
+                            VixDiskLibNasPluginAllocType *allocType) {
+    PathCopy path(originalSrcPath);
+    if (path.text() == nullptr) {
+        panic_out_of_memory("veltra_lookup_41");
+        return {-1, 0, 0};
+    }
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_lookup_41"))
+        return {-1, 0, 0};
+    int vaaiAt = build_file_request(rq, srcSession, path.text(), TRUE, FALSE);
+    if (vaaiAt < 0)
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send("prepare_compound", "estats_compound");
+    int32_t nfsStatus = 0;
+    if (rpc == RPC_SUCCESS) {
+        char context[CONTEXT_SIZE];
+        snprintf(context, sizeof context, "veltra_lookup_41 on -> %s", originalSrcPath);
+        print_failed_statuses(srcSession, context, rq.reply());
+        nfsStatus = rq.nfsStatus(context);
+        if (nfsStatus == NFS4_OK) {
+            const VAAI_EXTENSION4res &vaai =
+                compound_result(rq.reply(), (u_int)vaaiAt, OP_VAAI_EXTENSION)
+                    ->nfs_resop4_u.opvaai_extension;
+            *allocType = vaai.allocation_type;
+            nfsStatus = read_attributes_41(vaai.attributes, size, used);
+        }
+    }
+    const char *log = rq.stageLog();
+    Log("VeltraQZNasPlugin: [NFSv4.1] lookup for file %s completed in %ldms: %s\n", originalSrcPath,
+        rq.milliseconds(), log);
+    return {(int32_t)rpc, nfsStatus, 0};
+}
+
+ret_code_t veltra_reserve_space_41(const char *originalSrcPath, exNasPluginSession *srcSession) {
+    /* No file below the export: nothing to reserve. */
+    if (!has_component(originalSrcPath))
+        return {-1, 0, 0};
+    PathCopy path(originalSrcPath);
+    if (path.text() == nullptr) {
+        panic_out_of_memory("veltra_reserve_space_41");
+        return {-1, 0, 0};
+    }
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_reserve_space_41"))
+        return {-1, 0, 0};
+    if (build_file_request(rq, srcSession, path.text(), FALSE, TRUE) < 0)
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send("prepare_compound", "reserve_space_compound");
+    int32_t nfsStatus = 0;
+    if (rpc != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: reserve space on %s returned RPC status %d\n", originalSrcPath,
+                (int)rpc);
+    } else {
+        char context[CONTEXT_SIZE];
+        snprintf(context, sizeof context, "veltra_reserve_space_41 on -> %s", originalSrcPath);
+        print_failed_statuses(srcSession, context, rq.reply());
+        nfsStatus = rq.nfsStatus(context);
+    }
+    const char *log = rq.stageLog();
+    Log("VeltraQZNasPlugin: [NFSv4.1] reserve space for file %s completed in %ldms: %s\n",
+        originalSrcPath, rq.milliseconds(), log);
+    return {(int32_t)rpc, nfsStatus, 0};
+}
+
+ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
+                                const nfs_fh4 *dstFH, const char *originalDstPath) {
+    if (dstState == nullptr || dstFH == nullptr)
+        return {0, 0, 0};
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_close_file_41"))
+        return {-1, 0, 0};
+    populate_putfh_args(rq.args(), *dstFH, &rq.index);
+    populate_close_args(rq.args(), *dstState, &rq.index);
+    if (!rq.ready())
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send(nullptr, "close_file");
+    const char *log = rq.stageLog();
+    int32_t nfsStatus = 0;
+    if (rpc != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: File close on %s handling failed with RPC status %d completed "
+                "in %ldms: %s\n",
+                originalDstPath, (int)rpc, rq.milliseconds(), log);
+    } else {
+        char context[CONTEXT_SIZE];
+        snprintf(context, sizeof context, "veltra_close_file_41 on -> %s", originalDstPath);
+        nfsStatus = rq.nfsStatus(context);
+        if (nfsStatus != NFS4_OK) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] closing of file %s failed with NFS status %d in "
+                    "%ldms: %s\n",
+                    originalDstPath, (int)nfsStatus, rq.milliseconds(), log);
+            print_failed_statuses(srcSession, context, rq.reply());
+        } else {
+            Log("VeltraQZNasPlugin: [NFSv4.1] closing of file %s completed in %ldms: %s\n",
+                originalDstPath, rq.milliseconds(), log);
+        }
+    }
+    return {(int32_t)rpc, nfsStatus, (int32_t)rpc};
+}
+
+ret_code_t veltra_clonefile_41(const char *srcPath, const char *destPath,
+                               exNasPluginSession *srcSession, const char *destMountPoint) {
+    /* Both files lie in a virtual machine's directory below the export. */
+    size_t srcLen, dstLen;
+    const char *srcDir = first_component(srcPath, &srcLen);
+    const char *dstDir = first_component(destPath, &dstLen);
+    if (srcLen == 0 || dstLen == 0)
+        return {-1, 0, 0};
+    bool sameFolder = strcmp(srcSession->remoteMountPoint, destMountPoint) == 0 &&
+                      srcLen == dstLen && memcmp(srcDir, dstDir, srcLen) == 0;
+    if (sameFolder)
+        return veltra_clonefile_with_create_41(srcPath, destPath, srcSession, destMountPoint);
+    return veltra_clonefile_no_create_41(srcPath, destPath, srcSession, destMountPoint);
+}
+
+ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const char *originalDstPath,
+                                           exNasPluginSession *srcSession,
+                                           const char *destMountPoint) {
+    PathCopy src(originalSrcPath), dst(originalDstPath);
+    if (src.text() == nullptr || dst.text() == nullptr) {
+        panic_out_of_memory("veltra_clonefile_with_create_41");
+        return {-1, 0, 0};
+    }
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_clonefile_with_create_41"))
+        return {-1, 0, 0};
+    walk_to(rq, srcSession->remoteMountPoint, src.text());
+    populate_savefh_args(rq.args(), &rq.index);
+    populate_putrootfh_args(rq.args(), &rq.index);
+    populate_lookup_args(rq.args(), destMountPoint, &rq.index);
+    const char *disk = recursive_lookup_with_vmdk_check(rq.args(), dst.text(), &rq.index);
+    if (disk == nullptr) {
+        /* No virtual-disk name to create. */
+        rq.abandon();
+        return {-1, 0, 0};
+    }
+    int openAt = rq.index;
+    populate_open_create_args(rq.args(), disk, &rq.index);
+    populate_getfh_args(rq.args(), &rq.index);
+    populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, TRUE, FALSE, FALSE);
+    populate_close_args(rq.args(), CURRENT_STATEID, &rq.index);
+    if (!rq.ready())
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send("prepare_compond", "veltra_clonefile_with_create");
+    if (rpc != RPC_SUCCESS) {
+        rq.stageLog();
+        return {(int32_t)rpc, 0, (int32_t)rpc};
+    }
+    char context[CONTEXT_SIZE];
+    snprintf(context, sizeof context, "veltra_clonefile_with_create_41 from %s -> %s",
+             originalSrcPath, originalDstPath);
+    const COMPOUND4res &res = rq.reply();
+    int32_t nfsStatus = rq.nfsStatus(context);
+    if (nfsStatus != NFS4_OK && res.resarray.resarray_len > (u_int)openAt + 2) {
+        /* The target was created and may still be open: close it by its
+         * handle and the OPEN's stateid. */
+        const nfs_resop4 *open = compound_result(res, (u_int)openAt, OP_OPEN);
+        const nfs_resop4 *getfh = compound_result(res, (u_int)openAt + 1, OP_GETFH);
+        if (open != nullptr && getfh != nullptr && compound_result_status(*open) == NFS4_OK &&
+            compound_result_status(*getfh) == NFS4_OK) {
+            stateid4 dstState = open->nfs_resop4_u.opopen.OPEN4res_u.resok4.stateid;
+            nfs_fh4 dstFH = getfh->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+            veltra_printfh4(dstFH);
+            veltra_close_file_41(srcSession, &dstState, &dstFH, originalDstPath);
+        }
+    }
+    const char *log = rq.stageLog();
+    if (nfsStatus != NFS4_OK) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] clone from %s to %s failed with NFS status %d in "
+                "%ldms: %s\n",
+                originalSrcPath, originalDstPath, (int)nfsStatus, rq.milliseconds(), log);
+        print_failed_statuses(srcSession, context, res);
+    } else {
+        Log("VeltraQZNasPlugin: [NFSv4.1] successful clone from %s to %s completed in %ldms: %s\n",
+            originalSrcPath, originalDstPath, rq.milliseconds(), log);
+    }
+    return {0, nfsStatus, 0};
+}
+
+namespace {
+
+/* The clone onto an existing target; *fallBack when the reply says that
+ * only the target's file is missing (everything of the request released). */
+ret_code_t clone_no_create_attempt(const char *originalSrcPath, const char *originalDstPath,
+                                   exNasPluginSession *srcSession, const char *destMountPoint,
+                                   bool *fallBack) {
+    PathCopy src(originalSrcPath), dst(originalDstPath);
+    if (src.text() == nullptr || dst.text() == nullptr) {
+        panic_out_of_memory("veltra_clonefile_no_create_41");
+        return {-1, 0, 0};
+    }
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_clonefile_no_create_41"))
+        return {-1, 0, 0};
+    walk_to(rq, srcSession->remoteMountPoint, src.text());
+    populate_savefh_args(rq.args(), &rq.index);
+    walk_to(rq, destMountPoint, dst.text());
+    int vaaiAt = rq.index;
+    populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, TRUE, FALSE, FALSE);
+    if (!rq.ready())
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send("prepare_compond", "clone_file_no_create_compond");
+    const char *log = rq.stageLog();
+    if (rpc != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: VAAI clone compound from %s to %s failed with RPC status %d in "
+                "%ldms: %s\n",
+                originalSrcPath, originalDstPath, (int)rpc, rq.milliseconds(), log);
+        return {(int32_t)rpc, 0, 0};
+    }
+    char context[CONTEXT_SIZE];
+    snprintf(context, sizeof context, "veltra_clonefile_no_create_41 from %s -> %s",
+             originalSrcPath, originalDstPath);
+    const COMPOUND4res &res = rq.reply();
+    int32_t nfsStatus = rq.nfsStatus(context);
+    if (nfsStatus == NFS4_OK) {
+        Log("VeltraQZNasPlugin: [NFSv4.1] successful clone from %s to %s completed in %ldms: %s\n",
+            originalSrcPath, originalDstPath, rq.milliseconds(), log);
+        return {0, 0, 0};
+    }
+    Warning("VeltraQZNasPlugin: [NFSv4.1] clone from %s to %s failed with NFS status %d in %ldms: "
+            "%s\n",
+            originalSrcPath, originalDstPath, (int)nfsStatus, rq.milliseconds(), log);
+    print_failed_statuses(srcSession, context, res);
+    /* The reply ends with the LOOKUP of the target's own name. */
+    const nfs_resop4 *last = compound_result(res, (u_int)vaaiAt - 1, OP_LOOKUP);
+    *fallBack = nfsStatus == NFS4ERR_NOENT && res.resarray.resarray_len == (u_int)vaaiAt &&
+                last != nullptr && compound_result_status(*last) == NFS4ERR_NOENT;
+    return {0, nfsStatus, 0};
+}
+
+} // namespace
+
+ret_code_t veltra_clonefile_no_create_41(const char *originalSrcPath, const char *originalDstPath,
+                                         exNasPluginSession *srcSession,
+                                         const char *destMountPoint) {
+    bool fallBack = false;
+    ret_code_t r = clone_no_create_attempt(originalSrcPath, originalDstPath, srcSession,
+                                           destMountPoint, &fallBack);
+    if (!fallBack)
+        return r;
+    Warning("VeltraQZNasPlugin: [NFSv4.1] Calling clone with create for clone from %s to %s\n",
+            originalSrcPath, originalDstPath);
+    return veltra_clonefile_with_create_41(originalSrcPath, originalDstPath, srcSession,
+                                           destMountPoint);
+}
+
+ret_code_t veltra_vaai_support_41(exNasPluginSession *srcSession) {
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_vaai_support_41"))
+        return {-1, 0, 0};
+    populate_putrootfh_args(rq.args(), &rq.index);
+    populate_lookup_args(rq.args(), srcSession->remoteMountPoint, &rq.index);
+    const u_int vaaiAt = (u_int)rq.index;
+    populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, FALSE, TRUE, FALSE);
+    if (!rq.ready())
+        return {-1, 0, 0};
+
+    const char *ip = srcSession->remoteIP, *mountPoint = srcSession->remoteMountPoint;
+    enum clnt_stat rpc = rq.send("prepare_compound", "vaai_support_compound");
+    int32_t nfsStatus = 0;
+    bool notSupported = false;
+    if (rpc != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: Request to check for VAAI support on server %s backing "
+                "datastore %s failed with RPC status %d. \n",
+                ip, mountPoint, (int)rpc);
+    } else {
+        const COMPOUND4res &res = rq.reply();
+        const nfs_resop4 *vaai = compound_result(res, vaaiAt, OP_VAAI_EXTENSION);
+        const nfs_resop4 *illegal = compound_result(res, vaaiAt, OP_ILLEGAL);
+        if (vaai != nullptr || illegal != nullptr) {
+            /* An operation outside the server's protocol, whatever status
+             * comes with it, is no support. */
+            int32_t s = vaai != nullptr ? compound_result_status(*vaai) : NFS4ERR_OP_ILLEGAL;
+            if (s == NFS4ERR_OP_ILLEGAL) {
+                notSupported = true;
+            } else if (s != NFS4_OK) {
+                Warning("VeltraQZNasPlugin: Request to check for VAAI support on server %s "
+                        "backing datastore %s failed with NFS status %d \n",
+                        ip, mountPoint, (int)s);
+                nfsStatus = s;
+            }
+        } else if (wire_value(res.status) == NFS4_OK) {
+            notSupported = true;
+        } else {
+            report_failed(srcSession, res,
+                          "veltra_vaai_support_41 on -> server %s backing datastore %s", ip,
+                          mountPoint);
+            notSupported =
+                res.resarray.resarray_len == vaaiAt && wire_value(res.status) == NFS4ERR_WRONGSEC;
+        }
+        if (notSupported) {
+            Warning("VeltraQZNasPlugin: The Veltra version on the server %s backing datastore %s "
+                    "does not support VAAI \n",
+                    ip, mountPoint);
+            nfsStatus = NFS4ERR_OP_ILLEGAL;
+        }
+    }
+    const char *log = rq.stageLog();
+    Log("VeltraQZNasPlugin: [NFSv4.1] support check on server %s backing datastore %s completed in "
+        "%ldms: %s\n",
+        ip, mountPoint, rq.milliseconds(), log);
+    return {(int32_t)rpc, nfsStatus, 0};
+}

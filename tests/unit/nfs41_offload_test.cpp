@@ -1,0 +1,625 @@
+// The NFSv4.1 offload requests against a scripted server: the operations
+// each request holds, the decisions taken on each kind of reply, the lines
+// written, the session's sequence values, and the requests given up before
+// anything is sent.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../proto/heap_in_use.h"
+#include "alloc_failure.h"
+#include "fixed_log.h"
+#include "scripted_compound.h"
+
+namespace {
+
+const std::string kPrefix = "VeltraQZNasPlugin: ";
+const std::string kSessionLine = "L VeltraQZNasPlugin: info for session ";
+
+class Nfs41OffloadTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        start_fixed_log();
+        free(get_IP_cached()); /* resolved once, outside the heap counts */
+        release_compound_args_cache();
+        memset(&session, 0, sizeof session);
+        session.magic = SESSION_MAGIC;
+        session.clnt = array.client();
+        session.fsType = fsType;
+        session.remoteIP = remoteIP;
+        session.remoteMountPoint = mountPoint;
+        session.localMountPoint = localMountPoint;
+        session.localMPLen = (int)strlen(localMountPoint);
+        session.sequence_id = 1;
+        session.sessionid = {{7, 8}, 0x0102030405060708ULL};
+        char *ip = get_IP_cached();
+        hostIP = ip;
+        free(ip);
+    }
+    void TearDown() override {
+        allow_allocations();
+        release_compound_args_cache();
+        stop_fixed_log();
+    }
+
+    /* Every line in order, with its level's letter, the milliseconds made
+     * "N" and the session-parameter line cut to its start. */
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (std::string l : fixed_log_all()) {
+            l = std::regex_replace(l, std::regex("=[0-9]+"), "=N");
+            l = std::regex_replace(l, std::regex("in [0-9]+ms"), "in Nms");
+            if (l.rfind(kSessionLine, 0) == 0)
+                l = "<session parameters>";
+            out.push_back(l);
+        }
+        return out;
+    }
+    std::string version() const { return "ds1::(" + hostIP + ", 1.2.0)"; }
+
+    ScriptedCompoundClient array;
+    exNasPluginSession session;
+    char fsType[6] = "NFS41";
+    char remoteIP[10] = "192.0.2.9";
+    char mountPoint[4] = "ds1";
+    char localMountPoint[20] = "/vmfs/volumes/ds1";
+    std::string hostIP;
+};
+
+std::string W(const std::string &text) {
+    return "W " + kPrefix + text;
+}
+std::string L(const std::string &text) {
+    return "L " + kPrefix + text;
+}
+
+void expect_result(ret_code_t r, int32_t status, int32_t nfs, int32_t rpc) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.nfs_status, nfs);
+    EXPECT_EQ(r.rpc_status, rpc);
+}
+
+const std::vector<int32_t> kStatOps = {OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP,
+                                       OP_LOOKUP,   OP_LOOKUP,    OP_VAAI_EXTENSION};
+const std::vector<int32_t> kCloneWithCreateOps = {
+    OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,         OP_SAVEFH, OP_PUTROOTFH,
+    OP_LOOKUP,   OP_LOOKUP,    OP_OPEN,   OP_GETFH,  OP_VAAI_EXTENSION, OP_CLOSE};
+const std::vector<int32_t> kCloneNoCreateOps = {
+    OP_SEQUENCE,  OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,        OP_SAVEFH,
+    OP_PUTROOTFH, OP_LOOKUP,    OP_LOOKUP, OP_LOOKUP, OP_VAAI_EXTENSION};
+
+TEST_F(Nfs41OffloadTest, ExtendedStatWalksFromTheRootAndReadsTheVendorResult) {
+    array.script.push_back(answer_estats(1 << 20, 4096, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN));
+    uint64_t size = 0, used = 0;
+    VixDiskLibNasPluginAllocType type = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
+    expect_result(veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.ops(0), kStatOps);
+    EXPECT_EQ(array.lookups(0), (std::vector<std::string>{"ds1", "vm1", "disk.vmdk"}));
+    const SentOp &seq = array.calls[0][0];
+    EXPECT_EQ(seq.sequenceid, 1u);
+    EXPECT_EQ(seq.sessionid.sessionid, 0x0102030405060708ULL);
+    const SentOp &vaai = array.calls[0].back();
+    EXPECT_TRUE(!vaai.clone && vaai.estats && !vaai.reserve);
+    EXPECT_EQ(vaai.text, version());
+    EXPECT_EQ(size, 1u << 20);
+    EXPECT_EQ(used, 4096u);
+    EXPECT_EQ(type, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_THIN);
+    EXPECT_EQ(session.sequence_id, 2);
+    EXPECT_EQ(lines(), std::vector<std::string>{L("[NFSv4.1] lookup for file vm1/disk.vmdk "
+                                                  "completed in Nms: prepare_compound=N "
+                                                  "estats_compound=N\n")});
+}
+
+TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
+    const std::string done =
+        L("[NFSv4.1] lookup for file vm1/disk.vmdk completed in Nms: prepare_compound=N "
+          "estats_compound=N\n");
+    const std::string ctx = "[NFSv4.1] [veltra_lookup_41 on -> vm1/disk.vmdk] ";
+    struct Case {
+        const char *what;
+        Answer answer;
+        ret_code_t result;
+        std::vector<std::string> lines;
+        bool typeWritten;
+    } cases[] = {
+        {"missing file",
+         answer_fail_at(4, NFS4ERR_NOENT),
+         {0, NFS4ERR_NOENT, 0},
+         {W(ctx + "LOOKUP op @ 4 failed with 2\n"), "<session parameters>", done},
+         false},
+        {"an attribute outside the table",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             r.results.back().nfs_resop4_u.opvaai_extension.attributes.attrmask.bitmap4_val[1] |=
+                 1u << (61 - 32);
+         },
+         {0, NFS4ERR_INVAL, 0},
+         {L("Invalid value @ bit # 61"), done},
+         true},
+        {"no reply", answer_rpc(RPC_TIMEDOUT), {RPC_TIMEDOUT, 0, 0}, {done}, false},
+        {"success claimed without the vendor result",
+         [](const SentCompound &, ScriptedReply &r) { r.results.pop_back(); },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "reply of 5 results does not answer the 6 operations sent\n"), done},
+         false},
+        {"another operation's result in the vendor's place",
+         [](const SentCompound &, ScriptedReply &r) { r.results.back().resop = OP_GETFH; },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "reply of 6 results does not answer the 6 operations sent\n"), done},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_fixed_log();
+        array.script.push_back(c.answer);
+        uint64_t size = 77, used = 77;
+        VixDiskLibNasPluginAllocType type = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
+        ret_code_t r = veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type);
+        expect_result(r, c.result.status, c.result.nfs_status, c.result.rpc_status);
+        EXPECT_EQ(lines(), c.lines);
+        /* Values before the failing attribute stay stored. */
+        EXPECT_EQ(size, c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(used, c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(type, c.typeWritten ? VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT
+                                      : VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN);
+    }
+    EXPECT_EQ(session.sequence_id, 1 + (int)std::size(cases)) << "one value per request sent";
+}
+
+TEST_F(Nfs41OffloadTest, SpaceReservation) {
+    const std::string done = L("[NFSv4.1] reserve space for file vm1/disk.vmdk completed in Nms: "
+                               "prepare_compound=N reserve_space_compound=N\n");
+    expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.ops(0), kStatOps);
+    const SentOp &vaai = array.calls[0].back();
+    EXPECT_TRUE(!vaai.clone && !vaai.estats && vaai.reserve);
+    EXPECT_EQ(vaai.text, version());
+    EXPECT_EQ(lines(), std::vector<std::string>{done});
+
+    clear_fixed_log();
+    array.script.push_back(answer_rpc(RPC_TIMEDOUT));
+    expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), RPC_TIMEDOUT, 0, 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           W("reserve space on vm1/disk.vmdk returned RPC status 5\n"), done}));
+
+    clear_fixed_log();
+    array.script.push_back(answer_fail_at(5, NFS4ERR_NOSPC));
+    expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, NFS4ERR_NOSPC, 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           W("[NFSv4.1] [veltra_reserve_space_41 on -> vm1/disk.vmdk] VAAI op @ 5 "
+                             "failed with 28\n"),
+                           "<session parameters>", done}));
+    EXPECT_EQ(session.sequence_id, 4);
+}
+
+TEST_F(Nfs41OffloadTest, CloseSendsTheHandleAndTheStateidAsGiven) {
+    stateid4 state = {5, {0x11, 0x22}, 0x33};
+    nfs_fh4 fh;
+    memset(&fh, 0, sizeof fh);
+    fh.nfs_fh4_len = 3;
+    memcpy(fh.nfs_fh4_val, "\x01\x02\x03", 3);
+    expect_result(veltra_close_file_41(&session, &state, &fh, "vm1/c.vmdk"), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.ops(0), (std::vector<int32_t>{OP_SEQUENCE, OP_PUTFH, OP_CLOSE}));
+    EXPECT_EQ(array.calls[0][1].handle, std::string("\x01\x02\x03", 3));
+    const CLOSE4args &close = array.calls[0][2].close;
+    EXPECT_EQ(close.seqid, 0u);
+    EXPECT_EQ(close.open_stateid.seqid, 5u);
+    EXPECT_EQ(close.open_stateid.clientid.server_verifier, 0x11u);
+    EXPECT_EQ(close.open_stateid.clientid.clientid, 0x22u);
+    EXPECT_EQ(close.open_stateid.StateIdentifier, 0x33u);
+    EXPECT_EQ(lines(), std::vector<std::string>{L("[NFSv4.1] closing of file vm1/c.vmdk completed "
+                                                  "in Nms: close_file=N\n")});
+
+    clear_fixed_log();
+    array.script.push_back(answer_rpc(RPC_CANTRECV));
+    expect_result(veltra_close_file_41(&session, &state, &fh, "vm1/c.vmdk"), RPC_CANTRECV, 0,
+                  RPC_CANTRECV);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{W("File close on vm1/c.vmdk handling failed with "
+                                         "RPC status 4 completed in Nms: close_file=N\n")});
+
+    clear_fixed_log();
+    array.script.push_back(answer_fail_at(2, NFS4ERR_BAD_STATEID));
+    expect_result(veltra_close_file_41(&session, &state, &fh, "vm1/c.vmdk"), 0, NFS4ERR_BAD_STATEID,
+                  0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           W("[NFSv4.1] closing of file vm1/c.vmdk failed with NFS status 10025 in "
+                             "Nms: close_file=N\n"),
+                           W("[NFSv4.1] [veltra_close_file_41 on -> vm1/c.vmdk] close op @ 2 "
+                             "failed with 10025\n"),
+                           "<session parameters>"}));
+
+    /* Without a stateid or a handle: nothing, not even a sequence value. */
+    clear_fixed_log();
+    int before = session.sequence_id;
+    expect_result(veltra_close_file_41(&session, nullptr, &fh, "x"), 0, 0, 0);
+    expect_result(veltra_close_file_41(&session, &state, nullptr, "x"), 0, 0, 0);
+    EXPECT_EQ(array.calls.size(), 3u);
+    EXPECT_EQ(session.sequence_id, before);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Nfs41OffloadTest, CloneWithinOneFolderCreatesTheTargetInTheSameRequest) {
+    expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm1/disk-clone.vmdk", &session, "ds1"), 0,
+                  0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.ops(0), kCloneWithCreateOps);
+    EXPECT_EQ(array.calls[0].size(), 13u);
+    EXPECT_EQ(array.lookups(0),
+              (std::vector<std::string>{"ds1", "vm1", "disk.vmdk", "ds1", "vm1"}));
+    const SentOp &open = array.calls[0][9];
+    EXPECT_EQ(open.text, "disk-clone.vmdk");
+    EXPECT_EQ(open.open.seqid, 0u);
+    EXPECT_EQ(open.open.share_access, 2u);
+    EXPECT_EQ(open.open.share_deny, 3u);
+    EXPECT_EQ(open.open.owner.clientid.clientid, 0u);
+    EXPECT_EQ(open.open.owner.owner.owner_len, 0u);
+    EXPECT_EQ(wire_value(open.open.openhow.opentype), OPEN4_CREATE);
+    EXPECT_EQ(wire_value(open.open.openhow.openflag4_u.how.mode), UNCHECKED4);
+    EXPECT_EQ(open.open.openhow.openflag4_u.how.createhow4_u.createattrs.attrmask.bitmap4_len, 0u);
+    EXPECT_EQ(open.open.openhow.openflag4_u.how.createhow4_u.createattrs.attr_vals.attrlist4_len,
+              0u);
+    EXPECT_EQ(wire_value(open.open.claim.claim), CLAIM_NULL);
+    const SentOp &vaai = array.calls[0][11];
+    EXPECT_TRUE(vaai.clone && !vaai.estats && !vaai.reserve);
+    EXPECT_EQ(vaai.text, version());
+    const CLOSE4args &close = array.calls[0][12].close;
+    EXPECT_EQ(close.seqid, 0u);
+    EXPECT_EQ(close.open_stateid.seqid, 1u) << "the current stateid";
+    EXPECT_EQ(close.open_stateid.clientid.server_verifier | close.open_stateid.clientid.clientid |
+                  close.open_stateid.StateIdentifier,
+              0u);
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           L("[NFSv4.1] successful clone from vm1/disk.vmdk to vm1/disk-clone.vmdk "
+                             "completed in Nms: prepare_compond=N "
+                             "veltra_clonefile_with_create=N\n")});
+    EXPECT_EQ(session.sequence_id, 2);
+}
+
+TEST_F(Nfs41OffloadTest, TheVariantFollowsTheExportAndTheFolder) {
+    struct Case {
+        const char *src, *dst, *dstExport;
+        size_t ops;
+    } cases[] = {
+        {"vm1/disk.vmdk", "vm1/disk-clone.vmdk", "ds1", 13},
+        {"/vm1//disk.vmdk", "vm1/sub/disk-clone.vmdk", "ds1", 14},
+        {"vm1/disk.vmdk", "vm2/disk.vmdk", "ds1", 11},
+        {"vm1/disk.vmdk", "vm1/disk.vmdk", "ds2", 11}, /* same folder name, other export */
+        {"vm1/disk.vmdk", "vm10/disk.vmdk", "ds1", 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dstExport + ":" + c.dst);
+        array.calls.clear();
+        expect_result(veltra_clonefile_41(c.src, c.dst, &session, c.dstExport), 0, 0, 0);
+        ASSERT_EQ(array.calls.size(), 1u);
+        EXPECT_EQ(array.calls[0].size(), c.ops);
+        if (c.ops == 11) {
+            EXPECT_EQ(array.ops(0), kCloneNoCreateOps);
+            std::vector<std::string> names = array.lookups(0);
+            EXPECT_EQ(names.at(3), c.dstExport);
+            EXPECT_TRUE(array.calls[0].back().clone);
+            EXPECT_EQ(array.calls[0].back().text, version()) << "names the source export";
+        }
+    }
+}
+
+TEST_F(Nfs41OffloadTest, AMissingTargetFallsBackOnceToCreation) {
+    const std::string ctx = "[NFSv4.1] [veltra_clonefile_no_create_41 from vm1/disk.vmdk -> "
+                            "vm2/disk.vmdk] ";
+    array.script.push_back(answer_fail_at(9, NFS4ERR_NOENT));
+    expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm2/disk.vmdk", &session, "ds1"), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 2u);
+    EXPECT_EQ(array.ops(0), kCloneNoCreateOps);
+    EXPECT_EQ(array.ops(1), kCloneWithCreateOps);
+    EXPECT_EQ(array.calls[1][9].text, "disk.vmdk");
+    EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
+    EXPECT_EQ(array.calls[1][0].sequenceid, 2u);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  W("[NFSv4.1] clone from vm1/disk.vmdk to vm2/disk.vmdk failed with NFS status 2 "
+                    "in Nms: prepare_compond=N clone_file_no_create_compond=N\n"),
+                  W(ctx + "LOOKUP op @ 9 failed with 2\n"), "<session parameters>",
+                  W("[NFSv4.1] Calling clone with create for clone from vm1/disk.vmdk to "
+                    "vm2/disk.vmdk\n"),
+                  L("[NFSv4.1] successful clone from vm1/disk.vmdk to vm2/disk.vmdk completed in "
+                    "Nms: prepare_compond=N veltra_clonefile_with_create=N\n")}));
+
+    /* No second fallback, and none below a missing folder or on another
+     * failure of the target's LOOKUP. */
+    struct Case {
+        const char *what;
+        std::vector<Answer> answers;
+        size_t calls;
+        int32_t nfs;
+    } cases[] = {
+        {"the creation fails too",
+         {answer_fail_at(9, NFS4ERR_NOENT), answer_fail_at(8, NFS4ERR_NOENT)},
+         2,
+         NFS4ERR_NOENT},
+        {"the folder is missing", {answer_fail_at(8, NFS4ERR_NOENT)}, 1, NFS4ERR_NOENT},
+        {"the target's LOOKUP fails otherwise",
+         {answer_fail_at(9, NFS4ERR_ACCESS)},
+         1,
+         NFS4ERR_ACCESS},
+        {"the vendor operation fails", {answer_fail_at(10, NFS4ERR_NOENT)}, 1, NFS4ERR_NOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        for (const Answer &a : c.answers)
+            array.script.push_back(a);
+        expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm2/disk.vmdk", &session, "ds1"), 0,
+                      c.nfs, 0);
+        EXPECT_EQ(array.calls.size(), c.calls);
+        EXPECT_TRUE(array.script.empty());
+    }
+}
+
+TEST_F(Nfs41OffloadTest, ACloneWithoutCreationThatGetsNoReply) {
+    array.script.push_back(answer_rpc(RPC_TIMEDOUT));
+    expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm2/disk.vmdk", &session, "ds1"),
+                  RPC_TIMEDOUT, 0, 0);
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           W("VAAI clone compound from vm1/disk.vmdk to vm2/disk.vmdk failed with "
+                             "RPC status 5 in Nms: prepare_compond=N "
+                             "clone_file_no_create_compond=N\n")});
+    /* With creation, no line at all. */
+    clear_fixed_log();
+    array.script.push_back(answer_rpc(RPC_TIMEDOUT));
+    expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm1/c.vmdk", &session, "ds1"), RPC_TIMEDOUT,
+                  0, RPC_TIMEDOUT);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Nfs41OffloadTest, ATargetLeftOpenByAFailedCloneIsClosedSeparately) {
+    const stateid4 openState = {3, {0xA, 0xB}, 0xC};
+    auto opened = [openState](ScriptedReply &r) {
+        r.at(9).nfs_resop4_u.opopen.OPEN4res_u.resok4.stateid = openState;
+        nfs_fh4 &fh = r.at(10).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+        fh.nfs_fh4_len = 4;
+        memcpy(fh.nfs_fh4_val, "\xde\xad\xbe\xef", 4);
+    };
+    struct Case {
+        const char *what;
+        size_t failAt;
+        int32_t status;
+        bool closed;
+    } cases[] = {
+        {"the vendor operation fails", 11, NFS4ERR_NOTSUPP, true},
+        {"the CLOSE in the request fails", 12, NFS4ERR_BAD_STATEID, true},
+        {"the OPEN fails", 9, NFS4ERR_ACCESS, false},
+        {"the GETFH fails", 10, NFS4ERR_SERVERFAULT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        clear_fixed_log();
+        int before = session.sequence_id;
+        array.script.push_back([&](const SentCompound &, ScriptedReply &r) {
+            opened(r);
+            r.failAt(c.failAt, c.status);
+        });
+        expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm1/c.vmdk", &session, "ds1"), 0,
+                      c.status, 0);
+        ASSERT_EQ(array.calls.size(), c.closed ? 2u : 1u);
+        EXPECT_EQ(session.sequence_id, before + (int)array.calls.size());
+        std::vector<std::string> got = lines();
+        ASSERT_FALSE(got.empty());
+        std::string failed = W("[NFSv4.1] clone from vm1/disk.vmdk to vm1/c.vmdk failed with NFS "
+                               "status " +
+                               std::to_string(c.status) +
+                               " in Nms: prepare_compond=N veltra_clonefile_with_create=N\n");
+        if (!c.closed) {
+            EXPECT_EQ(got.at(0), failed);
+            continue;
+        }
+        EXPECT_EQ(array.ops(1), (std::vector<int32_t>{OP_SEQUENCE, OP_PUTFH, OP_CLOSE}));
+        EXPECT_EQ(array.calls[1][1].handle, "\xde\xad\xbe\xef");
+        const stateid4 &sent = array.calls[1][2].close.open_stateid;
+        EXPECT_EQ(sent.seqid, 3u);
+        EXPECT_EQ(sent.clientid.server_verifier, 0xAu);
+        EXPECT_EQ(sent.clientid.clientid, 0xBu);
+        EXPECT_EQ(sent.StateIdentifier, 0xCu);
+        const char *op = c.failAt == 11 ? "VAAI op @ 11" : "close op @ 12";
+        EXPECT_EQ(got, (std::vector<std::string>{
+                           L("[NFSv4.1] closing of file vm1/c.vmdk completed in Nms: "
+                             "close_file=N\n"),
+                           failed,
+                           W("[NFSv4.1] [veltra_clonefile_with_create_41 from vm1/disk.vmdk -> "
+                             "vm1/c.vmdk] " +
+                             std::string(op) + " failed with " + std::to_string(c.status) + "\n"),
+                           "<session parameters>"}));
+    }
+}
+
+TEST_F(Nfs41OffloadTest, SupportCheckDecisions) {
+    const std::string done = L("[NFSv4.1] support check on server 192.0.2.9 backing datastore ds1 "
+                               "completed in Nms: prepare_compound=N vaai_support_compound=N\n");
+    const std::string notSupported = W("The Veltra version on the server 192.0.2.9 backing "
+                                       "datastore ds1 does not support VAAI \n");
+    const std::string ctx =
+        "[NFSv4.1] [veltra_vaai_support_41 on -> server 192.0.2.9 backing datastore ds1] ";
+    auto illegal = [](const SentCompound &, ScriptedReply &r) {
+        r.failAt(3, NFS4ERR_OP_ILLEGAL);
+        r.at(3).resop = OP_ILLEGAL;
+    };
+    struct Case {
+        const char *what;
+        Answer answer;
+        ret_code_t result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"supported", nullptr, {0, 0, 0}, {done}},
+        {"the vendor operation is illegal", illegal, {0, 10044, 0}, {notSupported, done}},
+        {"the vendor operation fails",
+         answer_fail_at(3, NFS4ERR_NOTSUPP),
+         {0, 10004, 0},
+         {W("Request to check for VAAI support on server 192.0.2.9 backing datastore ds1 failed "
+            "with NFS status 10004 \n"),
+          done}},
+        {"success without the vendor result",
+         [](const SentCompound &, ScriptedReply &r) { r.results.pop_back(); },
+         {0, 10044, 0},
+         {notSupported, done}},
+        {"the export's LOOKUP needs other security",
+         answer_fail_at(2, NFS4ERR_WRONGSEC),
+         {0, 10044, 0},
+         {W(ctx + "LOOKUP op @ 2 failed with 10016\n"), "<session parameters>", notSupported,
+          done}},
+        {"the session is gone",
+         answer_fail_at(0, NFS4ERR_BADSESSION),
+         {0, 0, 0},
+         {W(ctx + "SEQUENCE op @ 0 failed with 10052\n"), "<session parameters>", done}},
+        {"the export is missing",
+         answer_fail_at(2, NFS4ERR_NOENT),
+         {0, 0, 0},
+         {W(ctx + "LOOKUP op @ 2 failed with 2\n"), "<session parameters>", done}},
+        {"no reply",
+         answer_rpc(RPC_TIMEDOUT),
+         {RPC_TIMEDOUT, 0, 0},
+         {W("Request to check for VAAI support on server 192.0.2.9 backing datastore ds1 failed "
+            "with RPC status 5. \n"),
+          done}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        clear_fixed_log();
+        if (c.answer)
+            array.script.push_back(c.answer);
+        ret_code_t r = veltra_vaai_support_41(&session);
+        expect_result(r, c.result.status, c.result.nfs_status, c.result.rpc_status);
+        EXPECT_EQ(lines(), c.lines);
+        ASSERT_EQ(array.calls.size(), 1u);
+        EXPECT_EQ(array.ops(0),
+                  (std::vector<int32_t>{OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP, OP_VAAI_EXTENSION}));
+        EXPECT_EQ(array.lookups(0), std::vector<std::string>{"ds1"});
+        EXPECT_TRUE(array.calls[0][3].estats && !array.calls[0][3].clone &&
+                    !array.calls[0][3].reserve);
+    }
+}
+
+TEST_F(Nfs41OffloadTest, RequestsGivenUpBeforeSendingKeepTheSequenceValue) {
+    std::string deep;
+    for (int i = 0; i < 130; i++)
+        deep += "d" + std::to_string(i) + "/";
+    std::string deepDisk = deep + "disk.vmdk";
+    struct Case {
+        const char *what;
+        std::function<ret_code_t()> call;
+        size_t lines; /* the refusal's own line, if any */
+    } cases[] = {
+        {"a clone from the export's root",
+         [&] { return veltra_clonefile_41("", "vm1/c.vmdk", &session, "ds1"); }, 0},
+        {"a clone onto the export's root",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "//", &session, "ds1"); }, 0},
+        {"a reservation of the export's root",
+         [&] { return veltra_reserve_space_41("/", &session); }, 0},
+        {"a clone with creation onto no disk name",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm1/notes.txt", &session, "ds1"); }, 0},
+        {"a stat past 128 operations",
+         [&] {
+             uint64_t s = 0, u = 0;
+             VixDiskLibNasPluginAllocType t;
+             return veltra_lookup_41(deep.c_str(), &session, &s, &u, &t);
+         },
+         1},
+        {"a clone past 128 operations",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", deepDisk.c_str(), &session, "ds1"); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_fixed_log();
+        size_t heap = heapInUse();
+        expect_result(c.call(), -1, 0, 0);
+        release_compound_args_cache();
+        EXPECT_EQ(heapInUse(), heap);
+        EXPECT_TRUE(array.calls.empty());
+        EXPECT_EQ(session.sequence_id, 1);
+        EXPECT_EQ(lines().size(), c.lines);
+    }
+    /* The next request goes out with the value none of them used. */
+    EXPECT_EQ(veltra_vaai_support_41(&session).nfs_status, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
+}
+
+TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {
+    /* Each allocation of a clone with creation in turn: the request is
+     * refused with a Panic line, nothing is sent, nothing is left on the
+     * heap, and the value is not consumed. */
+    for (int budget = 0;; budget++) {
+        SCOPED_TRACE(budget);
+        clear_fixed_log();
+        array.calls.clear();
+        release_compound_args_cache();
+        size_t heap = heapInUse();
+        fail_allocations_after(budget);
+        array.onCall = allow_allocations; /* only the building may fail */
+        ret_code_t r = veltra_clonefile_41("vm1/a.vmdk", "vm1/b.vmdk", &session, "ds1");
+        int refused = refused_allocations();
+        allow_allocations();
+        release_compound_args_cache();
+        if (refused == 0) {
+            expect_result(r, 0, 0, 0);
+            EXPECT_EQ(session.sequence_id, 2);
+            std::vector<SentCompound>().swap(array.calls);
+            EXPECT_EQ(heapInUse(), heap);
+            break;
+        }
+        EXPECT_EQ(heapInUse(), heap);
+        expect_result(r, -1, 0, 0);
+        EXPECT_TRUE(array.calls.empty());
+        EXPECT_EQ(session.sequence_id, 1);
+        EXPECT_FALSE(fixed_log_lines(FixedLogLevel::Panic).empty());
+        ASSERT_LT(budget, 30);
+    }
+}
+
+TEST_F(Nfs41OffloadTest, TheArgumentRecordNotAllocatedIsTheOperationsPanic) {
+    struct Case {
+        const char *name;
+        std::function<ret_code_t()> call;
+    } cases[] = {
+        {"veltra_lookup_41",
+         [&] {
+             uint64_t s, u;
+             VixDiskLibNasPluginAllocType t;
+             return veltra_lookup_41("vm1/a.vmdk", &session, &s, &u, &t);
+         }},
+        {"veltra_reserve_space_41",
+         [&] { return veltra_reserve_space_41("vm1/a.vmdk", &session); }},
+        {"veltra_clonefile_with_create_41",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm1/b.vmdk", &session, "ds1"); }},
+        {"veltra_clonefile_no_create_41",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm2/b.vmdk", &session, "ds1"); }},
+        {"veltra_vaai_support_41", [&] { return veltra_vaai_support_41(&session); }},
+        {"veltra_close_file_41",
+         [&] {
+             stateid4 s{};
+             nfs_fh4 fh{};
+             return veltra_close_file_41(&session, &s, &fh, "x");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_fixed_log();
+        release_compound_args_cache();
+        fail_callocs(true);
+        ret_code_t r = c.call();
+        fail_callocs(false);
+        expect_result(r, -1, 0, 0);
+        EXPECT_EQ(lines(),
+                  std::vector<std::string>{"P " + kPrefix + "OoM in populate_compound_args in " +
+                                           c.name + "\n"});
+        EXPECT_TRUE(array.calls.empty());
+        EXPECT_EQ(session.sequence_id, 1);
+    }
+}
+
+} // namespace
