@@ -1,7 +1,9 @@
 #include "control.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,12 +14,23 @@
 #include <sstream>
 #include <vector>
 
+#include "nfs41_state.h"
 #include "rpc_codes.h"
 
 namespace {
 
 constexpr size_t MAX_CLIENTS = 16;
 constexpr size_t MAX_LINE = 4096;
+
+/* A lease of 1 second to a day. */
+bool parseLease(const std::string &word, uint32_t &seconds) {
+    char *end = nullptr;
+    unsigned long v = strtoul(word.c_str(), &end, 10);
+    if (word.empty() || !isdigit((unsigned char)word[0]) || *end != '\0' || v < 1 || v > 86400)
+        return false;
+    seconds = (uint32_t)v;
+    return true;
+}
 
 std::vector<std::string> splitWords(const std::string &line) {
     std::istringstream in(line);
@@ -113,6 +126,21 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
     if (cmd == "reset" && words.size() == 1) {
         sim.faults.reset();
         return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
+    }
+    if (cmd == "restart" && words.size() == 1) {
+        if (!sim.nfs41)
+            return "error: no NFSv4.1 service";
+        sim.nfs41->restart();
+        return "ok";
+    }
+    if (cmd == "lease") {
+        uint32_t seconds = 0;
+        if (words.size() != 2 || !parseLease(words[1], seconds))
+            return "error: usage: lease SECONDS";
+        if (!sim.nfs41)
+            return "error: no NFSv4.1 service";
+        sim.nfs41->setLease(seconds);
+        return "ok";
     }
     if (cmd == "unregister") {
         uint32_t prog;

@@ -1,7 +1,13 @@
 /* The control channel: one-line commands over a Unix stream socket, each
  * answered with "ok" or "error: <reason>".
- *   fault PROG PROC ACTION [ARGS] [times=N]   add a fault rule (faults.h)
- *   noext                 no vendor extension: 48732 answers PROC_UNAVAIL
+ *   fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]
+ *                         add a fault rule (faults.h)
+ *   noext                 no vendor extension: NFSv3 48732 answers
+ *                         PROC_UNAVAIL, NFSv4.1 OP_VAAI_EXTENSION gets an
+ *                         OP_ILLEGAL result
+ *   restart               NFSv4.1 forgets every client, session and open
+ *                         (as after a reboot): new client IDs from now on
+ *   lease SECONDS         the NFSv4.1 lease (1 to 86400)
  *   unregister PROG       portmapper/RPCBIND report PROG as unregistered and
  *                         its listening socket is closed (connections are
  *                         refused); existing connections stay

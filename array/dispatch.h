@@ -1,7 +1,7 @@
 /* How a program version plugs into the shared RPC handling: a table of
  * procedures, each with its argument decoder, its record form and its
- * implementation. A new program version (NFSv4.1 COMPOUND, say) is one more
- * ProgramDef in its own file, added to a Service in main.cpp. */
+ * implementation. A program version is one ProgramDef in its own file,
+ * added to a Service in main.cpp. */
 #ifndef VELTRA_ARRAY_DISPATCH_H
 #define VELTRA_ARRAY_DISPATCH_H
 
@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "faults.h"
+
 struct Simulator;
 
 /* Handle shapes forced by the malformed longfh/shortfh/zerofh faults. */
@@ -19,6 +21,9 @@ enum class FhMangle { None, Long, Short, Zero };
 
 /* What a procedure sees of its call, and where it writes its results. */
 struct CallEnv {
+    CallEnv(Simulator &s, uint32_t pg, uint32_t vs, uint32_t pc)
+        : sim(s), prog(pg), vers(vs), proc(pc) {}
+
     Simulator &sim;
     uint32_t prog;
     uint32_t vers;
@@ -33,6 +38,15 @@ struct CallEnv {
     bool noAttrs = false;
     /* Fault bigport: the port GETPORT and GETADDR answer, whatever is registered. */
     std::optional<uint32_t> forcedPort;
+    /* The malformed-reply fault of this call, for the kinds a procedure
+     * applies itself (those of NFSv4.1 results). */
+    std::optional<MalformedKind> malformed;
+    /* Set by a procedure that records its call once it has run (COMPOUND:
+     * the status of each operation): the "args" of the call record. */
+    std::optional<std::string> recordArgs;
+    /* A fault rule matched inside the call (one naming a COMPOUND
+     * operation), applied to the reply as a rule of the call would be. */
+    std::optional<FaultRule> lateFault;
 };
 
 struct ProcDef {
@@ -49,6 +63,8 @@ struct ProcDef {
     /* Checks the lengths of unbounded strings before decoding (see
      * arg_bounds.h); nullptr where every length has a small bound. */
     bool (*argsFit)(const uint8_t *data, size_t len);
+    /* The call is recorded after it has run, with CallEnv::recordArgs. */
+    bool recordsAfterRun = false;
 };
 
 struct ProgramDef {
@@ -72,6 +88,7 @@ extern const ProgramDef RPCBIND_V3;
 extern const ProgramDef RPCBIND_V4;
 extern const ProgramDef MOUNT_V3_PROGRAM;
 extern const ProgramDef NFS_V3_PROGRAM;
+extern const ProgramDef NFS_V4_PROGRAM;
 
 /* Helpers shared by the procedure files. */
 inline std::string emptyArgsJson(const void *) {

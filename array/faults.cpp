@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "nfs41_names.h"
 #include "rpc_codes.h"
 
 namespace {
@@ -42,13 +43,24 @@ const Named kRpcKinds[] = {
 };
 
 const Named kMalformedKinds[] = {
-    {"truncate", (int)MalformedKind::Truncate},   {"badlen", (int)MalformedKind::BadLen},
-    {"hugecount", (int)MalformedKind::HugeCount}, {"garbage", (int)MalformedKind::Garbage},
-    {"longfh", (int)MalformedKind::LongFh},       {"shortfh", (int)MalformedKind::ShortFh},
-    {"longmark", (int)MalformedKind::LongMark},   {"shortmark", (int)MalformedKind::ShortMark},
-    {"zerofrag", (int)MalformedKind::ZeroFrag},   {"calltype", (int)MalformedKind::CallType},
-    {"replystat", (int)MalformedKind::ReplyStat}, {"acceptstat", (int)MalformedKind::AcceptStat},
-    {"bigverf", (int)MalformedKind::BigVerf},     {"zerofh", (int)MalformedKind::ZeroFh},
+    {"truncate", (int)MalformedKind::Truncate},
+    {"badlen", (int)MalformedKind::BadLen},
+    {"hugecount", (int)MalformedKind::HugeCount},
+    {"garbage", (int)MalformedKind::Garbage},
+    {"longfh", (int)MalformedKind::LongFh},
+    {"shortfh", (int)MalformedKind::ShortFh},
+    {"longmark", (int)MalformedKind::LongMark},
+    {"shortmark", (int)MalformedKind::ShortMark},
+    {"zerofrag", (int)MalformedKind::ZeroFrag},
+    {"calltype", (int)MalformedKind::CallType},
+    {"replystat", (int)MalformedKind::ReplyStat},
+    {"acceptstat", (int)MalformedKind::AcceptStat},
+    {"bigverf", (int)MalformedKind::BigVerf},
+    {"zerofh", (int)MalformedKind::ZeroFh},
+    {"resultcount", (int)MalformedKind::ResultCount},
+    {"longowner", (int)MalformedKind::LongOwner},
+    {"badattr", (int)MalformedKind::BadAttr},
+    {"shortattrs", (int)MalformedKind::ShortAttrs},
 };
 
 /* Actions without arguments. */
@@ -77,6 +89,43 @@ bool acceptedKind(RpcKind k) {
            k == RpcKind::GarbageArgs || k == RpcKind::SystemErr;
 }
 
+/* A program name with the versions it stands for. */
+struct NamedProgram {
+    const char *name;
+    uint32_t prog, lowVers, highVers;
+};
+
+const NamedProgram kPrograms[] = {
+    {"mount", MOUNT_PROGRAM, 3, 3},     {"nfs", NFS_PROGRAM_NUMBER, 3, 3},
+    {"nfs4", NFS_PROGRAM_NUMBER, 4, 4}, {"portmap", PMAP_PROGRAM, 2, 2},
+    {"rpcbind", PMAP_PROGRAM, 3, 4},
+};
+
+/* PROG or PROG:VERS into the rule. */
+bool parseProgramVersions(const std::string &word, FaultRule &rule) {
+    size_t colon = word.find(':');
+    std::string name = word.substr(0, colon);
+    bool named = false;
+    for (const NamedProgram &p : kPrograms) {
+        if (name == p.name) {
+            rule.prog = p.prog;
+            rule.lowVers = p.lowVers;
+            rule.highVers = p.highVers;
+            named = true;
+        }
+    }
+    if (!named && !parseU32(name, rule.prog))
+        return false;
+    if (colon == std::string::npos)
+        return true;
+    uint32_t vers;
+    if (!parseU32(word.substr(colon + 1), vers) ||
+        (named && (vers < rule.lowVers || vers > rule.highVers)))
+        return false;
+    rule.lowVers = rule.highVers = vers;
+    return true;
+}
+
 template <size_t N> bool lookupName(const Named (&table)[N], const std::string &s, uint32_t &out) {
     for (const Named &n : table) {
         if (s == n.name) {
@@ -90,16 +139,13 @@ template <size_t N> bool lookupName(const Named (&table)[N], const std::string &
 } // namespace
 
 bool parseProgram(const std::string &word, uint32_t &prog) {
-    if (word == "mount") {
-        prog = MOUNT_PROGRAM;
-    } else if (word == "nfs") {
-        prog = NFS_PROGRAM_NUMBER;
-    } else if (word == "portmap" || word == "rpcbind") {
-        prog = PMAP_PROGRAM;
-    } else {
-        return parseU32(word, prog);
+    for (const NamedProgram &p : kPrograms) {
+        if (word == p.name) {
+            prog = p.prog;
+            return true;
+        }
     }
-    return true;
+    return parseU32(word, prog);
 }
 
 bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, std::string &err) {
@@ -109,20 +155,31 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
         if (w.rfind("times=", 0) != 0)
             rule.text += (rule.text.empty() ? "" : " ") + w;
     }
-    if (!words.empty() && words.back().rfind("times=", 0) == 0) {
-        uint32_t n;
-        if (!parseU32(words.back().substr(6), n) || n == 0) {
-            err = "bad times= value";
-            return false;
+    while (!words.empty() &&
+           (words.back().rfind("times=", 0) == 0 || words.back().rfind("op=", 0) == 0)) {
+        const std::string &w = words.back();
+        if (w[0] == 't') {
+            uint32_t n;
+            if (rule.times != -1 || !parseU32(w.substr(6), n) || n == 0) {
+                err = "bad times= value";
+                return false;
+            }
+            rule.times = n;
+        } else {
+            uint32_t op;
+            if (rule.op || !nfs41OpNumber(w.substr(3), op)) {
+                err = "bad op= value";
+                return false;
+            }
+            rule.op = op;
         }
-        rule.times = n;
         words.pop_back();
     }
     if (words.size() < 3) {
-        err = "usage: PROG PROC ACTION [ARGS] [times=N]";
+        err = "usage: PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]";
         return false;
     }
-    if (!parseProgram(words[0], rule.prog)) {
+    if (!parseProgramVersions(words[0], rule)) {
         err = "bad program: " + words[0];
         return false;
     }
@@ -178,12 +235,23 @@ void FaultTable::add(const FaultRule &rule) {
     anyRules_ = true;
 }
 
-std::optional<FaultRule> FaultTable::take(uint32_t prog, uint32_t proc) {
+std::optional<FaultRule> FaultTable::take(uint32_t prog, uint32_t vers, uint32_t proc) {
+    return takeMatching(prog, vers, proc, std::nullopt);
+}
+
+std::optional<FaultRule> FaultTable::takeOp(uint32_t prog, uint32_t vers, uint32_t proc,
+                                            uint32_t op) {
+    return takeMatching(prog, vers, proc, op);
+}
+
+std::optional<FaultRule> FaultTable::takeMatching(uint32_t prog, uint32_t vers, uint32_t proc,
+                                                  std::optional<uint32_t> op) {
     if (!anyRules_)
         return std::nullopt; /* normal service takes no lock */
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-        if (it->prog != prog || (it->proc && *it->proc != proc))
+        if (it->prog != prog || vers < it->lowVers || vers > it->highVers ||
+            (it->proc && *it->proc != proc) || it->op != op)
             continue;
         FaultRule rule = *it;
         if (it->times > 0 && --it->times == 0)

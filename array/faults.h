@@ -2,10 +2,16 @@
  * the two switches "no vendor extension" and "program unregistered".
  *
  * Rule text (command line --fault and the control command "fault"):
- *   PROG PROC ACTION [ARGS] [times=N]
- * PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or "*".
- * The first rule that matches a call (in the order given) applies; with
- * times=N it applies to the next N matching calls and is then dropped. */
+ *   PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]
+ * PROG is a number (any version unless :VERS names one) or a name, which
+ * names its versions too: mount (100005 v3), nfs (100003 v3), nfs4
+ * (100003 v4), portmap (100000 v2), rpcbind (100000 v3 and v4). PROC is a
+ * number or "*". op=OP (an NFSv4.1 operation's number or name, e.g.
+ * op=create_session) makes a COMPOUND rule apply where that operation is
+ * reached: a status is that operation's answer, any other action the
+ * whole reply's. The first rule that matches a call (in the order given)
+ * applies; with times=N it applies to the next N matching calls (or
+ * operations) and is then dropped. */
 #ifndef VELTRA_ARRAY_FAULTS_H
 #define VELTRA_ARRAY_FAULTS_H
 
@@ -68,11 +74,18 @@ enum class MalformedKind {
     AcceptStat, /* accept_stat out of range */
     BigVerf,    /* verifier body over the 400-byte maximum */
     ZeroFh,     /* MNT/LOOKUP handle of length zero */
+    /* NFSv4.1 COMPOUND replies, spoilt by the procedure itself: */
+    ResultCount, /* a result count of 129 */
+    LongOwner,   /* EXCHANGE_ID: a server owner of 1024 bytes */
+    BadAttr,     /* vendor result: an attribute a client cannot step over */
+    ShortAttrs,  /* vendor result: the attribute list cut in the size */
 };
 
 struct FaultRule {
     uint32_t prog = 0;
-    std::optional<uint32_t> proc; /* empty: every procedure */
+    uint32_t lowVers = 0, highVers = UINT32_MAX; /* versions it applies to */
+    std::optional<uint32_t> proc;                /* empty: every procedure */
+    std::optional<uint32_t> op;                  /* a COMPOUND operation */
     FaultAction action = FaultAction::Close;
     uint32_t value = 0; /* status, milliseconds, allocation type, port, or the kind's enum value */
     bool verf = false;  /* rpc, stray: replies carry a 400-byte verifier */
@@ -83,15 +96,17 @@ struct FaultRule {
 /* Parses "PROG PROC ACTION [ARGS] [times=N]" (already split into words). */
 bool parseFaultRule(const std::vector<std::string> &words, FaultRule &rule, std::string &err);
 
-/* Program number from a number or one of mount|nfs|portmap|rpcbind. */
+/* Program number from a number or one of the names above. */
 bool parseProgram(const std::string &word, uint32_t &prog);
 
 class FaultTable {
   public:
     void add(const FaultRule &rule);
     /* The first rule matching the call, used up by one (a rule whose count
-     * reaches zero is removed). */
-    std::optional<FaultRule> take(uint32_t prog, uint32_t proc);
+     * reaches zero is removed). Rules naming an operation are not taken. */
+    std::optional<FaultRule> take(uint32_t prog, uint32_t vers, uint32_t proc);
+    /* The same for one operation of a COMPOUND call: rules naming it. */
+    std::optional<FaultRule> takeOp(uint32_t prog, uint32_t vers, uint32_t proc, uint32_t op);
 
     void setNoExtension(bool on);
     bool noExtension() const;
@@ -108,6 +123,9 @@ class FaultTable {
     void reset();
 
   private:
+    std::optional<FaultRule> takeMatching(uint32_t prog, uint32_t vers, uint32_t proc,
+                                          std::optional<uint32_t> op);
+
     mutable std::mutex lock_;
     std::vector<FaultRule> rules_;
     std::atomic<bool> anyRules_{false}; /* !rules_.empty(), read without the lock */

@@ -274,6 +274,11 @@ void ReservedFiles::mark(const struct stat &st) {
     files_.insert({st.st_dev, st.st_ino});
 }
 
+void ReservedFiles::forget(const struct stat &st) {
+    std::lock_guard<std::mutex> g(lock_);
+    files_.erase({st.st_dev, st.st_ino});
+}
+
 bool ReservedFiles::contains(const struct stat &st) const {
     std::lock_guard<std::mutex> g(lock_);
     return files_.count({st.st_dev, st.st_ino}) != 0;

@@ -49,6 +49,7 @@ int reserveWholeFile(int fd);
 class ReservedFiles {
   public:
     void mark(const struct stat &st);
+    void forget(const struct stat &st);
     bool contains(const struct stat &st) const;
 
   private:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "control.h"
+#include "nfs41_state.h"
 #include "rpc_codes.h"
 #include "rpc_server.h"
 
@@ -34,28 +35,39 @@ void onStopSignal(int) {
 const char kUsage[] =
     R"(usage: veltra-array --addr ADDR --array-id ID --export PATH=DIR [--export ...]
                     [--record FILE] [--control SOCKPATH] [--fault RULE]...
+                    [--lease SECONDS]
        veltra-array --send SOCKPATH COMMAND...
        veltra-array --help | --version
 
-Plays a storage array with the NFSv3 offload extension (procedure 48732).
+Plays a storage array with the offload extension of NFSv3 (procedure 48732)
+and of NFSv4.1 (COMPOUND operation 48732).
 
   --addr ADDR        IPv4 or IPv6 address to serve on (127.0.0.2, ::1,
                      fe80::1%veth0). Port 111 carries the portmapper (v2, UDP
                      and TCP) and RPCBIND (v3, v4; UDP and TCP); MOUNT v3 and
-                     NFS v3 listen on ephemeral TCP ports.
+                     NFS v3 and v4 listen on ephemeral TCP ports.
   --array-id ID      64-bit array identity, decimal or 0x-hex; written
                      little-endian into bytes 1..8 of every 39-byte handle.
   --export PATH=DIR  clients MNT PATH (e.g. /ds1), or a directory below it
-                     (/ds1/vm1), and see the real directory DIR. Symbolic
-                     links are never followed.
+                     (/ds1/vm1), and see the real directory DIR; NFSv4.1
+                     clients find it in the pseudo root under the first
+                     component of PATH (ds1). Symbolic links are never
+                     followed.
   --record FILE      append one JSON line per call received (kept before it is
                      answered, written at least every 0.1 s, on "flush" and
                      at the end): time, conn, transport, xid, prog, vers,
                      proc, cred, args (null plus "error" when not decoded).
+                     An NFSv4.1 COMPOUND is recorded once it has run: its
+                     args hold tag, minorversion, status, replay and ops,
+                     each with op, name, args and the status it answered
+                     (null when not reached).
   --control PATH     Unix stream socket for run-time commands (one per line,
                      each answered "ok" or "error: <reason>"):
-                       fault PROG PROC ACTION [ARGS] [times=N]
+                       fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]
                        noext | unregister PROG | reset | flush | ping
+                       restart  NFSv4.1 forgets every client, session and
+                                open (then BADSESSION, STALE_CLIENTID)
+                       lease SECONDS   the NFSv4.1 lease (1 to 86400)
                        faults   lists what is active: "ok: RULE; ...; noext;
                                 unregistered PROG" or "ok: none"
   --send PATH CMD    the control socket's client: sends CMD (the remaining
@@ -63,7 +75,10 @@ Plays a storage array with the NFSv3 offload extension (procedure 48732).
                      exit status 0 for "ok...", 1 for "error: ...", 2 when
                      the socket cannot be used
   --fault RULE       a fault rule from the start: "PROG PROC ACTION [ARGS]
-                     [times=N]" (or any control command, e.g. "noext").
+                     [op=OP] [times=N]" (or any control command, e.g.
+                     "noext").
+  --lease SECONDS    the NFSv4.1 lease (default 3600): a client that sends
+                     nothing for that long is expired, with its sessions.
   --help             this text; --version its version.
 
 Served (anything else answers PROC_UNAVAIL; unknown programs PROG_UNAVAIL,
@@ -79,19 +94,31 @@ other versions PROG_MISMATCH with the range served):
   NFS v3             NULL, GETATTR, LOOKUP, ACCESS (read and lookup only),
                      READ, READDIRPLUS, FSSTAT, FSINFO, PATHCONF, and the
                      vendor procedure 48732 (clone, reserve space, estats)
+  NFS v4             NULL, COMPOUND of minor version 1: EXCHANGE_ID,
+                     CREATE_SESSION, SEQUENCE (8 slots, a reply cache each),
+                     RECLAIM_COMPLETE, DESTROY_SESSION, DESTROY_CLIENTID,
+                     PUTROOTFH, PUTFH, GETFH, SAVEFH, RESTOREFH, LOOKUP,
+                     OPEN (CLAIM_NULL, UNCHECKED4 or GUARDED4), CLOSE and the
+                     vendor operation 48732; others answer NFS4ERR_NOTSUPP,
+                     numbers outside the protocol an OP_ILLEGAL result
   So rpcinfo, showmount -e, nfs-ls and nfs-cat can look at the exports.
 
 When every listener and the control socket are up, one line is printed:
   veltra-array ready addr=ADDR mount=PORT nfs=PORT
 SIGTERM or SIGINT ends it (exit status 0).
 
-Fault rules: PROG is a number or mount|nfs|portmap|rpcbind, PROC a number or
-"*"; the first matching rule applies, to the next N calls with times=N, else
-until reset. The call is recorded in any case, and carried out (the
+Fault rules: PROG is a number (any version, or the one of PROG:VERS) or a
+name with its versions: mount (v3), nfs (v3), nfs4 (v4), portmap (v2),
+rpcbind (v3, v4). PROC is a number or "*". op=OP (an NFSv4.1 operation's
+number or name, e.g. op=create_session) makes a rule apply where a COMPOUND
+reaches that operation: status N is that operation's answer (the COMPOUND
+ends there), any other action the whole reply's. The first matching rule
+applies, to the next N calls (or operations) with times=N, else until reset. The call is recorded in any case, and carried out (the
 procedure runs) by every action but rpc, close, reset and noreply. MS is at
 most 600000. Actions:
   status N         answer with NFS/MOUNT status N (MNT and every NFS v3
-                   procedure but NULL; other procedures answer normally)
+                   procedure but NULL; a COMPOUND: its first operation
+                   answers N; other procedures answer normally)
   rpc KIND [verf]  prog_unavail prog_mismatch proc_unavail garbage_args
                    system_err rpc_mismatch auth_badcred auth_rejectedcred
                    auth_badverf auth_rejectedverf auth_tooweak; with verf the
@@ -132,8 +159,8 @@ most 600000. Actions:
                    hugecount  that length (or the first result word) is
                               0xFFFFFFF0
                    garbage    4k+3 random bytes after a valid reply header
-                   longfh     MNT/LOOKUP handle of 68 bytes
-                   shortfh    MNT/LOOKUP handle of 38 bytes
+                   longfh     MNT/LOOKUP handle of 68 bytes, GETFH of 129
+                   shortfh    MNT/LOOKUP/GETFH handle one byte short
                    zerofh     MNT/LOOKUP answer OK with a handle of length 0
                    longmark   the record mark claims 64 bytes more than the
                               reply; the reply is sent, the connection stays
@@ -148,8 +175,15 @@ most 600000. Actions:
                    acceptstat accept_stat is 9 (out of range)
                    bigverf    the verifier's body is 512 bytes (over the 400
                               maximum), all of it sent
-  alloctype N      48732 only: answer NFS3_OK with allocation type N
-  noext            48732 answers PROC_UNAVAIL (a server without the extension)
+                   resultcount  a COMPOUND reply's result count is 129
+                   longowner  EXCHANGE_ID's server owner is 1024 bytes
+                   badattr    the vendor operation's attributes include
+                              quota_avail_hard (38)
+                   shortattrs the vendor operation's attribute list ends in
+                              the middle of the size
+  alloctype N      48732 only: answer success with allocation type N
+  noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
+                   OP_ILLEGAL result (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its
                    listening socket is closed: connections are refused until
                    reset; connections already open are kept (PROG: one of
@@ -164,8 +198,9 @@ Allocation type in 48732 replies: THIN (2) while the file has holes (allocated
 bytes st_blocks*512 < size); otherwise LZT (1) when its space was allocated by
 a space reservation (remembered in memory by inode, inherited by its clones),
 else EZT (0). Clone writes a reflink where the file system allows, else a copy
-that keeps holes; UNCHECKED replaces an existing target, GUARDED and EXCLUSIVE
-answer NFS3ERR_EXIST for one.
+that keeps holes. NFSv3: UNCHECKED replaces an existing target, GUARDED and
+EXCLUSIVE answer NFS3ERR_EXIST for one. NFSv4.1: the saved file's content
+replaces the current file's (created beforehand by OPEN, or looked up).
 )";
 
 [[noreturn]] void usageError(const std::string &msg) {
@@ -230,11 +265,12 @@ int main(int argc, char **argv) {
     std::vector<Export> exports;
     std::vector<std::string> faults;
     std::string recordPath, controlPath;
+    uint32_t lease = kDefaultLease41;
     bool haveAddr = false, haveId = false;
     uint64_t arrayId = 0;
 
-    static const char *const kValueOptions[] = {"--addr",   "--array-id", "--export",
-                                                "--record", "--control",  "--fault"};
+    static const char *const kValueOptions[] = {"--addr",    "--array-id", "--export", "--record",
+                                                "--control", "--fault",    "--lease"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -274,6 +310,12 @@ int main(int argc, char **argv) {
             controlPath = val;
         } else if (arg == "--fault") {
             faults.push_back(val);
+        } else if (arg == "--lease") {
+            char *end = nullptr;
+            unsigned long v = strtoul(val.c_str(), &end, 10);
+            if (!isdigit((unsigned char)val[0]) || *end != '\0' || v < 1 || v > 86400)
+                usageError("bad --lease " + val + " (1 to 86400 seconds)");
+            lease = (uint32_t)v;
         }
     }
     if (!haveAddr || !haveId || exports.empty())
@@ -281,6 +323,7 @@ int main(int argc, char **argv) {
     if (exports.size() > 255)
         usageError("at most 255 exports");
     sim.handles = std::make_unique<HandleTable>(arrayId, std::move(exports));
+    sim.nfs41 = std::make_shared<Nfs41State>(lease);
     if (!recordPath.empty() && !sim.record.open(recordPath)) {
         fprintf(stderr, "veltra-array: cannot open record %s: %s\n", recordPath.c_str(),
                 strerror(errno));

@@ -266,7 +266,11 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
     case MalformedKind::LongFh:
     case MalformedKind::ShortFh:
     case MalformedKind::ZeroFh:
-        break;
+    case MalformedKind::ResultCount:
+    case MalformedKind::LongOwner:
+    case MalformedKind::BadAttr:
+    case MalformedKind::ShortAttrs:
+        break; /* applied by the procedures */
     }
 }
 
@@ -313,6 +317,64 @@ bool runCall(CallEnv &env, const ProcDef *pd, void *args, const std::optional<Fa
     if (ok)
         act.bytes += env.results;
     return ok;
+}
+
+/* Keeps the record of a call that is recorded once it has run, on
+ * whichever way the call ends. */
+class DeferredRecord {
+  public:
+    DeferredRecord(Simulator &sim, CallRecord::Buffer *buffer, const CallHeader &h, bool tcp,
+                   uint64_t conn, const ProcDef *pd, void *args, const CallEnv &env)
+        : sim_(sim), buffer_(buffer), h_(h), tcp_(tcp), conn_(conn), pd_(pd), args_(args),
+          env_(env) {}
+    ~DeferredRecord() {
+        sim_.record.add(buffer_, recordLine(h_, tcp_, conn_, Refusal::None,
+                                            env_.recordArgs ? *env_.recordArgs
+                                                            : pd_->argsJson(args_)));
+    }
+    DeferredRecord(const DeferredRecord &) = delete;
+    DeferredRecord &operator=(const DeferredRecord &) = delete;
+
+  private:
+    Simulator &sim_;
+    CallRecord::Buffer *buffer_;
+    const CallHeader &h_;
+    bool tcp_;
+    uint64_t conn_;
+    const ProcDef *pd_;
+    void *args_;
+    const CallEnv &env_;
+};
+
+/* A rule that a procedure matched inside its call (a COMPOUND operation's)
+ * once the call has run: false when it replaces the reply (act is then
+ * final), true when the reply goes on (delayed, perhaps). */
+bool applyLateFault(Simulator &sim, const FaultRule &fault, uint32_t xid, uint32_t low,
+                    uint32_t high, ReplyAction &act) {
+    switch (fault.action) {
+    case FaultAction::Delay:
+        if (sim.waitStop(fault.value)) {
+            act.kind = ReplyAction::Close;
+            return false;
+        }
+        return true;
+    case FaultAction::Close:
+        act.kind = ReplyAction::Close;
+        return false;
+    case FaultAction::Reset:
+        act.kind = ReplyAction::Reset;
+        return false;
+    case FaultAction::NoReply:
+        act.kind = ReplyAction::None;
+        return false;
+    case FaultAction::Rpc:
+        act.bytes = forcedRpcReply(xid, (RpcKind)fault.value, low, high);
+        if (fault.verf && isAccepted(act.bytes))
+            addVerifierBody(act.bytes, MAX_AUTH_LEN);
+        return false;
+    default:
+        return true;
+    }
 }
 
 bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
@@ -370,8 +432,13 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     else if (!args.decode(msg + r.pos, r.remaining()))
         refusal = Refusal::GarbageArgs;
 
-    /* The record's text is made only when there is a record. */
-    if (sim.record.enabled()) {
+    /* The record's text is made only when there is a record; a call that
+     * is recorded once it has run is recorded on every way out. */
+    CallEnv env{sim, h.prog, h.vers, h.proc};
+    std::optional<DeferredRecord> deferred;
+    if (sim.record.enabled() && refusal == Refusal::None && pd->recordsAfterRun) {
+        deferred.emplace(sim, record, h, tcp, conn, pd, args.get(), env);
+    } else if (sim.record.enabled()) {
         std::string argsJson = refusal == Refusal::None ? pd->argsJson(args.get()) : "";
         sim.record.add(record, recordLine(h, tcp, conn, refusal, argsJson));
     }
@@ -382,12 +449,14 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         return act;
     }
 
-    CallEnv env{sim,          h.prog, h.vers, h.proc, FhMangle::None,
-                std::nullopt, {},     -1,     false,  std::nullopt};
-    std::optional<FaultRule> fault = sim.faults.take(h.prog, h.proc);
-    if (!fault && h.prog == NFS_PROGRAM_NUMBER && h.proc == VENDOR_PROC &&
+    std::optional<FaultRule> fault = sim.faults.take(h.prog, h.vers, h.proc);
+    if (!fault && h.prog == NFS_PROGRAM_NUMBER && h.vers == 3 && h.proc == VENDOR_PROC &&
         sim.faults.noExtension()) {
-        fault = FaultRule{h.prog, h.proc, FaultAction::Rpc, (uint32_t)RpcKind::ProcUnavail};
+        fault = FaultRule{};
+        fault->prog = h.prog;
+        fault->proc = h.proc;
+        fault->action = FaultAction::Rpc;
+        fault->value = (uint32_t)RpcKind::ProcUnavail;
     }
     std::optional<MalformedKind> malformed;
     if (fault) {
@@ -415,6 +484,7 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
             return act;
         case FaultAction::Malformed:
             malformed = (MalformedKind)fault->value;
+            env.malformed = malformed;
             if (*malformed == MalformedKind::LongFh)
                 env.fhMangle = FhMangle::Long;
             if (*malformed == MalformedKind::ShortFh)
@@ -458,11 +528,19 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         break;
     case Refusal::RpcMismatch:
     case Refusal::None:
-        if (runCall(env, pd, args.get(), fault, h.xid, act) && malformed)
+        if (!runCall(env, pd, args.get(), fault, h.xid, act))
+            break;
+        if (env.lateFault && !applyLateFault(sim, *env.lateFault, h.xid, low, high, act))
+            return act;
+        if (!malformed)
+            malformed = env.malformed;
+        if (malformed)
             malform(*malformed, act, ACCEPTED_HEADER_LEN, env.lenOffset, tcp);
         break;
     }
     if (fault)
         shapeReply(*fault, act);
+    if (env.lateFault)
+        shapeReply(*env.lateFault, act);
     return act;
 }

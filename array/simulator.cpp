@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "nfs41_state.h"
 #include "rpc_codes.h"
 
 bool Simulator::stopping() const {
@@ -75,11 +76,12 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
 }
 
 void addStandardServices(Simulator &sim) {
-    /* A later NFSv4.1 dispatcher joins the nfs service (and raises its highVers). */
+    if (!sim.nfs41)
+        sim.nfs41 = std::make_shared<Nfs41State>();
     sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
                                        {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
     sim.services.push_back(
         makeService("mount", MOUNT_PROGRAM, 3, 3, {&MOUNT_V3_PROGRAM}, 0, false));
-    sim.services.push_back(
-        makeService("nfs", NFS_PROGRAM_NUMBER, 3, 3, {&NFS_V3_PROGRAM}, 0, false));
+    sim.services.push_back(makeService("nfs", NFS_PROGRAM_NUMBER, 3, 4,
+                                       {&NFS_V3_PROGRAM, &NFS_V4_PROGRAM}, 0, false));
 }

@@ -19,6 +19,8 @@
 #include "fsops.h"
 #include "handles.h"
 
+class Nfs41State;
+
 /* One listening port (TCP, and UDP where asked) and the programs on it. */
 struct Service {
     const char *name = "";
@@ -47,6 +49,7 @@ struct Simulator {
     FaultTable faults;
     CallRecord record;
     ReservedFiles reserved;
+    std::shared_ptr<Nfs41State> nfs41; /* clients and sessions of NFSv4.1 */
 
     int stopFd = -1; /* eventfd, readable once stopping */
     std::atomic<uint64_t> nextConn{1};
@@ -73,7 +76,8 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
                                      bool udp);
 
 /* The services of every array: the portmapper and RPCBIND on port 111,
- * MOUNT and NFS on ports of their own. */
+ * MOUNT and NFS (v3 and v4) on ports of their own; the NFSv4.1 state with
+ * the default lease unless the caller made it already. */
 void addStandardServices(Simulator &sim);
 
 #endif

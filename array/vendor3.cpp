@@ -15,6 +15,7 @@
 
 #include "json.h"
 #include "nfs3_common.h"
+#include "offload_core.h"
 #include "rpc_codes.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct Outcome {
     nfsstat3 status = NFS3_OK;
     bool haveAttrs = false;
     struct stat st {};
-    bool reserved = false;
+    uint32_t allocationType = ALLOC_UNKNOWN;
 };
 
 Outcome failed(nfsstat3 status) {
@@ -37,7 +38,7 @@ Outcome succeeded(Simulator &sim, const struct stat &st) {
     Outcome o;
     o.haveAttrs = true;
     o.st = st;
-    o.reserved = sim.reserved.contains(st);
+    o.allocationType = offloadAllocationType(sim, st);
     return o;
 }
 
@@ -150,7 +151,7 @@ Outcome cloneFile(Simulator &sim, const vaaiextension3v2args &a) {
     }
     struct stat st {};
     if (status == NFS3_OK) {
-        int err = copyFile(srcFd, fd);
+        int err = offloadCopy(sim, srcFd, srcSt, fd);
         if (err == 0)
             err = applyAttributes(fd, attrs, srcSt);
         if (err == 0) {
@@ -171,8 +172,6 @@ Outcome cloneFile(Simulator &sim, const vaaiextension3v2args &a) {
     close(srcFd);
     if (status != NFS3_OK)
         return failed(status);
-    if (sim.reserved.contains(srcSt))
-        sim.reserved.mark(st);
     sim.handles->make(FileRef{dir.exportIndex, joinRel(dir.rel, name)}, st);
     return succeeded(sim, st);
 }
@@ -195,16 +194,8 @@ Outcome reserveSpace(Simulator &sim, const vaaiextension3v2args &a) {
         return failed(NFS3ERR_ISDIR);
     if (!S_ISREG(st.st_mode))
         return failed(NFS3ERR_INVAL);
-    int fd = sim.handles->open(ref, O_RDWR);
-    if (fd < 0)
-        return failed(errnoToNfs(errno));
-    int err = reserveWholeFile(fd);
-    if (err == 0 && fstat(fd, &st) != 0)
-        err = errno;
-    close(fd);
-    if (err != 0)
+    if (int err = offloadReserve(sim, ref, st))
         return failed(errnoToNfs(err));
-    sim.reserved.mark(st);
     return succeeded(sim, st);
 }
 
@@ -259,8 +250,7 @@ bool vendorRun(CallEnv &env, void *p) {
     }
     put32(env.results, NFS3_OK);
     putPostOpAttr(env, o.haveAttrs ? &o.st : nullptr);
-    uint32_t alloc = o.haveAttrs ? allocationType(o.st, o.reserved) : ALLOC_UNKNOWN;
-    put32(env.results, env.forcedAllocType ? *env.forcedAllocType : alloc);
+    put32(env.results, env.forcedAllocType ? *env.forcedAllocType : o.allocationType);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "mount.h"
 #include "nfs41_prot.h"
 #include "vixDiskLibNasPlugin.h"
+#include "wire_value.h"
 
 #define PLUGIN_EXPORT __attribute__((visibility("default")))
 
@@ -27,18 +28,6 @@
 #define PLUGIN_RELEASE_DATE "2023-08-31T00:00:00-00:00"
 #define SESSION_MAGIC 0x1A5B6C7E9F193832ULL
 #define STATS_LOG_SIZE 5540
-
-/* A status decoded from the wire may hold any 32-bit number, which an
- * enumeration type need not be able to represent: read it as that number. */
-template <typename Enum> inline int32_t wire_value(const Enum &field) {
-    static_assert(sizeof(Enum) == sizeof(int32_t), "a 32-bit XDR enumeration");
-    int32_t value;
-    memcpy(&value, &field, sizeof value);
-    return value;
-}
-
-/* XDR routines have several prototypes; the client takes them as xdrproc_t. */
-#define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
 
 /* Stops the process whatever NDEBUG says: a session identifier that does
  * not name a live session is a programming error of the host. */

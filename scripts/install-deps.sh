@@ -5,9 +5,10 @@
 #   install-deps.sh test   (the default) the demo's and what the test suite
 #                          adds: GoogleTest, Google Benchmark, valgrind,
 #                          dpkg-dev (package dependencies), clang's libFuzzer
-#                          runtime (libclang-rt-dev), and the NFS tools
+#                          runtime (libclang-rt-dev), the NFS tools
 #                          the simulator is tried with (rpcinfo, showmount,
-#                          nfs-ls, nfs-cat)
+#                          nfs-ls, nfs-cat), and tshark (the NFSv4.1 traffic
+#                          dissected)
 # VELTRA_NO_INSTALL=1 installs nothing: it only lists what is missing (exit
 # status 1 when something is).
 #
@@ -27,7 +28,7 @@ nfs_tools=(rpcbind nfs-common libnfs-utils)
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev valgrind dpkg-dev
-                  libclang-rt-dev "${nfs_tools[@]}") ;;
+                  libclang-rt-dev "${nfs_tools[@]}" tshark) ;;
   *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
 

@@ -108,7 +108,9 @@ TEST_F(DiscoveryTest, GetaddrOverTcpGivesUniversalAddress) {
     EXPECT_EQ(getaddrPort(kSimAddr, 100003, 0, "tcp", &answer), sim->nfsPort());
     EXPECT_EQ(getaddrPort(kSimAddr, 100003, 3, "tcp", &answer, Lookup::Getversaddr),
               sim->nfsPort());
-    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 4, "tcp", &answer, Lookup::Getversaddr), 0);
+    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 4, "tcp", &answer, Lookup::Getversaddr),
+              sim->nfsPort());
+    EXPECT_EQ(getaddrPort(kSimAddr, 100003, 5, "tcp", &answer, Lookup::Getversaddr), 0);
     EXPECT_EQ(answer, "");
     EXPECT_EQ(getaddrPort(kSimAddr, 391002, 1, "tcp", &answer), 0);
     EXPECT_EQ(answer, "");

@@ -171,7 +171,7 @@ TEST_F(FaultsTest, SurvivesGarbageAndAnswersBadCalls) {
             {rawCall(11, kNfsProg, 3, 0, "", 3), 1, 0, 4, 2}, /* denied, RPC_MISMATCH 2..2 */
             {rawCall(12, 200000, 1, 0, ""), 0, 0, 5, 1},      /* PROG_UNAVAIL */
             {rawCall(13, kNfsProg, 3, 999, ""), 0, 0, 5, 3},  /* PROC_UNAVAIL */
-            {rawCall(14, kNfsProg, 4, 0, ""), 0, 0, 5, 2},    /* PROG_MISMATCH */
+            {rawCall(14, kNfsProg, 5, 0, ""), 0, 0, 5, 2},    /* PROG_MISMATCH */
         };
         for (const Case &c : cases) {
             ASSERT_TRUE(raw.sendRecord(c.call));

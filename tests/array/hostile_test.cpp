@@ -216,7 +216,7 @@ TEST_F(HostileTest, EachActionOnTheWire) {
              EXPECT_EQ(r.size(), kNullReply + 400 + 8);
              expectAccepted(r, xid, 400, 2);
              EXPECT_EQ(wordAt(r, 106), 3u) << "low";
-             EXPECT_EQ(wordAt(r, 107), 3u) << "high";
+             EXPECT_EQ(wordAt(r, 107), 4u) << "high: NFS v3 and v4 are served";
          }},
     };
     uint32_t xid = 1000;
@@ -308,7 +308,9 @@ TEST_F(HostileTest, PortsAboveTheRange) {
     putWord(getaddr, 3);
     for (const char *s : {"tcp", "", ""})
         putOpaque(getaddr, s);
+    /* portmap names version 2, rpcbind versions 3 and 4. */
     ASSERT_EQ(sim->control("fault portmap 3 bigport 0x10801"), "ok");
+    ASSERT_EQ(sim->control("fault rpcbind 3 bigport 0x10801"), "ok");
     std::string pm = askPortmapper(2, 3, getport);
     expectAccepted(pm, 77, 0, 0);
     EXPECT_EQ(wordAt(pm, 6), 0x10801u);

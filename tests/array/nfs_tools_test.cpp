@@ -86,6 +86,7 @@ TEST_F(NfsToolsTest, RpcinfoFindsEveryServedProgramAndNoOther) {
          {"program 100000 version 2 ready and waiting",
           "program 100000 version 4 ready and waiting"}},
         {{"-T", "tcp", "127.0.0.2", "100003", "3"}, {"program 100003 version 3 ready and waiting"}},
+        {{"-T", "tcp", "127.0.0.2", "100003", "4"}, {"program 100003 version 4 ready and waiting"}},
     };
     for (const Case &c : cases) {
         ProgramRun r = run("rpcinfo", c.args);
@@ -94,9 +95,9 @@ TEST_F(NfsToolsTest, RpcinfoFindsEveryServedProgramAndNoOther) {
             EXPECT_NE(r.out.find(text), std::string::npos) << r.out << r.err;
     }
     /* a version not served: refused by the program, named as such */
-    ProgramRun v4 = run("rpcinfo", {"-T", "tcp", "127.0.0.2", "100003", "4"});
-    EXPECT_NE(v4.exitStatus, 0) << v4.out;
-    EXPECT_NE((v4.out + v4.err).find("version mismatch"), std::string::npos) << v4.out << v4.err;
+    ProgramRun v5 = run("rpcinfo", {"-T", "tcp", "127.0.0.2", "100003", "5"});
+    EXPECT_NE(v5.exitStatus, 0) << v5.out;
+    EXPECT_NE((v5.out + v5.err).find("version mismatch"), std::string::npos) << v5.out << v5.err;
 }
 
 TEST_F(NfsToolsTest, ShowmountListsTheExports) {

@@ -12,15 +12,6 @@
 
 #include <algorithm>
 
-/* The protocol library logs through Log. */
-extern "C" void Log(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
 SockAddr makeAddr(const std::string &addr, uint16_t port) {
     SockAddr a;
     struct addrinfo hints;

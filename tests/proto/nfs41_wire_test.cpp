@@ -272,8 +272,9 @@ TEST(Nfs41Shapes, CapacitiesHoldOnEncodingAndOnDecoding) {
             }
             EXPECT_EQ(used, wire.size());
             EXPECT_EQ(*c.len(obj.data()), n);
-            if (c.terminated)
+            if (c.terminated) {
                 EXPECT_EQ(c.buf(obj.data())[n], '\0');
+            }
             bool ok = false;
             EXPECT_EQ(encode(c.proc, obj.data(), &ok), wire) << "round trip";
             EXPECT_TRUE(ok);

@@ -320,8 +320,9 @@ void expectNoLengthWithoutText(const COMPOUND4args *a) {
             t = &op.nfs_argop4_u.oplookup.objname;
         else if (wire_value(op.argop) == OP_VAAI_EXTENSION)
             t = &op.nfs_argop4_u.opvaai_extension.versioninfo;
-        if (t != nullptr)
+        if (t != nullptr) {
             EXPECT_NE(t->utf8string_val, nullptr) << "position " << i;
+        }
     }
 }
 

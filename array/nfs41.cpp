@@ -1,0 +1,347 @@
+/* NFS version 4 minor version 1: NULL and COMPOUND.
+ *
+ * A COMPOUND's operations are decoded one by one in their standard shapes
+ * (no record of 128 inline slots), and run in order up to and including
+ * the first that fails. An operation number outside the protocol gets an
+ * OP_ILLEGAL result with NFS4ERR_OP_ILLEGAL; arguments that do not decode
+ * get NFS4ERR_BADXDR; an operation that needs a session and does not
+ * follow SEQUENCE gets NFS4ERR_OP_NOT_IN_SESSION. The call record has one
+ * line per COMPOUND, written once it has run, with each operation's
+ * arguments and the status it answered (null for those not reached). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "json.h"
+#include "nfs41_compound.h"
+#include "nfs41_names.h"
+#include "rpc_codes.h"
+#include "xdr_io.h"
+
+namespace {
+
+/* Operations decoded per COMPOUND at most; a longer one is refused. */
+constexpr uint32_t kDecodeLimit = 1024;
+
+/* The arguments of one COMPOUND, as far as they decode. */
+struct CompoundCall41 {
+    utf8str_cs tag;
+    uint32_t minorversion;
+    uint32_t count;   /* operations announced */
+    uint32_t decoded; /* entries of ops holding (parts of) arguments */
+    uint32_t usable;  /* operations decoded whole, from the first */
+    nfs_argop4 *ops;
+    uint32_t capacity;
+    /* Why decoding stopped at `usable` before count: the number read lies
+     * outside the protocol, or the arguments did not decode. */
+    uint32_t stopOp;
+    bool_t stopIllegal;
+};
+
+bool knownOpNumber(uint32_t op) {
+    return nfs41OpName(op) != nullptr && op != OP_ILLEGAL;
+}
+
+bool_t freeCall(XDR *xdrs, CompoundCall41 *c) {
+    xdr_utf8str_cs(xdrs, &c->tag);
+    for (uint32_t i = 0; i < c->decoded; i++)
+        xdr_nfs_argop4(xdrs, &c->ops[i]);
+    free(c->ops);
+    c->ops = nullptr;
+    c->decoded = c->capacity = 0;
+    return TRUE;
+}
+
+bool_t xdr_compound_call(XDR *xdrs, CompoundCall41 *c) {
+    if (xdrs->x_op == XDR_FREE)
+        return freeCall(xdrs, c);
+    if (xdrs->x_op != XDR_DECODE)
+        return FALSE;
+    if (!xdr_utf8str_cs(xdrs, &c->tag) || !xdr_uint32_t(xdrs, &c->minorversion) ||
+        !xdr_uint32_t(xdrs, &c->count))
+        return FALSE;
+    uint32_t wanted = c->count < kDecodeLimit ? c->count : kDecodeLimit;
+    for (uint32_t i = 0; i < wanted; i++) {
+        u_int at = xdr_getpos(xdrs);
+        uint32_t op;
+        if (!xdr_uint32_t(xdrs, &op))
+            return FALSE; /* the message ends before the operations do */
+        if (!knownOpNumber(op)) {
+            c->stopOp = op;
+            c->stopIllegal = TRUE;
+            return TRUE;
+        }
+        if (c->decoded == c->capacity) {
+            uint32_t more = c->capacity == 0 ? 16 : c->capacity * 2;
+            void *grown = realloc(c->ops, more * sizeof(nfs_argop4));
+            if (grown == nullptr)
+                return FALSE;
+            c->ops = (nfs_argop4 *)grown;
+            memset(c->ops + c->capacity, 0, (more - c->capacity) * sizeof(nfs_argop4));
+            c->capacity = more;
+        }
+        xdr_setpos(xdrs, at);
+        /* Counted first: the free direction also releases a partial one. */
+        c->decoded++;
+        if (!xdr_nfs_argop4(xdrs, &c->ops[i])) {
+            c->stopOp = op;
+            c->stopIllegal = FALSE;
+            return TRUE;
+        }
+        c->usable++;
+    }
+    return TRUE;
+}
+
+/* The tag's length fits in the message (the decoder would allocate it). */
+bool compoundArgsFit(const uint8_t *data, size_t len) {
+    WireReader r{data, len};
+    std::string tag;
+    return r.opaque(tag, len);
+}
+
+std::string callJson(const void *p) {
+    const CompoundCall41 &c = *(const CompoundCall41 *)p;
+    return JsonObject()
+        .str("tag", textOf(c.tag))
+        .num("minorversion", c.minorversion)
+        .num("count", c.count)
+        .text();
+}
+
+/* The record of one operation: number, name, arguments, status. */
+std::string opRecord(uint32_t op, const nfs_argop4 *arg, const char *status) {
+    const char *name = nfs41OpName(op);
+    JsonObject o;
+    o.num("op", op);
+    if (name != nullptr)
+        o.str("name", name);
+    else
+        o.null("name");
+    const OpDef41 *def = arg != nullptr ? findOp41(op) : nullptr;
+    if (arg == nullptr)
+        o.null("args");
+    else
+        o.raw("args", def != nullptr && def->argsJson != nullptr ? def->argsJson(*arg) : "{}");
+    return o.raw("status", status).text();
+}
+
+/* The failure result of an operation: its status, the rest empty. */
+void failResult(nfs_resop4 &res, nfsstat4 status) {
+    setResultStatus(res, status);
+    if (wire_value(res.resop) == OP_VAAI_EXTENSION)
+        res.nfs_resop4_u.opvaai_extension.allocation_type = ALLOC_UNKNOWN;
+}
+
+/* Checks that come before the operation itself. */
+nfsstat4 precheck(const Compound41 &c, uint32_t index, uint32_t op, const OpDef41 *def) {
+    if (op == OP_SEQUENCE)
+        return index == 0 ? NFS4_OK : NFS4ERR_SEQUENCE_POS;
+    if (index == 0) {
+        if (def == nullptr || !def->sessionless)
+            return NFS4ERR_OP_NOT_IN_SESSION;
+        if (c.opCount > 1)
+            return NFS4ERR_NOT_ONLY_OP;
+    }
+    if (def == nullptr)
+        return NFS4ERR_NOTSUPP;
+    return NFS4_OK;
+}
+
+enum class Next { Go, Stop, Abandon };
+
+/* A fault rule naming this operation: a status it answers, or a
+ * misbehaviour of the whole reply. */
+Next applyOpFault(Compound41 &c, uint32_t op, nfs_resop4 &res, nfsstat4 &status) {
+    CallEnv &env = c.env;
+    std::optional<FaultRule> rule = env.sim.faults.takeOp(env.prog, env.vers, env.proc, op);
+    if (!rule)
+        return Next::Go;
+    switch (rule->action) {
+    case FaultAction::Status:
+        status = (nfsstat4)rule->value;
+        failResult(res, status);
+        return Next::Stop;
+    case FaultAction::Close:
+    case FaultAction::Reset:
+    case FaultAction::NoReply:
+    case FaultAction::Rpc:
+        env.lateFault = rule;
+        return Next::Abandon;
+    case FaultAction::Malformed:
+        env.malformed = (MalformedKind)rule->value;
+        if (*env.malformed == MalformedKind::LongFh)
+            env.fhMangle = FhMangle::Long;
+        if (*env.malformed == MalformedKind::ShortFh)
+            env.fhMangle = FhMangle::Short;
+        if (*env.malformed == MalformedKind::ZeroFh)
+            env.fhMangle = FhMangle::Zero;
+        return Next::Go;
+    case FaultAction::AllocType:
+        env.forcedAllocType = rule->value;
+        return Next::Go;
+    case FaultAction::Delay:
+    case FaultAction::CloseAfter:
+    case FaultAction::ResetAfter:
+    case FaultAction::Trickle:
+    case FaultAction::Dup:
+    case FaultAction::Stray:
+    case FaultAction::Endless:
+        env.lateFault = rule; /* the reply's shape, once it is made */
+        return Next::Go;
+    case FaultAction::NoAttrs:
+    case FaultAction::BigPort:
+        return Next::Go; /* nothing of NFSv4.1 */
+    }
+    return Next::Go;
+}
+
+bool compoundRun(CallEnv &env, void *p) {
+    const CompoundCall41 &call = *(const CompoundCall41 *)p;
+    Nfs41State &state = *env.sim.nfs41;
+    state.expire();
+    Compound41 c(env, state);
+    c.opCount = call.count;
+
+    std::string results;
+    std::vector<std::string> records;
+    uint32_t answered = 0;
+    nfsstat4 status = NFS4_OK;
+    if (call.minorversion != 1)
+        status = NFS4ERR_MINOR_VERS_MISMATCH;
+    for (uint32_t i = 0; status == NFS4_OK && i < call.count; i++) {
+        nfs_resop4 res;
+        memset(&res, 0, sizeof res);
+        if (call.count > kDecodeLimit || i >= call.usable) {
+            /* Not run: too many operations, or the first that did not decode. */
+            uint32_t op = i < call.usable ? wire_value(call.ops[i].argop) : call.stopOp;
+            if (call.count > kDecodeLimit)
+                status = NFS4ERR_TOO_MANY_OPS;
+            else
+                status = call.stopIllegal ? NFS4ERR_OP_ILLEGAL : NFS4ERR_BADXDR;
+            res.resop = status == NFS4ERR_OP_ILLEGAL ? OP_ILLEGAL : (nfs_opnum4)op;
+            failResult(res, status);
+            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+            records.push_back(opRecord(op, nullptr, std::to_string(status).c_str()));
+            answered++;
+            break;
+        }
+        const nfs_argop4 &arg = call.ops[i];
+        uint32_t op = wire_value(arg.argop);
+        res.resop = arg.argop;
+        Next next = applyOpFault(c, op, res, status);
+        if (next == Next::Abandon)
+            break;
+        if (next == Next::Go) {
+            const OpDef41 *def = findOp41(op);
+            status = precheck(c, i, op, def);
+            if (status == NFS4_OK)
+                status = def->run(c, arg, res);
+            else
+                failResult(res, status);
+        }
+        if (c.replay) {
+            env.results = c.replayReply;
+            env.recordArgs = JsonObject()
+                                 .str("tag", textOf(call.tag))
+                                 .num("minorversion", call.minorversion)
+                                 .boolean("replay", true)
+                                 .raw("ops", c.replayRecord)
+                                 .text();
+            return true;
+        }
+        if (c.rawResult) {
+            results += *c.rawResult;
+            c.rawResult.reset();
+        } else if (!xdrAppend(results, xdrProc(xdr_nfs_resop4), &res)) {
+            fprintf(stderr, "veltra-array: result of operation %u does not encode\n", op);
+            memset(&res.nfs_resop4_u, 0, sizeof res.nfs_resop4_u);
+            failResult(res, status = NFS4ERR_SERVERFAULT);
+            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+        }
+        records.push_back(opRecord(op, &arg, std::to_string(status).c_str()));
+        answered++;
+    }
+    for (uint32_t i = (uint32_t)records.size(); i < call.usable; i++)
+        records.push_back(opRecord(wire_value(call.ops[i].argop), &call.ops[i], "null"));
+
+    std::string reply;
+    put32(reply, status);
+    env.lenOffset = (long)reply.size(); /* the tag's length */
+    put32(reply, call.tag.utf8string_len);
+    reply.append(call.tag.utf8string_val ? call.tag.utf8string_val : "", call.tag.utf8string_len);
+    reply.append((4 - call.tag.utf8string_len % 4) % 4, '\0');
+    bool tooMany = env.malformed && *env.malformed == MalformedKind::ResultCount;
+    put32(reply, tooMany ? kMaxOps41 + 1 : answered);
+    reply += results;
+    env.results = reply;
+
+    std::string ops = "[";
+    for (size_t i = 0; i < records.size(); i++)
+        ops += (i ? "," : "") + records[i];
+    ops += "]";
+    env.recordArgs = JsonObject()
+                         .str("tag", textOf(call.tag))
+                         .num("minorversion", call.minorversion)
+                         .num("status", status)
+                         .boolean("replay", false)
+                         .raw("ops", ops)
+                         .text();
+    if (c.inSession)
+        state.finishSequence(c.session, c.slot, reply, ops);
+    return true;
+}
+
+/* A status fault on the COMPOUND itself: its first operation answers it. */
+bool compoundStatus(CallEnv &env, void *p, uint32_t status) {
+    const CompoundCall41 &call = *(const CompoundCall41 *)p;
+    std::string reply;
+    put32(reply, status);
+    put32(reply, call.tag.utf8string_len);
+    reply.append(call.tag.utf8string_val ? call.tag.utf8string_val : "", call.tag.utf8string_len);
+    reply.append((4 - call.tag.utf8string_len % 4) % 4, '\0');
+    if (call.usable == 0) {
+        put32(reply, 0);
+    } else {
+        nfs_resop4 res;
+        memset(&res, 0, sizeof res);
+        res.resop = call.ops[0].argop;
+        failResult(res, (nfsstat4)status);
+        put32(reply, 1);
+        xdrAppend(reply, xdrProc(xdr_nfs_resop4), &res);
+    }
+    env.results = reply;
+    return true;
+}
+
+const ProcDef kNfs4Procs[] = {
+    {NFSPROC4_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {NFSPROC4_COMPOUND, xdrProc(xdr_compound_call), sizeof(CompoundCall41), callJson, compoundRun,
+     compoundStatus, compoundArgsFit, true},
+};
+
+} // namespace
+
+char *Compound41::hold(const std::string &bytes) {
+    keep.push_back(bytes);
+    return keep.back().data();
+}
+
+const OpDef41 *findOp41(uint32_t op) {
+    /* Operations 0 to OP_REMOVEXATTR by number; the vendor's apart. */
+    static const std::vector<const OpDef41 *> byNumber = [] {
+        std::vector<const OpDef41 *> t(OP_REMOVEXATTR + 1, nullptr);
+        for (size_t i = 0; i < kSessionOpCount41; i++)
+            t.at(kSessionOps41[i].op) = &kSessionOps41[i];
+        for (size_t i = 0; i < kFileOpCount41; i++)
+            t.at(kFileOps41[i].op) = &kFileOps41[i];
+        return t;
+    }();
+    if (op < byNumber.size())
+        return byNumber[op];
+    return op == OP_VAAI_EXTENSION ? &kVendorOp41 : nullptr;
+}
+
+const ProgramDef NFS_V4_PROGRAM = {NFS_PROGRAM_NUMBER, 4, kNfs4Procs, std::size(kNfs4Procs)};

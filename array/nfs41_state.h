@@ -1,0 +1,162 @@
+/* The NFSv4.1 server's state, apart from the file-system work: client
+ * records (EXCHANGE_ID, confirmed by the first CREATE_SESSION), sessions
+ * with their slot tables and reply caches, open state, and the lease
+ * after which a silent client is expired. One lock guards it all; every
+ * method takes it for one step and never across file-system work.
+ *
+ * Client IDs: the high 32 bits are this server instance's verifier (new at
+ * start and at every restart), the low 32 bits a counter. */
+#ifndef VELTRA_ARRAY_NFS41_STATE_H
+#define VELTRA_ARRAY_NFS41_STATE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nfs41_prot.h"
+
+using SessionId41 = std::array<uint8_t, NFS4_SESSIONID_SIZE>;
+using StateOther41 = std::array<uint8_t, NFS4_OTHER_SIZE>;
+
+constexpr uint32_t kMaxSlots41 = 8; /* slots granted per session at most */
+constexpr uint32_t kMaxOps41 = 128; /* operations per COMPOUND at most */
+constexpr uint32_t kMaxMessage41 = 1 << 20;
+constexpr uint32_t kDefaultLease41 = 3600; /* seconds */
+
+/* What EXCHANGE_ID hands back. */
+struct ExchangeOutcome {
+    uint64_t clientId = 0;
+    uint32_t sequenceId = 0;
+    bool confirmed = false;
+};
+
+/* The channel a session was granted. */
+struct Channel41 {
+    uint32_t maxRequestSize = 0;
+    uint32_t maxResponseSize = 0;
+    uint32_t maxResponseSizeCached = 0;
+    uint32_t maxOperations = 0;
+    uint32_t maxRequests = 0;
+};
+
+/* The result of a CREATE_SESSION, kept for its replay. */
+struct CreateSessionOutcome {
+    nfsstat4 status = NFS4_OK;
+    SessionId41 sessionId{};
+    uint32_t sequence = 0;
+    uint32_t flags = 0;
+    Channel41 fore, back;
+};
+
+/* A SEQUENCE: how it went and what the reply tells the client. */
+struct SequenceOutcome {
+    nfsstat4 status = NFS4_OK;
+    bool replay = false;
+    std::string cachedReply;  /* replay: the whole COMPOUND reply */
+    std::string cachedRecord; /* replay: the statuses of the original */
+    uint64_t clientId = 0;
+    uint32_t highestSlot = 0;
+    uint32_t maxOperations = 0;
+};
+
+/* An open file: which file and by whom. */
+struct OpenKey41 {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+struct OpenOutcome {
+    nfsstat4 status = NFS4_OK;
+    uint32_t seqid = 0;
+    StateOther41 other{};
+};
+
+class Nfs41State {
+  public:
+    explicit Nfs41State(uint32_t leaseSeconds = kDefaultLease41);
+
+    /* Forgets every client, session and open; new client IDs from now on. */
+    void restart();
+    void setLease(uint32_t seconds);
+    uint32_t lease() const;
+    /* Drops the clients whose lease has run out (with their sessions). */
+    void expire();
+
+    ExchangeOutcome exchangeId(const std::string &owner, uint64_t verifier);
+    /* No persistent reply cache and no back channel are granted. */
+    CreateSessionOutcome createSession(uint64_t clientId, uint32_t sequence, const Channel41 &fore,
+                                       const Channel41 &back);
+    /* A new request on a slot marks it busy until finishSequence; one of
+     * more operations than the session allows is refused first. */
+    SequenceOutcome sequence(const SessionId41 &id, uint32_t seqid, uint32_t slot,
+                             uint32_t highestSlot, uint32_t opCount);
+    void finishSequence(const SessionId41 &id, uint32_t slot, const std::string &reply,
+                        const std::string &record);
+    nfsstat4 reclaimComplete(uint64_t clientId);
+    nfsstat4 destroySession(const SessionId41 &id);
+    nfsstat4 destroyClientId(uint64_t clientId);
+
+    OpenOutcome open(uint64_t clientId, const std::string &owner, const OpenKey41 &file,
+                     uint32_t access, uint32_t deny);
+    /* The open of stateid (seqid 0: any), which must be on file. */
+    OpenOutcome close(uint64_t clientId, uint32_t seqid, const StateOther41 &other,
+                      const OpenKey41 &file);
+
+  private:
+    struct Slot {
+        uint32_t seqid = 0;
+        bool busy = false;
+        bool cached = false;
+        std::string reply;
+        std::string record;
+    };
+    struct Session {
+        uint64_t clientId = 0;
+        Channel41 fore;
+        std::vector<Slot> slots;
+    };
+    struct Client {
+        uint64_t id = 0;
+        std::string owner;
+        uint64_t verifier = 0;
+        bool confirmed = false;
+        uint32_t csSequence = 0; /* the last CREATE_SESSION sequence */
+        CreateSessionOutcome csCached;
+        bool reclaimComplete = false;
+        std::chrono::steady_clock::time_point renewed;
+        std::set<SessionId41> sessions;
+    };
+    struct Open {
+        uint64_t clientId = 0;
+        std::string owner;
+        OpenKey41 file;
+        uint32_t access = 0;
+        uint32_t deny = 0;
+        uint32_t seqid = 0;
+    };
+
+    Client *findClient(uint64_t id);
+    void dropClient(uint64_t id);
+    void renew(Client &c);
+    uint64_t newClientId();
+    StateOther41 newOther();
+
+    mutable std::mutex lock_;
+    uint32_t lease_;
+    uint32_t instance_ = 0;
+    uint32_t nextClient_ = 0;
+    uint64_t nextOpen_ = 0;
+    std::map<uint64_t, Client> clients_;
+    std::map<SessionId41, Session> sessions_;
+    std::map<StateOther41, Open> opens_;
+};
+
+#endif
