@@ -49,6 +49,18 @@ struct CallEnv {
     std::optional<FaultRule> lateFault;
 };
 
+/* A malformed-reply fault for this call: its kind, and the handle shape
+ * that the handle kinds ask for. */
+inline void setMalformed(CallEnv &env, MalformedKind kind) {
+    env.malformed = kind;
+    if (kind == MalformedKind::LongFh)
+        env.fhMangle = FhMangle::Long;
+    if (kind == MalformedKind::ShortFh)
+        env.fhMangle = FhMangle::Short;
+    if (kind == MalformedKind::ZeroFh)
+        env.fhMangle = FhMangle::Zero;
+}
+
 struct ProcDef {
     uint32_t proc;
     xdrproc_t xdrArgs; /* xdr_void for procedures without arguments */

@@ -8,6 +8,7 @@
  * follow SEQUENCE gets NFS4ERR_OP_NOT_IN_SESSION. The call record has one
  * line per COMPOUND, written once it has run, with each operation's
  * arguments and the status it answered (null for those not reached). */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,7 +55,13 @@ bool_t freeCall(XDR *xdrs, CompoundCall41 *c) {
     return TRUE;
 }
 
-bool_t xdr_compound_call(XDR *xdrs, CompoundCall41 *c) {
+/* Of the XDR routines' own type (a C++ routine called through xdrproc_t
+ * must be one): the record is the first variable argument. */
+bool_t xdr_compound_call(XDR *xdrs, ...) {
+    va_list ap;
+    va_start(ap, xdrs);
+    CompoundCall41 *c = va_arg(ap, CompoundCall41 *);
+    va_end(ap);
     if (xdrs->x_op == XDR_FREE)
         return freeCall(xdrs, c);
     if (xdrs->x_op != XDR_DECODE)
@@ -171,13 +178,7 @@ Next applyOpFault(Compound41 &c, uint32_t op, nfs_resop4 &res, nfsstat4 &status)
         env.lateFault = rule;
         return Next::Abandon;
     case FaultAction::Malformed:
-        env.malformed = (MalformedKind)rule->value;
-        if (*env.malformed == MalformedKind::LongFh)
-            env.fhMangle = FhMangle::Long;
-        if (*env.malformed == MalformedKind::ShortFh)
-            env.fhMangle = FhMangle::Short;
-        if (*env.malformed == MalformedKind::ZeroFh)
-            env.fhMangle = FhMangle::Zero;
+        setMalformed(env, (MalformedKind)rule->value);
         return Next::Go;
     case FaultAction::AllocType:
         env.forcedAllocType = rule->value;

@@ -346,34 +346,35 @@ class DeferredRecord {
     const CallEnv &env_;
 };
 
-/* A rule that a procedure matched inside its call (a COMPOUND operation's)
- * once the call has run: false when it replaces the reply (act is then
- * final), true when the reply goes on (delayed, perhaps). */
-bool applyLateFault(Simulator &sim, const FaultRule &fault, uint32_t xid, uint32_t low,
-                    uint32_t high, ReplyAction &act) {
+/* The actions that take the place of the reply: true when act is final
+ * (closed, reset, nothing, an RPC refusal), false when the reply goes on
+ * (after a delay, perhaps). Used for a call's rule before it runs and for
+ * one a procedure matched inside it (a COMPOUND operation's) after. */
+bool replacesReply(Simulator &sim, const FaultRule &fault, uint32_t xid, uint32_t low,
+                   uint32_t high, ReplyAction &act) {
     switch (fault.action) {
     case FaultAction::Delay:
-        if (sim.waitStop(fault.value)) {
-            act.kind = ReplyAction::Close;
+        if (!sim.waitStop(fault.value))
             return false;
-        }
+        act.kind = ReplyAction::Close;
         return true;
     case FaultAction::Close:
         act.kind = ReplyAction::Close;
-        return false;
+        return true;
     case FaultAction::Reset:
         act.kind = ReplyAction::Reset;
-        return false;
+        return true;
     case FaultAction::NoReply:
         act.kind = ReplyAction::None;
-        return false;
+        return true;
     case FaultAction::Rpc:
+        act.kind = ReplyAction::Send;
         act.bytes = forcedRpcReply(xid, (RpcKind)fault.value, low, high);
         if (fault.verf && isAccepted(act.bytes))
             addVerifierBody(act.bytes, MAX_AUTH_LEN);
-        return false;
-    default:
         return true;
+    default:
+        return false;
     }
 }
 
@@ -462,35 +463,17 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     if (fault) {
         switch (fault->action) {
         case FaultAction::Delay:
-            if (sim.waitStop(fault->value)) {
-                act.kind = ReplyAction::Close;
-                return act;
-            }
-            break;
         case FaultAction::Close:
-            act.kind = ReplyAction::Close;
-            return act;
         case FaultAction::Reset:
-            act.kind = ReplyAction::Reset;
-            return act;
         case FaultAction::NoReply:
-            return act;
         case FaultAction::Rpc:
-            act.kind = ReplyAction::Send;
-            act.bytes = forcedRpcReply(h.xid, (RpcKind)fault->value, progKnown ? low : h.vers,
-                                       progKnown ? high : h.vers);
-            if (fault->verf && isAccepted(act.bytes))
-                addVerifierBody(act.bytes, MAX_AUTH_LEN);
-            return act;
+            if (replacesReply(sim, *fault, h.xid, progKnown ? low : h.vers,
+                              progKnown ? high : h.vers, act))
+                return act;
+            break;
         case FaultAction::Malformed:
             malformed = (MalformedKind)fault->value;
-            env.malformed = malformed;
-            if (*malformed == MalformedKind::LongFh)
-                env.fhMangle = FhMangle::Long;
-            if (*malformed == MalformedKind::ShortFh)
-                env.fhMangle = FhMangle::Short;
-            if (*malformed == MalformedKind::ZeroFh)
-                env.fhMangle = FhMangle::Zero;
+            setMalformed(env, *malformed);
             break;
         case FaultAction::AllocType:
             env.forcedAllocType = fault->value;
@@ -530,7 +513,7 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     case Refusal::None:
         if (!runCall(env, pd, args.get(), fault, h.xid, act))
             break;
-        if (env.lateFault && !applyLateFault(sim, *env.lateFault, h.xid, low, high, act))
+        if (env.lateFault && replacesReply(sim, *env.lateFault, h.xid, low, high, act))
             return act;
         if (!malformed)
             malformed = env.malformed;
