@@ -31,8 +31,8 @@ const char kUsage[] =
   --rounds=N            paired latency rounds (31)
   --ops=N               operations per side per round (200; sessions: a fifth)
   --threads=LIST        scaling thread counts (1,4,16,64)
-  --scaling-rounds=N    scaling rounds, every side once per round (6)
-  --window=SECONDS      scaling phase length, CPU-bound (0.3; latency-bound: twice)
+  --scaling-rounds=N    scaling rounds, every side once per round (9)
+  --window=SECONDS      scaling phase length, CPU-bound (0.2; latency-bound: 3x)
   --delay-ms=MS         the simulator's delay on every LOOKUP, latency-bound (5)
   --record              the measured simulator keeps its call record
   --client-cpus=LIST    CPUs of the client (e.g. 1-7); the first one for latency
@@ -46,8 +46,8 @@ struct Options {
     bool scaling = true;
     LatencyOptions latencyOpt;
     std::vector<unsigned> threads = {1, 4, 16, 64};
-    unsigned scalingRounds = 6;
-    double window = 0.3;
+    unsigned scalingRounds = 9;
+    double window = 0.2;
     unsigned delayMs = 5;
     bool record = false;
     std::string clientCpus, arrayCpus;
@@ -251,7 +251,7 @@ int main(int argc, char **argv) {
             printf("\nscaling: %u rounds (after one warm-up round), each side once per round in "
                    "rotating order, "
                    "%.2f s per phase (latency-bound: %.2f s)\n",
-                   o.scalingRounds, o.window, 2 * o.window);
+                   o.scalingRounds, o.window, 3 * o.window);
             std::vector<ScalingRow> cpuBound = scale(env, o, plan, array, o.window, &ok);
             if (ok)
                 held = print_scaling("CPU-bound", cpuBound, false) && held;
@@ -261,7 +261,7 @@ int main(int argc, char **argv) {
                 ok = false;
             }
             if (ok) {
-                std::vector<ScalingRow> delayed = scale(env, o, plan, array, 2 * o.window, &ok);
+                std::vector<ScalingRow> delayed = scale(env, o, plan, array, 3 * o.window, &ok);
                 env.array.control("reset");
                 std::string title =
                     "Latency-bound (" + std::to_string(o.delayMs) + " ms delay on every LOOKUP)";

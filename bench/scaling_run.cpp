@@ -31,9 +31,12 @@ struct Phase {
 /* One thread: its session, then statx until the deadline, then the end of
  * its session. Both barriers are met whatever fails. */
 template <typename Start, typename Finish>
-void worker(const BenchEnv &env, unsigned side, const ScalingSpec &spec, Start &started,
-            Finish &finished, const double *deadlineUs, ThreadTally *tally) {
-    pin_this_thread(spec.clientCpus);
+void worker(const BenchEnv &env, unsigned side, unsigned index, const ScalingSpec &spec,
+            Start &started, Finish &finished, const double *deadlineUs, ThreadTally *tally) {
+    /* Thread i on CPU i of the set, round-robin: the same placement in every
+     * phase, whichever side runs. */
+    if (!spec.clientCpus.empty())
+        pin_this_thread({spec.clientCpus[index % spec.clientCpus.size()]});
     const VixDiskLibNasPluginDataStoreParams ds = bench_datastore(kAddr);
     const std::string path = host_path(kDisk);
     VixDiskLibNasPluginSessionID session = 0;
@@ -76,7 +79,7 @@ Phase runPhase(const BenchEnv &env, unsigned side, const ScalingSpec &spec,
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < spec.threads; t++)
         threads.emplace_back(
-            [&, t] { worker(env, side, spec, started, finished, &deadlineUs, &tallies[t]); });
+            [&, t] { worker(env, side, t, spec, started, finished, &deadlineUs, &tallies[t]); });
     started.arrive_and_wait();
     finished.arrive_and_wait();
     for (std::thread &t : threads)

@@ -19,7 +19,7 @@ struct ScalingSpec {
     unsigned threads = 1;
     unsigned rounds = 0; /* kept rounds, after a warm-up round */
     double windowSeconds = 0;
-    std::vector<int> clientCpus; /* every thread is pinned to these */
+    std::vector<int> clientCpus; /* thread i on clientCpus[i % size] */
 };
 
 struct ScalingResult {

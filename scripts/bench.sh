@@ -12,7 +12,7 @@
 #  - scaling: 1, 4, 16 and 64 sessions in as many threads doing extended
 #    stats, CPU-bound and latency-bound (the simulator delays every LOOKUP).
 # A run whose A/A control drifts beyond 2 % reports itself unreliable.
-# Takes about two minutes.
+# Takes about three minutes.
 #   bench.sh [--no-build] [--build-dir DIR] [benchmark options...]
 # DIR defaults to build/release (built by scripts/build.sh release unless
 # --no-build); other arguments go to veltra_bench (--help lists them), e.g.
