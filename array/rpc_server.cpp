@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +38,9 @@ struct Connection {
  * record mark usually come in one read; calls sent back to back wait here
  * for their turn. */
 struct Input {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(64 << 10);
+    static constexpr size_t SIZE = 64 << 10;
+    /* Not cleared: a connection touches only the pages its calls fill. */
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[SIZE]};
     size_t start = 0, end = 0;
 };
 
@@ -48,9 +51,8 @@ bool readFull(int fd, Input &in, uint8_t *out, size_t n) {
         if (in.start == in.end) {
             in.start = in.end = 0;
             /* What does not fit the buffer goes straight to its place. */
-            bool direct = n >= in.bytes.size();
-            ssize_t r =
-                direct ? recv(fd, out, n, 0) : recv(fd, in.bytes.data(), in.bytes.size(), 0);
+            bool direct = n >= Input::SIZE;
+            ssize_t r = direct ? recv(fd, out, n, 0) : recv(fd, in.bytes.get(), Input::SIZE, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -63,7 +65,7 @@ bool readFull(int fd, Input &in, uint8_t *out, size_t n) {
             in.end = (size_t)r;
         }
         size_t take = std::min(n, in.end - in.start);
-        memcpy(out, in.bytes.data() + in.start, take);
+        memcpy(out, in.bytes.get() + in.start, take);
         in.start += take;
         out += take;
         n -= take;
@@ -131,8 +133,8 @@ bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
 
 /* UDP has no connection to close and no stream to spoil: a reply goes out
  * (twice for dup, under the next XID for stray) or nothing does. */
-void serveDatagram(Simulator &sim, Service &svc, CallRecord::Buffer *record) {
-    std::vector<uint8_t> buf(65536);
+void serveDatagram(Simulator &sim, Service &svc, std::vector<uint8_t> &buf,
+                   CallRecord::Buffer *record) {
     struct sockaddr_storage peer;
     socklen_t peerLen = sizeof peer;
     ssize_t n = recvfrom(svc.udpFd, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr *)&peer,
@@ -231,6 +233,7 @@ void reap(std::list<Connection> &conns, bool all) {
 void serviceLoop(Simulator &sim, Service &svc) {
     std::list<Connection> conns;
     std::shared_ptr<CallRecord::Buffer> datagrams = sim.record.attach();
+    std::vector<uint8_t> datagram(65536); /* the largest UDP payload, made once */
     while (!sim.stopping()) {
         applyRegistration(sim, svc);
         reap(conns, false);
@@ -256,7 +259,7 @@ void serviceLoop(Simulator &sim, Service &svc) {
                 continue;
         }
         if (udpAt >= 0 && (p[udpAt].revents & POLLIN))
-            serveDatagram(sim, svc, datagrams.get());
+            serveDatagram(sim, svc, datagram, datagrams.get());
         if (tcpAt >= 0 && (p[tcpAt].revents & POLLIN)) {
             int fd = accept4(svc.tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
