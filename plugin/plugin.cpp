@@ -1,5 +1,6 @@
 /* Plug-in lifecycle, logging through the host, and the three values that
  * identify this host as an NFSv4.1 client. */
+#include <errno.h>
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lock_guard.h"
 #include "pluginInt.h"
 #include "vaai_utils.h"
 
@@ -52,30 +54,38 @@ extern "C" void plugin_assert_fail(const char *expr, const char *file, int line,
     abort();
 }
 
+/* The first IPv4 address of this host's name, in the order the host
+ * look-up lists them (the hosts file's order, say): the reentrant form of
+ * the IPv4 look-up, since this runs on many host threads at once. */
+static bool first_host_address(const char *hostname, char text[INET_ADDRSTRLEN]) {
+    size_t size = 1024;
+    for (int tries = 0; tries < 8; tries++, size *= 4) {
+        char *buffer = (char *)malloc(size);
+        if (buffer == nullptr)
+            return false;
+        struct hostent entry, *found = nullptr;
+        int error = 0;
+        int rc = gethostbyname_r(hostname, &entry, buffer, size, &found, &error);
+        bool ok = rc == 0 && found != nullptr && found->h_addrtype == AF_INET &&
+                  found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr &&
+                  inet_ntop(AF_INET, found->h_addr_list[0], text, INET_ADDRSTRLEN) != nullptr;
+        free(buffer);
+        if (rc != ERANGE)
+            return ok;
+    }
+    return false;
+}
+
 char *get_IP(void) {
     char hostname[256] = {0};
     gethostname(hostname, sizeof hostname - 1);
 
-    /* Reentrant look-up: this runs on many host threads at once. */
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    struct addrinfo *result = nullptr;
-    char *ip = nullptr;
-    if (getaddrinfo(hostname, nullptr, &hints, &result) == 0 && result != nullptr) {
-        char text[INET_ADDRSTRLEN] = {0};
-        const struct sockaddr_in *sin = (const struct sockaddr_in *)result->ai_addr;
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
-            ip = strdup(text);
+    char text[INET_ADDRSTRLEN] = {0};
+    if (!first_host_address(hostname, text)) {
+        Warning("VeltraQZNasPlugin:Unable to get host information for this ESX host\n");
+        text[0] = '\0';
     }
-    if (result != nullptr)
-        freeaddrinfo(result);
-    if (ip == nullptr) {
-        if (result == nullptr)
-            Warning("VeltraQZNasPlugin:Unable to get host information for this ESX host\n");
-        ip = strdup("");
-    }
-    return ip;
+    return strdup(text);
 }
 
 /* Every vendor request names this host's address. Resolving it costs a
@@ -178,13 +188,14 @@ extern "C" void VeltraQZNas_PluginDone(void) noexcept {
     if (gUseCount != 0)
         return;
 
-    pthread_mutex_lock(&gSessionListLock);
-    if (gSessionHead != nullptr) {
-        for (exNasPluginSession *s = gSessionHead; s != nullptr; s = s->next)
-            Log("VeltraQZNasPlugin: Session %p is active. \n", (void *)s);
-        Log("VeltraQZNasPlugin: Some sessions are still active.");
+    {
+        MutexLock list(&gSessionListLock);
+        if (gSessionHead != nullptr) {
+            for (exNasPluginSession *s = gSessionHead; s != nullptr; s = s->next)
+                Log("VeltraQZNasPlugin: Session %p is active. \n", (void *)s);
+            Log("VeltraQZNasPlugin: Some sessions are still active.");
+        }
     }
-    pthread_mutex_unlock(&gSessionListLock);
 
     CleanUpClients();
     DestroyListLocks();

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lock_guard.h"
 #include "pluginInt.h"
 #include "vaai_utils.h"
 
@@ -48,9 +49,11 @@ static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool
     VixError result;
     if (is_nfs41(session)) {
         uint64_t size = 0, used = 0;
-        pthread_mutex_lock(&session->sessionLock);
-        ret_code_t r = veltra_lookup_41(pathName, session, &size, &used, &statXResult->allocType);
-        pthread_mutex_unlock(&session->sessionLock);
+        ret_code_t r;
+        {
+            MutexLock request(&session->sessionLock);
+            r = veltra_lookup_41(pathName, session, &size, &used, &statXResult->allocType);
+        }
         result = result_of(r, session);
         if (result == VIX_OK) {
             statXResult->totalBytes = size;
@@ -67,10 +70,12 @@ static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool
         free(attributes);
         return VIX_E_OUT_OF_MEMORY;
     }
-    pthread_mutex_lock(&session->sessionLock);
-    ret_code_t r = veltra_estat(pathName, create, fh, attributes, session->clnt, session->rootFH,
-                                FALSE, &statXResult->allocType, session->remoteMountPoint);
-    pthread_mutex_unlock(&session->sessionLock);
+    ret_code_t r;
+    {
+        MutexLock request(&session->sessionLock);
+        r = veltra_estat(pathName, create, fh, attributes, session->clnt, session->rootFH, FALSE,
+                         &statXResult->allocType, session->remoteMountPoint);
+    }
     result = result_of(r, session);
     if (result == VIX_OK) {
         statXResult->totalBytes = attributes->size;
@@ -109,11 +114,13 @@ static VixError ReserveSpace(exNasPluginSession *session,
     if (path == nullptr)
         return VIX_E_INVALID_ARG;
 
-    pthread_mutex_lock(&session->sessionLock);
-    ret_code_t r = is_nfs41(session) ? veltra_reserve_space_41(path, session)
-                                     : veltra_reserve_space(path, session->clnt, session->rootFH,
-                                                            session->remoteMountPoint);
-    pthread_mutex_unlock(&session->sessionLock);
+    ret_code_t r;
+    {
+        MutexLock request(&session->sessionLock);
+        r = is_nfs41(session) ? veltra_reserve_space_41(path, session)
+                              : veltra_reserve_space(path, session->clnt, session->rootFH,
+                                                     session->remoteMountPoint);
+    }
     return result_of(r, session);
 }
 
@@ -224,10 +231,12 @@ VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
 }
 
 VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession) {
-    pthread_mutex_lock(&srcSession->sessionLock);
-    ret_code_t r =
-        is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession) : veltra_vaai_support(srcSession);
-    pthread_mutex_unlock(&srcSession->sessionLock);
+    ret_code_t r;
+    {
+        MutexLock request(&srcSession->sessionLock);
+        r = is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession)
+                                 : veltra_vaai_support(srcSession);
+    }
     return result_of(r, srcSession);
 }
 

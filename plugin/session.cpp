@@ -1,9 +1,10 @@
 /* Session records: initialisation, the registry of open sessions, release. */
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "lock_guard.h"
 #include "pluginInt.h"
+#include "rpc_client.h"
 #include "stage_stats.h"
 
 exNasPluginSession *gSessionHead = nullptr;
@@ -87,18 +88,17 @@ VixError InitSessionObject3(exNasPluginSession *session,
 
 void InsertSession(exNasPluginSession *session, StageStats *stats) {
     add_stage_stats(stats, "insert_session_enter");
-    pthread_mutex_lock(&gSessionListLock);
+    MutexLock list(&gSessionListLock);
     add_stage_stats(stats, "insert_session_lock_wait");
     session->next = gSessionHead;
     session->prev = nullptr;
     if (gSessionHead != nullptr)
         gSessionHead->prev = session;
     gSessionHead = session;
-    pthread_mutex_unlock(&gSessionListLock);
 }
 
 void RemoveSession(exNasPluginSession *session) {
-    pthread_mutex_lock(&gSessionListLock);
+    MutexLock list(&gSessionListLock);
     if (session->prev != nullptr)
         session->prev->next = session->next;
     if (session->next != nullptr)
@@ -106,7 +106,6 @@ void RemoveSession(exNasPluginSession *session) {
     if (gSessionHead == session)
         gSessionHead = session->next;
     session->next = session->prev = nullptr;
-    pthread_mutex_unlock(&gSessionListLock);
 }
 
 void FreeSession(exNasPluginSession *session) {
@@ -119,16 +118,12 @@ void FreeSession(exNasPluginSession *session) {
 void CleanSessionObject(exNasPluginSession *session) {
     if (session == nullptr)
         return;
-    if (session->clnt != nullptr) {
-        if (session->clnt->cl_auth != nullptr)
-            auth_destroy(session->clnt->cl_auth);
-        clnt_destroy(session->clnt);
-    }
     if (session->fsType != nullptr && strcmp(session->fsType, "NFS") == 0 &&
         session->rootFH.fhandle3_val != nullptr)
         free(session->rootFH.fhandle3_val);
-    if (session->cin_sock > 0)
-        close(session->cin_sock);
+    destroy_rpc_client(session->clnt, session->cin_sock);
+    session->clnt = nullptr;
+    session->cin_sock = 0;
     /* A record whose start failed before its initialisation has no lock. */
     bool initialised = session->magic == SESSION_MAGIC;
     free(session->fsType);

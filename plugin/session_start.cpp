@@ -1,9 +1,9 @@
 /* Start and end of a datastore session. */
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "pluginInt.h"
+#include "rpc_client.h"
 #include "stage_stats.h"
 #include "vaai_utils.h"
 
@@ -13,57 +13,19 @@
 #define MOUNT_VERS3 3
 #define NULL_PROC 0
 
-/* Replaces the null authenticator a new client comes with. */
-static bool set_unix_auth(CLIENT *clnt) {
-    if (clnt->cl_auth != nullptr)
-        auth_destroy(clnt->cl_auth);
-    clnt->cl_auth = authunix_create_default();
-    if (clnt->cl_auth == nullptr) {
-        Warning("VeltraQZNasPlugin: Could not set Auth flavor to Unix \n");
-        return false;
-    }
-    return true;
-}
-
-static void destroy_client(CLIENT *clnt, int sock) {
-    if (clnt->cl_auth != nullptr)
-        auth_destroy(clnt->cl_auth);
-    clnt_destroy(clnt);
-    if (sock > 0)
-        close(sock);
-}
-
-/* Up to ten attempts, sleeping factor * i seconds after failed attempt i. */
-static CLIENT *create_client_with_retries(const char *remoteIP, unsigned long prog,
-                                          unsigned long vers, int *sock, unsigned factor) {
-    for (int i = 0; i < CREATE_CLIENT_SESSION_RETRY_LIMIT; i++) {
-        CLIENT *clnt =
-            ClntCreate(remoteIP, prog, vers, sock, i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1);
-        if (clnt != nullptr)
-            return clnt;
-        sleep(factor * (unsigned)i);
-    }
-    return nullptr;
-}
-
 static VixError mount_export(exNasPluginSession *session, const char *exportPath,
                              StageStats *stats) {
-    int min_sock = 0;
-    CLIENT *mclnt =
-        create_client_with_retries(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, &min_sock, 2);
+    RpcClientOwner mount;
+    bool created = mount.create(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, 2);
     add_stage_stats(stats, "create_mount_clnt");
-    if (mclnt == nullptr) {
+    if (!created) {
         Warning("VeltraQZNasPlugin:could not create RPC mount client for the remote host %s.\n",
                 session->remoteIP);
         return VIX_E_FAIL;
     }
-    if (!set_unix_auth(mclnt)) {
-        destroy_client(mclnt, min_sock);
+    if (!use_unix_auth_or_warn(mount.client()))
         return VIX_E_FAIL;
-    }
-    VixError ret = mount_root_handle(session, mclnt, exportPath, stats);
-    destroy_client(mclnt, min_sock);
-    return ret;
+    return mount_root_handle(session, mount.client(), exportPath, stats);
 }
 
 VixError mount_root_handle(exNasPluginSession *session, CLIENT *mclnt, const char *exportPath,
@@ -117,12 +79,14 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
     if (InitSessionObject3(session, nasConfigData, sessionParams) != VIX_OK)
         return VIX_E_OUT_OF_MEMORY;
 
-    session->clnt =
-        create_client_with_retries(session->remoteIP, NFS_PROG, NFS_VERS3, &session->cin_sock, 1);
+    RpcClientOwner nfs;
+    bool created = nfs.create(session->remoteIP, NFS_PROG, NFS_VERS3, 1);
     add_stage_stats(stats, "create_clnt");
-    if (session->clnt == nullptr)
+    if (!created)
         return VIX_E_FAIL;
-    if (!set_unix_auth(session->clnt))
+    /* From here the session record releases them, whatever happens. */
+    nfs.handTo(&session->clnt, &session->cin_sock);
+    if (!use_unix_auth_or_warn(session->clnt))
         return VIX_E_FAIL;
 
     enum clnt_stat status = clnt_call(session->clnt, NULL_PROC, XDRPROC(xdr_void), nullptr,

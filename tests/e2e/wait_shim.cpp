@@ -1,11 +1,46 @@
 #include "wait_shim.h"
 
-#include <mutex>
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
+
 std::mutex gMutex;
 std::vector<unsigned> gWaits;
+std::vector<unsigned> gLockWaits;
+std::atomic<int> gLockWaitCapMs{waits::kDefaultLockWaitCapMs};
+
+// The deadline this thread's last capped wait treated as passed.
+thread_local struct timespec tPassedDeadline = {-1, 0};
+
+using TimedLockFn = int (*)(pthread_mutex_t *, const struct timespec *);
+
+TimedLockFn realTimedLock() {
+    static TimedLockFn fn = (TimedLockFn)dlsym(RTLD_NEXT, "pthread_mutex_timedlock");
+    return fn;
+}
+
+int64_t ns_of(const struct timespec &ts) {
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+struct timespec timespec_of(int64_t ns) {
+    struct timespec ts;
+    ts.tv_sec = ns / 1000000000;
+    ts.tv_nsec = ns % 1000000000;
+    return ts;
+}
+
+void record_lock_wait(unsigned seconds) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLockWaits.push_back(seconds);
+}
+
 } // namespace
 
 extern "C" unsigned int sleep(unsigned int seconds) {
@@ -19,6 +54,31 @@ extern "C" unsigned int sleep(unsigned int seconds) {
     return 0;
 }
 
+extern "C" int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline) {
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY)
+        return rc;
+
+    bool passed = deadline->tv_sec == tPassedDeadline.tv_sec &&
+                  deadline->tv_nsec == tPassedDeadline.tv_nsec;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(now);
+    if (leftNs < 0)
+        leftNs = 0;
+    record_lock_wait((unsigned)((leftNs + 999999999) / 1000000000));
+    if (leftNs == 0)
+        return realTimedLock()(mutex, &now); // the deadline has passed: one more try
+
+    int64_t capNs = (int64_t)gLockWaitCapMs.load() * 1000000;
+    bool capped = capNs < leftNs;
+    struct timespec until = timespec_of(ns_of(now) + (capped ? capNs : leftNs));
+    rc = realTimedLock()(mutex, &until);
+    if (rc == ETIMEDOUT && capped)
+        tPassedDeadline = *deadline;
+    return rc;
+}
+
 namespace waits {
 
 std::vector<unsigned> recorded() {
@@ -26,9 +86,20 @@ std::vector<unsigned> recorded() {
     return gWaits;
 }
 
+std::vector<unsigned> lockWaits() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLockWaits;
+}
+
 void clear() {
     std::lock_guard<std::mutex> lock(gMutex);
     gWaits.clear();
+    gLockWaits.clear();
+    gLockWaitCapMs = kDefaultLockWaitCapMs;
+}
+
+void setLockWaitCapMs(int ms) {
+    gLockWaitCapMs = ms;
 }
 
 } // namespace waits

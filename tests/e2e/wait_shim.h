@@ -1,13 +1,28 @@
-// The plug-in waits with sleep(); a test process that links this file
-// replaces it (the executable exports its own sleep, which the loaded
-// plug-in binds to), so retry paths are recorded instead of waited out.
+// The plug-in waits with sleep() and pthread_mutex_timedlock(); a test
+// process that links this file replaces both (the executable exports its
+// own, which the loaded plug-in binds to), so retry paths are recorded
+// instead of waited out.
+//  - sleep(n) records n and returns at once (after a token pause).
+//  - pthread_mutex_timedlock on a free mutex takes it at once and records
+//    nothing. On a held one it records the whole seconds left until the
+//    deadline and waits for real, but for at most the lock-wait cap: when
+//    the cap runs out first, the deadline counts as passed for that
+//    thread, so the later waits with the same deadline only try the mutex
+//    (and record 0), as they would after a real 60-second wait.
 #pragma once
 
 #include <vector>
 
 namespace waits {
 
-std::vector<unsigned> recorded(); // seconds asked for, in call order
-void clear();
+std::vector<unsigned> recorded(); // seconds of sleep() asked for, in call order
+// Seconds to the deadline of each timed lock that found its mutex held.
+std::vector<unsigned> lockWaits();
+void clear(); // both records; the cap goes back to its default
+
+// The longest real wait of one timed lock, in milliseconds. The default
+// is long enough for any holder that works, short beside 60 s.
+constexpr int kDefaultLockWaitCapMs = 10000;
+void setLockWaitCapMs(int ms);
 
 } // namespace waits
