@@ -55,10 +55,18 @@ static VixError init_session_object(exNasPluginSession *session,
                                     const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                                     const VixDiskLibNasPluginSessionParams *sessionParams,
                                     bool wholeExportPath, int sequenceId) {
+    /* The NFSv4.1 start initialises the record again for each session
+     * creation it tries: the texts of the last try are replaced, the lock
+     * is made once. */
+    if (session->magic != SESSION_MAGIC)
+        pthread_mutex_init(&session->sessionLock, nullptr);
+    free(session->fsType);
+    free(session->remoteIP);
+    free(session->localMountPoint);
+    free(session->remoteMountPoint);
     session->magic = SESSION_MAGIC;
     session->sequence_id = sequenceId;
     session->next = session->prev = nullptr;
-    pthread_mutex_init(&session->sessionLock, nullptr);
     set_timeout(session, sessionParams);
     session->fsType = strdup(nasConfigData->fsType);
     session->remoteIP = strdup(nasConfigData->remoteIP);

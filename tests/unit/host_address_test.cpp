@@ -1,18 +1,19 @@
 /* The client owner of NFSv4.1 is this host's first IPv4 address in the
- * order the host look-up lists them. Each case runs get_IP in a child
- * with namespaces of its own (user, mount, host name) in which a hosts
- * file of the case's is bound over /etc/hosts, and name look-ups read
- * only that file. */
+ * order the host look-up lists them. Each case runs get_IP in a child,
+ * this program again started by unshare(1) with namespaces of its own
+ * (user, mount, host name), in which a hosts file of the case's is bound
+ * over /etc/hosts and name look-ups read only that file. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <string>
 
 #include "log_capture.h"
@@ -31,17 +32,10 @@ bool write_file(const std::string &path, const std::string &text) {
     return ok;
 }
 
-/* In the child: namespaces of its own, the case's hosts file, a look-up
- * through files only. Exits with a code that names the step that failed. */
+/* In the child, inside its namespaces: the case's hosts file, a look-up
+ * through files only, this host's name. Exits with a code that names the
+ * step that failed. */
 void enter_private_hosts(const std::string &dir) {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0)
-        _exit(10);
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-        _exit(11);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(12);
     if (mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
@@ -50,6 +44,19 @@ void enter_private_hosts(const std::string &dir) {
         _exit(13);
     if (sethostname(kHostName, strlen(kHostName)) != 0)
         _exit(14);
+}
+
+/* The child's work: get_IP and the warnings it wrote, on stdout. */
+int resolve_in(const std::string &dir) {
+    enter_private_hosts(dir);
+    veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
+    pluginWarning = cb.warning;
+    char *address = get_IP();
+    std::string text = std::string(address != nullptr ? address : "(null)") + "\n";
+    for (const std::string &line : veltra_host::captured_texts(0, veltra_host::LogLevel::Warning))
+        text += line;
+    free(address);
+    return write(1, text.data(), text.size()) == (ssize_t)text.size() ? 0 : 15;
 }
 
 struct Outcome {
@@ -68,21 +75,18 @@ Outcome address_with_hosts_file(const std::string &hosts) {
     EXPECT_TRUE(write_file(std::string(dir) + "/hosts", hosts));
     EXPECT_TRUE(write_file(std::string(dir) + "/nsswitch.conf", "hosts: files\n"));
 
+    char self[PATH_MAX] = {0};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid_t child = fork();
     if (child == 0) {
         close(out[0]);
-        enter_private_hosts(dir);
-        veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
-        pluginWarning = cb.warning;
-        char *address = get_IP();
-        std::string text = std::string(address != nullptr ? address : "(null)") + "\n";
-        for (const std::string &line :
-             veltra_host::captured_texts(0, veltra_host::LogLevel::Warning))
-            text += line;
-        free(address);
-        _exit(write(out[1], text.data(), text.size()) == (ssize_t)text.size() ? 0 : 15);
+        dup2(out[1], 1);
+        close(out[1]);
+        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts",
+               self, "--resolve-in", dir, (char *)nullptr);
+        _exit(10);
     }
     close(out[1]);
     std::string text;
@@ -137,3 +141,10 @@ TEST(HostAddressTest, UnknownHostNameGivesEmptyTextAndOneWarning) {
 }
 
 } // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--resolve-in") == 0)
+        return resolve_in(argv[2]);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,172 @@
+/* The client registry: client records by identity, address records by the
+ * server address the host gave, and the references that session starts
+ * hold on client records. Nothing here talks to the array. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "lock_guard.h"
+#include "nfs41_client.h"
+
+clientInfo *gClientInfoHead = nullptr;
+ipInfo *gIPInfoHead = nullptr;
+
+Bool isClientInfoObjectEqual(clientInfo *object1, clientInfo *object2) {
+    if (object1 == nullptr || object2 == nullptr)
+        return FALSE;
+    if (object1 == object2)
+        return TRUE;
+    if (object1->eir_clientid.clientid != object2->eir_clientid.clientid ||
+        object1->eir_clientid.server_verifier != object2->eir_clientid.server_verifier)
+        return FALSE;
+    const auto &major1 = object1->server_owner.so_major_id;
+    const auto &major2 = object2->server_owner.so_major_id;
+    if (major1.so_major_id_len != major2.so_major_id_len ||
+        memcmp(major1.so_major_id_val, major2.so_major_id_val, major1.so_major_id_len) != 0)
+        return FALSE;
+    const server_scope4 &scope1 = object1->eir_server_scope;
+    const server_scope4 &scope2 = object2->eir_server_scope;
+    if (scope1.eir_server_scope_len != scope2.eir_server_scope_len)
+        return FALSE;
+    return memcmp(scope1.eir_server_scope_val, scope2.eir_server_scope_val,
+                  scope1.eir_server_scope_len) == 0
+               ? TRUE
+               : FALSE;
+}
+
+clientInfo *InsertClientInfo(clientInfo **newObject) {
+    clientInfo *fresh = *newObject;
+    for (clientInfo *listed = gClientInfoHead; listed != nullptr; listed = listed->next) {
+        if (!isClientInfoObjectEqual(listed, fresh))
+            continue;
+        /* A CREATE_SESSION under the listed record may be under way: the
+         * sequence it takes and gives back is guarded by the record's lock. */
+        MutexLock record(&listed->clientInfoLock);
+        listed->csa_sequence = fresh->csa_sequence;
+        return listed;
+    }
+    print_client_info(fresh);
+    fresh->prev = nullptr;
+    fresh->next = gClientInfoHead;
+    if (gClientInfoHead != nullptr)
+        gClientInfoHead->prev = fresh;
+    gClientInfoHead = fresh;
+    return fresh;
+}
+
+void InsertIPInfo(ipInfo *entry) {
+    MutexLock addresses(&gIPInfoListLock);
+    entry->prev = nullptr;
+    entry->next = gIPInfoHead;
+    if (gIPInfoHead != nullptr)
+        gIPInfoHead->prev = entry;
+    gIPInfoHead = entry;
+}
+
+ipInfo *NewIPInfoObject(const char *remoteIP, clientInfo *cinfo) {
+    ipInfo *entry = (ipInfo *)calloc(1, sizeof *entry);
+    if (entry == nullptr)
+        return nullptr;
+    entry->remoteIP = strdup(remoteIP);
+    if (entry->remoteIP == nullptr) {
+        free(entry);
+        return nullptr;
+    }
+    entry->cinfo = cinfo;
+    return entry;
+}
+
+void FreeIPInfoObject(ipInfo *entry) {
+    if (entry == nullptr)
+        return;
+    free(entry->remoteIP);
+    free(entry);
+}
+
+clientInfo *FindClientInfoByIP(const char *remoteIP) {
+    MutexLock addresses(&gIPInfoListLock);
+    for (ipInfo *entry = gIPInfoHead; entry != nullptr; entry = entry->next)
+        if (entry->remoteIP != nullptr && strcmp(entry->remoteIP, remoteIP) == 0)
+            return entry->cinfo;
+    return nullptr;
+}
+
+void IncrementClientInfoReference(clientInfo **currentClientInfo) {
+    MutexLock record(&(*currentClientInfo)->clientInfoLock);
+    (*currentClientInfo)->refCount++;
+}
+
+void DropClientInfoReference(clientInfo *ci) {
+    MutexLock record(&ci->clientInfoLock);
+    ci->refCount--;
+    if (ci->isStale && ci->refCount == 0) {
+        record.unlock();
+        FreeClientInfoObject(ci);
+    }
+}
+
+void UnlinkEvictedClientInfo(clientInfo *ci) {
+    {
+        MutexLock addresses(&gIPInfoListLock);
+        /* Also read, without the record's lock, by a start that could not
+         * get it. */
+        __atomic_store_n(&ci->isStale, TRUE, __ATOMIC_RELEASE);
+        ipInfo *entry = gIPInfoHead;
+        while (entry != nullptr) {
+            ipInfo *next = entry->next;
+            if (isClientInfoObjectEqual(entry->cinfo, ci)) {
+                Log("VeltraQZNasPlugin: Freeing info for IP %s\n", entry->remoteIP);
+                if (entry->prev != nullptr)
+                    entry->prev->next = entry->next;
+                if (entry->next != nullptr)
+                    entry->next->prev = entry->prev;
+                if (gIPInfoHead == entry)
+                    gIPInfoHead = entry->next;
+                FreeIPInfoObject(entry);
+            }
+            entry = next;
+        }
+    }
+    if (ci->prev != nullptr)
+        ci->prev->next = ci->next;
+    if (ci->next != nullptr)
+        ci->next->prev = ci->prev;
+    if (gClientInfoHead == ci)
+        gClientInfoHead = ci->next;
+}
+
+void ForgetClientInfoAddresses(clientInfo *ci) {
+    MutexLock addresses(&gIPInfoListLock);
+    for (ipInfo *entry = gIPInfoHead; entry != nullptr; entry = entry->next)
+        if (entry->cinfo == ci)
+            entry->cinfo = nullptr;
+}
+
+void FreeClientInfoObject(clientInfo *ci) {
+    pthread_mutex_destroy(&ci->clientInfoLock);
+    free(ci);
+}
+
+char *getFirstIPForClient(clientInfo *ci) {
+    static char none[] = "";
+    MutexLock addresses(&gIPInfoListLock);
+    for (ipInfo *entry = gIPInfoHead; entry != nullptr; entry = entry->next)
+        if (isClientInfoObjectEqual(entry->cinfo, ci))
+            return entry->remoteIP;
+    return none;
+}
+
+/* A diagnostic walk that writes nothing; what counts is that it takes
+ * gIPInfoListLock, which puts it last in the lock order. */
+void print_client_info(clientInfo *ci) {
+    if (ci == nullptr)
+        return;
+    MutexLock addresses(&gIPInfoListLock);
+    int addressesOfClient = 0;
+    for (ipInfo *entry = gIPInfoHead; entry != nullptr; entry = entry->next)
+        addressesOfClient += isClientInfoObjectEqual(entry->cinfo, ci) ? 1 : 0;
+    (void)addressesOfClient;
+}
+
+/* Writes nothing either. It does not walk the list: called with no lock
+ * held, a walk would race with insertions and evictions. */
+void printClientInfoList(void) {}
