@@ -30,6 +30,22 @@ VixDiskLibNasPluginDataStoreParams bench_datastore(const char *addr) {
     return p;
 }
 
+VixDiskLibNasPluginDataStoreParams bench_datastore41(const char *addr) {
+    VixDiskLibNasPluginDataStoreParams p = bench_datastore(addr);
+    p.fsType = const_cast<char *>("NFS41");
+    p.fsVersion = 4;
+    return p;
+}
+
+bool BenchEnv::restartPlugin(std::string *error) {
+    if (initialised)
+        nas().diskLibPlugin.Done();
+    initialised = nas().diskLibPlugin.Init(formatAndDrop, formatAndDrop, formatAndDrop) == VIX_OK;
+    if (!initialised)
+        *error = "plug-in Init failed";
+    return initialised;
+}
+
 bool BenchEnv::setUp(const BenchPaths &paths, const char *addr, bool recording,
                      std::string *error) {
     const std::string chunk(4096, 'v');

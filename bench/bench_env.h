@@ -35,6 +35,10 @@ struct BenchEnv {
     /* The files, the plug-in, then the simulator on addr (with its call
      * record when recording). False with *error set when a step fails. */
     bool setUp(const BenchPaths &paths, const char *addr, bool recording, std::string *error);
+
+    /* The plug-in's last release (which destroys its NFSv4.1 clients on
+     * their arrays) and a new first initialisation. */
+    bool restartPlugin(std::string *error);
 };
 
 namespace bench_layout {
@@ -55,5 +59,7 @@ inline std::string host_path(const char *rel) {
 /* The datastore record of a session to the array at addr (texts owned by
  * the constants above and by addr). */
 VixDiskLibNasPluginDataStoreParams bench_datastore(const char *addr);
+/* The same datastore over NFSv4.1. */
+VixDiskLibNasPluginDataStoreParams bench_datastore41(const char *addr);
 
 #endif

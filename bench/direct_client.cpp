@@ -78,20 +78,15 @@ const char *lastComponent(const char *path, char *buffer, size_t size) {
 std::string host_ipv4() {
     char hostname[256] = {0};
     gethostname(hostname, sizeof hostname - 1);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    struct addrinfo *result = nullptr;
-    std::string ip;
-    if (getaddrinfo(hostname, nullptr, &hints, &result) == 0 && result != nullptr) {
-        char text[INET_ADDRSTRLEN] = {0};
-        const struct sockaddr_in *sin = (const struct sockaddr_in *)result->ai_addr;
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
-            ip = text;
-    }
-    if (result != nullptr)
-        freeaddrinfo(result);
-    return ip;
+    char buffer[16384];
+    struct hostent entry, *found = nullptr;
+    int err = 0;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (gethostbyname_r(hostname, &entry, buffer, sizeof buffer, &found, &err) != 0 ||
+        found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr ||
+        inet_ntop(AF_INET, found->h_addr_list[0], text, sizeof text) == nullptr)
+        return "";
+    return text;
 }
 
 bool DirectClient::start(const std::string &addr, const std::string &exportPath,

@@ -27,8 +27,8 @@ struct DirectFh {
     char data[NFS3_FHSIZE] = {};
 };
 
-/* The host's IPv4 address as the plug-in reports it: the first AF_INET
- * answer of getaddrinfo for the host name, "" when there is none. */
+/* The host's IPv4 address as the plug-in reports it: the first address of
+ * the IPv4 host look-up of the host name, "" when there is none. */
 std::string host_ipv4();
 
 class DirectClient {

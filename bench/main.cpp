@@ -16,12 +16,14 @@
 #include "latency_suite.h"
 #include "report.h"
 #include "same_calls.h"
+#include "session41_suite.h"
 #include "scaling_run.h"
 
 namespace {
 
 constexpr const char *kNamespaceMark = "VELTRA_BENCH_IN_NETNS";
 constexpr const char *kCheckAddr = "127.0.0.3";
+constexpr const char *kCheckAddr41 = "127.0.0.5";
 
 const char kUsage[] =
     R"(usage: veltra_bench [options]
@@ -203,7 +205,8 @@ int main(int argc, char **argv) {
         bool up = env.setUp(o.paths, bench_layout::kAddr, o.record, &error);
         pin_this_thread(plan.pinned ? std::vector<int>{plan.clientCpu} : std::vector<int>{});
         CallCounts calls;
-        if (!up || !check_same_calls(env, o.paths, kCheckAddr, &calls, &error)) {
+        if (!up || !check_same_calls(env, o.paths, kCheckAddr, &calls, &error) ||
+            !check_same_calls41(env, o.paths, kCheckAddr41, &calls, &error)) {
             fprintf(stderr, "veltra_bench: %s\n", error.c_str());
             return 1;
         }
@@ -217,6 +220,9 @@ int main(int argc, char **argv) {
                o.paths.array.c_str(), bench_layout::kAddr, o.record ? " with its call record" : "",
                o.paths.plugin.c_str(), calls["statx"], calls["reserve"], calls["clone"],
                calls["session"]);
+        printf("and the same NFSv4.1 session starts (a start that finds its client %u RPCs, a "
+               "first start %u)\n",
+               calls["nfs41 start"], calls["nfs41 first"]);
         printf("load average at start: %s", load_average().c_str());
         if (plan.pinned)
             printf("latency: client on CPU %d, simulator on CPU %d; scaling: client on CPUs %s, "
@@ -238,7 +244,8 @@ int main(int argc, char **argv) {
             FloorFigures floor;
             std::vector<LatencyFigures> rows;
             ok = run_floor(env, l, plan.pinned ? plan.arrayCpu : -1, array, &floor, &error) &&
-                 run_latency(env, l, calls, array, &rows, &error);
+                 run_latency(env, l, calls, array, &rows, &error) &&
+                 run_latency41(env, l, calls, array, &rows, &error);
             if (!ok)
                 fprintf(stderr, "veltra_bench: latency: %s\n", error.c_str());
             else {

@@ -4,8 +4,10 @@
 # sends the same RPCs to the same simulated array, with client and
 # simulator pinned to CPUs of their own.
 #  - latency: extended stat, space reservation, clone, NFSv3 session start
-#    and end, the sides (plug-in, minimal client, and an identical second
-#    minimal client as A/A control) rotated operation by operation; the
+#    and end, NFSv4.1 session start (one that finds its client record, and
+#    a first start that registers the client), the sides (plug-in, minimal
+#    client, and an identical second minimal client as A/A control)
+#    rotated operation by operation; the
 #    paired ratio per round, its median and range, the CPU per operation of
 #    each side, and the round-trip floor of the RPC library (NULL against a
 #    canned-reply server) beside the simulator's CPU per RPC;

@@ -1,0 +1,47 @@
+/* The baseline of the NFSv4.1 session start: a minimal client on libtirpc
+ * that sends the plug-in's COMPOUNDs and nothing else. A start makes the
+ * plug-in's connection (portmapper look-up, TCP connection, AUTH_UNIX),
+ * registers with EXCHANGE_ID when it holds no client ID, sends
+ * CREATE_SESSION with the next csa_sequence and, for the first session of
+ * its client ID only, SEQUENCE and RECLAIM_COMPLETE. It registers under a
+ * client owner of its own, so that it never shares a client with the
+ * plug-in or another minimal client. */
+#ifndef VELTRA_BENCH_DIRECT_CLIENT41_H
+#define VELTRA_BENCH_DIRECT_CLIENT41_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include <rpc/rpc.h>
+
+class DirectClient41 {
+  public:
+    /* owner: the client owner sent in EXCHANGE_ID; releaseSeconds: the
+     * implementation date, as the plug-in sends it. */
+    DirectClient41(std::string owner, int64_t releaseSeconds);
+    ~DirectClient41() { end(); }
+    DirectClient41(const DirectClient41 &) = delete;
+    DirectClient41 &operator=(const DirectClient41 &) = delete;
+
+    bool start(const std::string &addr, std::string *error);
+    /* DESTROY_SESSION, then the connection closed. */
+    void end();
+    /* DESTROY_CLIENTID over a connection of its own, as the plug-in's
+     * release does: the next start registers anew. */
+    bool forgetClient(const std::string &addr, std::string *error);
+
+  private:
+    std::string owner_;
+    int64_t releaseSeconds_;
+    uint64_t verifier_;
+    CLIENT *clnt_ = nullptr;
+    int sock_ = -1;
+    bool registered_ = false;
+    uint64_t clientId_ = 0;
+    uint32_t nextSequence_ = 0; /* csa_sequence of the next CREATE_SESSION */
+    bool reclaimed_ = false;
+    char sessionId_[16] = {};
+};
+
+#endif

@@ -1,0 +1,33 @@
+/* NFSv4.1 session starts, the plug-in against the minimal NFSv4.1 client
+ * (and its twin as A/A control):
+ *  - "nfs41 start": a start that finds its client record (the client is
+ *    registered): connection, CREATE_SESSION;
+ *  - "nfs41 first": the first start to the array (no client yet):
+ *    connection, EXCHANGE_ID, CREATE_SESSION, SEQUENCE + RECLAIM_COMPLETE.
+ * Untimed around each: the session is destroyed after it; before a first
+ * start the client is destroyed on the array (the plug-in by its release
+ * and a new initialisation, the minimal client by DESTROY_CLIENTID), both
+ * over connections of their own. */
+#ifndef VELTRA_BENCH_SESSION41_SUITE_H
+#define VELTRA_BENCH_SESSION41_SUITE_H
+
+#include <string>
+#include <vector>
+
+#include "bench_env.h"
+#include "latency_suite.h"
+#include "same_calls.h"
+
+/* Runs its own recording simulator on addr: each start, done once by the
+ * plug-in and once by the minimal client, sends the same calls (program,
+ * version, procedure, the COMPOUNDs' operations and their arguments but
+ * the identities each client is given). Sets counts "nfs41 start" and
+ * "nfs41 first". */
+bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr,
+                        CallCounts *counts, std::string *error);
+
+bool run_latency41(BenchEnv &env, const LatencyOptions &opt, const CallCounts &calls,
+                   const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
+                   std::string *error);
+
+#endif
