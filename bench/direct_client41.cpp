@@ -121,8 +121,8 @@ bool DirectClient41::start(const std::string &addr, std::string *error) {
         bool ok = compound(clnt_, &op, 1, &res) == NFS4_OK && res.resarray.resarray_len == 1;
         if (ok) {
             const EXCHANGE_ID4resok &r =
-                res.resarray.resarray_val[0].nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u
-                    .eir_resok4;
+                res.resarray.resarray_val[0]
+                    .nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
             clientId_ = r.eir_clientid;
             nextSequence_ = r.eir_sequenceid;
             registered_ = true;

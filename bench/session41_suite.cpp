@@ -13,6 +13,8 @@ using namespace bench_layout;
 namespace {
 
 constexpr uint64_t kCheckArrayId = 0x00000000A11A0041ULL;
+constexpr uint64_t kWarmUpArrayId = 0x00000000A11A0042ULL;
+constexpr const char *kWarmUpAddr = "127.0.0.6";
 constexpr const char *kReleaseDate = "2023-08-31T00:00:00-00:00";
 
 /* The implementation date the plug-in sends: its release date read as it
@@ -27,7 +29,7 @@ int64_t releaseSeconds() {
 /* What each client is given or chooses for itself: left out of the
  * comparison. */
 const std::set<std::string> kIdentityKeys = {"verifier", "ownerid", "clientid", "sessionid",
-                                              "sequence"};
+                                             "sequence"};
 
 std::string withoutIdentities(const JsonValue &args) {
     std::string out = "{";
@@ -107,8 +109,8 @@ bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr
             break;
         }
         if (pluginCalls.empty() || pluginCalls != directCalls) {
-            *error = std::string(s.name) + ": different calls\n  plug-in:\n" +
-                     joined(pluginCalls) + "  minimal client:\n" + joined(directCalls);
+            *error = std::string(s.name) + ": different calls\n  plug-in:\n" + joined(pluginCalls) +
+                     "  minimal client:\n" + joined(directCalls);
             same = false;
             break;
         }
@@ -122,9 +124,15 @@ bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr
     return same;
 }
 
-bool run_latency41(BenchEnv &env, const LatencyOptions &opt, const CallCounts &calls,
-                   const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
-                   std::string *error) {
+bool run_latency41(BenchEnv &env, const BenchPaths &paths, const LatencyOptions &opt,
+                   const CallCounts &calls, const ProcessCpuClock &array,
+                   std::vector<LatencyFigures> *out, std::string *error) {
+    ArrayProcess warmUp(paths.array);
+    warmUp.setRecording(false);
+    if (!warmUp.start(kWarmUpAddr, kWarmUpArrayId, {{kExport, env.exportDir.path()}})) {
+        *error = "warm-up simulator: " + warmUp.error();
+        return false;
+    }
     std::unique_ptr<DirectClient41> minimal[2] = {
         std::make_unique<DirectClient41>("bench-minimal", releaseSeconds()),
         std::make_unique<DirectClient41>("bench-control", releaseSeconds())};
@@ -146,8 +154,11 @@ bool run_latency41(BenchEnv &env, const LatencyOptions &opt, const CallCounts &c
         return err == VIX_OK;
     };
     auto forget = [&](unsigned side) {
-        return side == kPlugin ? env.restartPlugin(&ignored)
-                               : client(side).forgetClient(kAddr, &ignored);
+        if (side != kPlugin)
+            return client(side).forgetClient(kAddr, &ignored);
+        VixDiskLibNasPluginSessionID other = 0;
+        return env.restartPlugin(&ignored) && pluginStart(env, kWarmUpAddr, &other) &&
+               env.nas().EndSession(other) == VIX_OK;
     };
 
     struct Op {
@@ -182,5 +193,6 @@ bool run_latency41(BenchEnv &env, const LatencyOptions &opt, const CallCounts &c
         m->forgetClient(kAddr, &ignored);
     if (!env.restartPlugin(error))
         ok = false;
+    warmUp.stop();
     return ok;
 }

@@ -7,7 +7,11 @@
  * Untimed around each: the session is destroyed after it; before a first
  * start the client is destroyed on the array (the plug-in by its release
  * and a new initialisation, the minimal client by DESTROY_CLIENTID), both
- * over connections of their own. */
+ * over connections of their own. The plug-in then starts and ends one
+ * session to a second array, so that its first start to the measured
+ * array finds the plug-in as a host that has been working finds it, not
+ * as it is right after an initialisation (its request records are made
+ * once and kept; after a release the allocator would clear each one anew). */
 #ifndef VELTRA_BENCH_SESSION41_SUITE_H
 #define VELTRA_BENCH_SESSION41_SUITE_H
 
@@ -26,8 +30,9 @@
 bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr,
                         CallCounts *counts, std::string *error);
 
-bool run_latency41(BenchEnv &env, const LatencyOptions &opt, const CallCounts &calls,
-                   const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
-                   std::string *error);
+/* Starts its own warm-up simulator (see above) beside the measured one. */
+bool run_latency41(BenchEnv &env, const BenchPaths &paths, const LatencyOptions &opt,
+                   const CallCounts &calls, const ProcessCpuClock &array,
+                   std::vector<LatencyFigures> *out, std::string *error);
 
 #endif

@@ -64,6 +64,13 @@ void fill_client_info(clientInfo *ci, const EXCHANGE_ID4args &sent,
     ci->refCount = 0;
 }
 
+/* The session's RPC client from now on. A second pass of the start comes
+ * here again: the client of the first pass goes, with its socket. */
+void give_client_to_session(RpcClientOwner *rpc, exNasPluginSession *session) {
+    destroy_rpc_client(session->clnt, session->cin_sock);
+    rpc->handTo(&session->clnt, &session->cin_sock);
+}
+
 } // namespace
 
 /* ---- registration ---- */
@@ -162,16 +169,15 @@ VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
     }
     if (found) {
         print_client_info(*currentClientInfoRef);
-        rpc.handTo(&session->clnt, &session->cin_sock);
+        give_client_to_session(&rpc, session);
         return VIX_OK;
     }
 
     clientInfo *fresh = (clientInfo *)calloc(1, sizeof *fresh);
     *currentClientInfoRef = fresh;
-    ret_code_t r = fresh != nullptr
-                       ? CreateClient41(currentClientInfoRef, rpc.client(),
-                                        nasConfigData->remoteIP, &confirmed)
-                       : ret_code_t{-1, 0, 0};
+    ret_code_t r = fresh != nullptr ? CreateClient41(currentClientInfoRef, rpc.client(),
+                                                     nasConfigData->remoteIP, &confirmed)
+                                    : ret_code_t{-1, 0, 0};
     add_stage_stats(stats, "create_clnt_41");
     if (r.status != 0 || r.nfs_status != 0 || r.rpc_status != 0) {
         /* A record that failed to register was never filled nor listed. */
@@ -182,7 +188,7 @@ VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
     }
     *isClientConfirmationPending = confirmed ? FALSE : TRUE;
     print_client_info(*currentClientInfoRef);
-    rpc.handTo(&session->clnt, &session->cin_sock);
+    give_client_to_session(&rpc, session);
     return VIX_OK;
 }
 

@@ -24,7 +24,7 @@ struct clientInfo {
     sequenceid4 csa_sequence; /* what the next CREATE_SESSION sends */
     pthread_mutex_t clientInfoLock;
     Bool reclaim_completed;
-    Bool isStale; /* evicted: out of the list, no start may use it */
+    Bool isStale;     /* evicted: out of the list, no start may use it */
     int32_t refCount; /* session starts in progress that hold it */
     clientInfo *next;
     clientInfo *prev;
@@ -32,7 +32,7 @@ struct clientInfo {
 
 /* One server address, as the host names it, mapped to a client record. */
 struct ipInfo {
-    char *remoteIP; /* owned */
+    char *remoteIP;    /* owned */
     clientInfo *cinfo; /* not owned */
     ipInfo *next;
     ipInfo *prev;

@@ -65,8 +65,7 @@ ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
         if (results >= 2 && res.resarray.resarray_val[1] != nullptr) {
             outcome.status = resop_status(*res.resarray.resarray_val[1]);
             if (outcome.status != NFS4_OK && outcome.status != NFS4ERR_COMPLETE_ALREADY)
-                Warning("VeltraQZNasPlugin: RECLAIM_COMPLETE op failed with %d\n",
-                        outcome.status);
+                Warning("VeltraQZNasPlugin: RECLAIM_COMPLETE op failed with %d\n", outcome.status);
         }
     }
     release_compound_res(session->clnt, &res);
@@ -204,14 +203,14 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                         (int)ci->eir_clientid.server_verifier, (int)sequence, (int)status);
                 result = {0, status, 0};
             } else {
-                session->sessionid = r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u
-                                         .csr_resok4.csr_sessionid;
+                session->sessionid =
+                    r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid;
                 print_session_params(session, 1);
                 result = {0, 0, 0};
                 if (!ci->reclaim_completed) {
                     ReclaimOutcome reclaim = ReclaimComplete41(session);
-                    if (reclaim.answered && (reclaim.status == NFS4_OK ||
-                                             reclaim.status == NFS4ERR_COMPLETE_ALREADY))
+                    if (reclaim.answered &&
+                        (reclaim.status == NFS4_OK || reclaim.status == NFS4ERR_COMPLETE_ALREADY))
                         ci->reclaim_completed = TRUE;
                     else if (reclaim.answered)
                         result = {0, reclaim.status, 0};

@@ -59,9 +59,9 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
                 flow.release(FALSE, FALSE);
             flow.currentClientInfo = nullptr;
             isSessionCreated = FALSE;
-            rc = CreateClientAndConfirmSession(nasConfigData, sessionParams,
-                                               &flow.currentClientInfo, session, stats,
-                                               recreateClient, &isSessionCreated);
+            rc =
+                CreateClientAndConfirmSession(nasConfigData, sessionParams, &flow.currentClientInfo,
+                                              session, stats, recreateClient, &isSessionCreated);
             if (is_success(rc)) {
                 flow.referenceHeld = true;
             } else if (isSessionCreated) {

@@ -30,8 +30,7 @@ class RpcClientOwner {
     /* Up to CREATE_CLIENT_SESSION_RETRY_LIMIT calls of ClntCreate, the last
      * one flagged as such; after failed attempt i it sleeps
      * sleepFactor * i seconds (after the last one too). */
-    bool create(const char *remoteIP, unsigned long prog, unsigned long vers,
-                unsigned sleepFactor);
+    bool create(const char *remoteIP, unsigned long prog, unsigned long vers, unsigned sleepFactor);
     bool useUnixAuth() { return use_unix_auth(clnt_); }
 
     CLIENT *client() const { return clnt_; }

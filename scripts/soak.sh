@@ -14,6 +14,14 @@
 # call, so the session's first request connects again; sends every LOOKUP
 # reply twice; puts an empty fragment before every vendor reply): the same
 # results, over reconnections and stray replies.
+# Then 600 NFSv4.1 session starts and ends over five simulators, four of
+# which refuse some of them on purpose (every third CREATE_SESSION told to
+# wait, every fourth told its client ID is stale or misordered, every
+# second DESTROY_CLIENTID told the client is busy, every fifth
+# CREATE_SESSION's connection closed), with starts to an address where
+# nothing listens among them: registrations, evictions, destructions, the
+# retries of the start and the release that destroys every client, with
+# the retry waits skipped (a preloaded sleep), checked as above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +37,8 @@ bin=$2
 array_bin=$bin/array/veltra-array
 host_bin=$bin/host/nashost
 plugin=$bin/plugin/libveltraqznas.so
-for f in "$array_bin" "$host_bin" "$plugin"; do
+skip_sleep=$bin/tests/support/libveltra_skip_sleep.so
+for f in "$array_bin" "$host_bin" "$plugin" "$skip_sleep"; do
   [ -e "$f" ] || { echo "soak: missing $f (build $bin first)" >&2; exit 1; }
 done
 command -v valgrind > /dev/null || { echo "soak: valgrind is not installed" >&2; exit 1; }
@@ -49,8 +58,9 @@ started=$(date +%s)
 work=$(mktemp -d /tmp/veltra-soak.XXXXXX)
 array_pid=
 hostile_pid=
+nfs41_pids=
 cleanup() {
-  for pid in $array_pid $hostile_pid; do
+  for pid in $array_pid $hostile_pid $nfs41_pids; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -88,6 +98,19 @@ array_pid=$started_pid
 start_array 127.0.0.3 "$work/hostile-array.out" "nfs 0 closeafter" "nfs 3 dup" \
   "nfs 48732 malformed zerofrag"
 hostile_pid=$started_pid
+# NFSv4.1: one plain array and one for each kind of refusal.
+nfs41_pids=
+start_array 127.0.0.4 "$work/v41plain.out"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.5 "$work/v41delay.out" "nfs4 1 status 10008 op=create_session every=3"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.6 "$work/v41stale.out" "nfs4 1 status 10022 op=create_session every=4"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.7 "$work/v41misordered.out" "nfs4 1 status 10063 op=create_session every=4" \
+  "nfs4 1 status 10074 op=destroy_clientid every=2"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.8 "$work/v41close.out" "nfs4 1 close op=create_session every=5"
+nfs41_pids="$nfs41_pids $started_pid"
 
 V=/vmfs/volumes/ds1
 DISK=$V/vm1/disk-flat.vmdk
@@ -129,6 +152,12 @@ generate() { # name sessions primitives-per-session [array address]
     done
     echo "done|returned"
   } > "$work/$name.pairs"
+  split_pairs "$name"
+}
+
+# NAME.pairs into NAME.steps and NAME.expected.
+split_pairs() { # name
+  local name=$1
   cut -d'|' -f1 "$work/$name.pairs" > "$work/$name.steps"
   awk -F'|' '{
       step = $1
@@ -139,17 +168,49 @@ generate() { # name sessions primitives-per-session [array address]
     }' "$work/$name.pairs" > "$work/$name.expected"
 }
 
+# The NFSv4.1 mix: ROUNDS rounds of a start and an end to each of the
+# arrays that end every start well (the plain one and those that refuse
+# some on purpose), and a start to the array that closes the connection of
+# every fifth CREATE_SESSION: that start fails at once (VIX_E_FAIL) and
+# has nothing to end. Every tenth round also starts a session to an
+# address where nothing listens (VIX_E_FILE_ERROR after both passes).
+generate41() { # name rounds
+  local name=$1 rounds=$2 i ip
+  {
+    echo "init|VIX_OK"
+    for ((i = 1; i <= rounds; i++)); do
+      for ip in 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7; do
+        echo "start s fs=NFS41 ip=$ip export=/ds1 mount=$V|VIX_OK"
+        echo "end s|VIX_OK"
+      done
+      if [ $((i % 5)) = 0 ]; then
+        echo "start c fs=NFS41 ip=127.0.0.8 export=/ds1 mount=$V|VIX_E_FAIL"
+      else
+        echo "start c fs=NFS41 ip=127.0.0.8 export=/ds1 mount=$V|VIX_OK"
+        echo "end c|VIX_OK"
+      fi
+      if [ $((i % 10)) = 0 ]; then
+        echo "start u fs=NFS41 ip=127.0.0.9 export=/ds1 mount=$V|VIX_E_FILE_ERROR"
+      fi
+    done
+    echo "done|returned"
+  } > "$work/$name.pairs"
+  split_pairs "$name"
+}
+
 # Runs one script under memcheck; prints nothing, leaves NAME.out,
-# NAME.valgrind and NAME.rc.
-run() { # name
-  local name=$1 rc=0
+# NAME.valgrind and NAME.rc. With "skip-sleeps" the retry waits of the
+# plug-in are not waited out (see tests/support/skip_sleep.c).
+run() { # name [skip-sleeps]
+  local name=$1 rc=0 preload=$tirpc
+  [ "${2:-}" = skip-sleeps ] && preload=$tirpc:$skip_sleep
   # Without the descriptors this shell inherited, only nashost's own are
   # open at its exit.
   (
     for fd in $(ls /proc/$BASHPID/fd); do
       [ "$fd" -gt 2 ] && eval "exec $fd>&-"
     done
-    LD_PRELOAD=$tirpc exec valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    LD_PRELOAD=$preload exec valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 --track-fds=yes \
     --num-callers=30 --keep-debuginfo=yes --log-file="$work/$name.valgrind" \
     "$host_bin" --quiet "$plugin" --script "$work/$name.steps"
@@ -193,17 +254,37 @@ check() { # name
 generate short 10 1
 generate long 1000 10
 generate hostile 100 10 127.0.0.3
+generate41 short41 5
+generate41 long41 100
 run short
 run long
 run hostile
+run short41 skip-sleeps
+run long41 skip-sleeps
 check short
 check long
 check hostile
+check short41
+check long41
 
 short_fds=$(open_fds short)
 long_fds=$(open_fds long)
 [ "$short_fds" = "$long_fds" ] ||
   fail "descriptors open at exit: $long_fds after the long run, $short_fds after the short one"
+short41_fds=$(open_fds short41)
+long41_fds=$(open_fds long41)
+[ "$short41_fds" = "$long41_fds" ] ||
+  fail "descriptors open at exit: $long41_fds after the long NFSv4.1 run, $short41_fds after the short one"
+# The refusals reached the plug-in (its warnings say so), and it waited
+# (the waits skipped).
+refusals=0
+for refusal in "NFS status 10008" "NFS status 10022" "NFS status 10063" "RPC status"; do
+  n=$(grep -c "CREATE_SESSION41 .* failed with $refusal" "$work/long41.out" || true)
+  [ "$n" -gt 0 ] || fail "long41: no CREATE_SESSION failed with $refusal"
+  refusals=$((refusals + n))
+done
+skipped=$(sed -n 's/^skip_sleep: \(.*\)/\1/p' "$work/long41.out" | tail -1)
+[ -n "$skipped" ] || fail "long41: no report of the skipped waits"
 
 steps=$(($(wc -l < "$work/long.steps") - 2))
 ok=$(grep -c -- '-> VIX_OK' "$work/long.out" || true)
@@ -216,6 +297,10 @@ echo "      open descriptors at exit: $long_fds (short run: $short_fds):"
 sed -n '/FILE DESCRIPTORS/,/^==[0-9]*== *$/p' "$work/long.valgrind" | grep -E "Open|FILE" |
   sed 's/^==[0-9]*== */        /'
 echo "      hostile array: $(grep -c -- '-> VIX_OK' "$work/hostile.out" || true) VIX_OK over reconnections and stray replies, descriptors at exit: $(open_fds hostile)"
+echo "      NFSv4.1: $(grep -c '^start ' "$work/long41.steps") session starts ($(grep -c -- '^start .* -> VIX_OK' "$work/long41.out" || true) VIX_OK, $(grep -c -- '^start .* -> VIX_E_' "$work/long41.out" || true) expected failures), $refusals refused session creations, $skipped; descriptors at exit: $long41_fds (short run: $short41_fds)"
+grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41.valgrind" |
+  sed 's/^==[0-9]*== */        /'
+
 echo "      $(($(date +%s) - started)) s"
 if [ "$failures" -ne 0 ]; then
   echo "soak: FAILED ($failures)"

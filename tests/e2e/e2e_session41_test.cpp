@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "auth_shim.h"
 #include "fast_clock.h"
 
 using veltra_host::LogLevel;
@@ -122,9 +123,9 @@ const std::string kFirstStartStages =
             "create_session_lock_wait", "create_session41", "decrement_check_client_cleanup",
             "insert_session_enter", "insert_session_lock_wait", "insert_session"});
 const std::string kKnownClientStages =
-    stages({"find_existing_clnt", "create_clnt", "create_session_entry",
-            "create_session_lock_wait", "create_session41", "decrement_check_client_cleanup",
-            "insert_session_enter", "insert_session_lock_wait", "insert_session"});
+    stages({"find_existing_clnt", "create_clnt", "create_session_entry", "create_session_lock_wait",
+            "create_session41", "decrement_check_client_cleanup", "insert_session_enter",
+            "insert_session_lock_wait", "insert_session"});
 
 std::string exchangeLine(const std::string &ip) {
     return "VeltraQZNasPlugin: EXCHANGE_ID for remoteIP " + ip +
@@ -217,11 +218,11 @@ TEST_F(Session41Test, FirstStartRegistersConfirmsAndCompletesReclaim) {
     EXPECT_EQ(statusOf(compounds()[0].ops[0]), 0);
     EXPECT_EQ(waits::recorded(), std::vector<unsigned>{0});
     EXPECT_TRUE(warnings().empty()) << dumpLines();
-    EXPECT_TRUE(logsAre({"VeltraQZNasPlugin: Evicting client info [<P>] at shutdown with "
-                         "eir_clientid.clientid=<N>, so_major_id_val=veltra-array-00000000a41a0001, "
-                         "eir_server_scope_val=veltra-array-00000000a41a0001 \n",
-                         freeingLine("127.0.0.2"),
-                         "VeltraQZNasPlugin: Initializing plugin version 1.2.0"}))
+    EXPECT_TRUE(
+        logsAre({"VeltraQZNasPlugin: Evicting client info [<P>] at shutdown with "
+                 "eir_clientid.clientid=<N>, so_major_id_val=veltra-array-00000000a41a0001, "
+                 "eir_server_scope_val=veltra-array-00000000a41a0001 \n",
+                 freeingLine("127.0.0.2"), "VeltraQZNasPlugin: Initializing plugin version 1.2.0"}))
         << dumpLines();
 }
 
@@ -236,8 +237,8 @@ TEST_F(Session41Test, LaterStartsReuseTheClientWithTheNextSequence) {
     veltra_host::clear_captured_lines();
     EXPECT_VIX(VIX_OK, start(ds, &second));
     EXPECT_EQ(shape(compounds()), "CREATE_SESSION") << "no EXCHANGE_ID, no RECLAIM_COMPLETE";
-    EXPECT_TRUE(logsAre({createSessionLine("127.0.0.2", n + 1),
-                         sessionLine(ds, kKnownClientStages, VIX_OK)}))
+    EXPECT_TRUE(logsAre(
+        {createSessionLine("127.0.0.2", n + 1), sessionLine(ds, kKnownClientStages, VIX_OK)}))
         << dumpLines();
 
     // A second address of the same array: a new registration, which the
@@ -286,8 +287,7 @@ TEST_F(Session41Test, ReleaseDestroysEveryClientAndNamesTheSessionsLeftOpen) {
     startArray();
     ExportDir dir2;
     ArrayProcess array2;
-    ASSERT_TRUE(array2.start("127.0.0.3", kArrayId + 1, {{"/ds1", dir2.path()}}))
-        << array2.error();
+    ASSERT_TRUE(array2.start("127.0.0.3", kArrayId + 1, {{"/ds1", dir2.path()}})) << array2.error();
     VixDiskLibNasPluginSessionID kept = 0, ended = 0;
     ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &kept), (VixError)VIX_OK);
     ASSERT_EQ(start(nfs41Datastore("127.0.0.3"), &ended), (VixError)VIX_OK);
@@ -389,8 +389,8 @@ TEST_F(Session41Test, RefusedClientIdIsEvictedAndRegisteredAgain) {
         int status;
         bool destroyed;
     };
-    for (const Case c : {Case{kStaleClientId, false}, Case{kClidInUse, true},
-                         Case{kSeqMisordered, true}}) {
+    for (const Case c :
+         {Case{kStaleClientId, false}, Case{kClidInUse, true}, Case{kSeqMisordered, true}}) {
         SCOPED_TRACE(c.status);
         if (!array.running())
             startArray();
@@ -433,21 +433,19 @@ TEST_F(Session41Test, ClientIdRefusedInBothPassesFailsTheStart) {
     // new registration whose confirmation and its retry are refused.
     EXPECT_EQ(shape(compounds()), "CREATE_SESSION | EXCHANGE_ID | CREATE_SESSION | CREATE_SESSION");
     EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 2u) << dumpLines();
-    EXPECT_TRUE(logsAre({createSessionLine("127.0.0.2", createSessions(compounds())[0].first),
-                         evictLine(), freeingLine("127.0.0.2"), exchangeLine("127.0.0.2"),
-                         "<*>CREATE_SESSION41 [<P>] <*> in attempt 0\n",
-                         "<*>CREATE_SESSION41 [<P>] <*> in attempt 0\n", evictLine(),
-                         freeingLine("127.0.0.2"),
-                         sessionLine(ds,
-                                     stages({"find_existing_clnt", "create_clnt",
-                                             "create_session_entry", "create_session_lock_wait",
-                                             "create_session41", "decrement_check_client_cleanup",
-                                             "find_existing_clnt", "create_clnt", "create_clnt_41",
-                                             "create_session_entry", "create_session_lock_wait",
-                                             "create_session41", "create_session_entry",
-                                             "create_session_lock_wait", "create_session41",
-                                             "decrement_check_client_cleanup"}),
-                                     VIX_E_FILE_ERROR)}))
+    EXPECT_TRUE(logsAre(
+        {createSessionLine("127.0.0.2", createSessions(compounds())[0].first), evictLine(),
+         freeingLine("127.0.0.2"), exchangeLine("127.0.0.2"),
+         "<*>CREATE_SESSION41 [<P>] <*> in attempt 0\n",
+         "<*>CREATE_SESSION41 [<P>] <*> in attempt 0\n", evictLine(), freeingLine("127.0.0.2"),
+         sessionLine(ds,
+                     stages({"find_existing_clnt", "create_clnt", "create_session_entry",
+                             "create_session_lock_wait", "create_session41",
+                             "decrement_check_client_cleanup", "find_existing_clnt", "create_clnt",
+                             "create_clnt_41", "create_session_entry", "create_session_lock_wait",
+                             "create_session41", "create_session_entry", "create_session_lock_wait",
+                             "create_session41", "decrement_check_client_cleanup"}),
+                     VIX_E_FILE_ERROR)}))
         << dumpLines();
 }
 
@@ -489,11 +487,12 @@ TEST_F(Session41Test, SessionCreationThatTimesOutFailsAtOnce) {
         FastClock fast(50);
         EXPECT_VIX(VIX_E_FAIL, start(ds, &second));
     }
-    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: CREATE_SESSION41 for server 127.0.0.2, for "
-                             "following client with client id <N>, so_major_id_val=veltra-array-"
-                             "00000000a41a0001, eir_server_scope_val=veltra-array-00000000a41a0001, "
-                             "server verifier <N>, sequence " +
-                             std::to_string(n + 1) + ", failed with RPC status 5\n"}))
+    EXPECT_TRUE(
+        warningsAre({"VeltraQZNasPlugin: CREATE_SESSION41 for server 127.0.0.2, for "
+                     "following client with client id <N>, so_major_id_val=veltra-array-"
+                     "00000000a41a0001, eir_server_scope_val=veltra-array-00000000a41a0001, "
+                     "server verifier <N>, sequence " +
+                     std::to_string(n + 1) + ", failed with RPC status 5\n"}))
         << dumpLines();
     EXPECT_TRUE(waits::recorded().empty()) << "no second pass";
     // The value of the lost call is sent again.
@@ -566,6 +565,112 @@ TEST_F(Session41Test, BusyClientListGivesUpAfterItsSharedDeadline) {
               2u)
         << dumpLines();
     EXPECT_TRUE(compounds().empty()) << "nothing reached the other array";
+}
+
+// Without AUTH_UNIX credentials every RPC client made for the start is
+// taken down again with its socket: nothing is sent, nothing stays open.
+TEST_F(Session41Test, MissingCredentialsLeaveNoClientAndNoSocket) {
+    startArray();
+    const Datastore ds = nfs41Datastore("127.0.0.2");
+    Descriptors before = openDescriptors();
+    auth_shim::failNext(10);
+    VixDiskLibNasPluginSessionID id = 1;
+    EXPECT_VIX(VIX_E_FILE_ERROR, start(ds, &id));
+    EXPECT_EQ(auth_shim::refused(), 10);
+    EXPECT_EQ(newDescriptors(before), "");
+    EXPECT_TRUE(compounds().empty());
+    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: Could not set Auth flavor to Unix \n"),
+              10u);
+    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{60, 60}));
+
+    // The same for the NFSv3 start: its NFS client, then its MOUNT client.
+    for (int skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        before = openDescriptors();
+        veltra_host::clear_captured_lines();
+        auth_shim::failNext(1, skip);
+        EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id));
+        EXPECT_EQ(auth_shim::refused(), 1);
+        EXPECT_EQ(newDescriptors(before), "");
+        EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: Could not set Auth flavor to Unix \n"}))
+            << dumpLines();
+    }
+}
+
+TEST_F(Session41Test, MissingCredentialForDestroyClientIdSendsNothingAndClosesTheSocket) {
+    startArray();
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK);
+    EXPECT_VIX(VIX_OK, end(id));
+    array.clearRecords();
+    Descriptors before = openDescriptors();
+    auth_shim::failNext(1);
+    veltra_host::clear_captured_lines();
+    releaseAndInitAgain();
+    EXPECT_EQ(auth_shim::refused(), 1);
+    EXPECT_TRUE(compounds().empty()) << "no DESTROY_CLIENTID without a credential";
+    EXPECT_EQ(waits::recorded(), std::vector<unsigned>{0}) << "and no second attempt";
+    EXPECT_EQ(newDescriptors(before), "");
+    EXPECT_EQ(count(LogLevel::Log, "Freeing info for IP 127.0.0.2"), 1u) << dumpLines();
+}
+
+// A reply that holds no operation result is a failure with the
+// COMPOUND's status, or NFS4ERR_SERVERFAULT when that says success; it is
+// never read as the result it lacks.
+TEST_F(Session41Test, ReplyWithoutAnyResultIsAFailure) {
+    startArray();
+    const Datastore ds = nfs41Datastore("127.0.0.2");
+    constexpr int kServerFault = 10006;
+    const std::string noResults = "fault nfs4 1 malformed noresults times=1";
+
+    // Registration: the failed attempt is followed by the next one.
+    for (int compoundStatus : {0, kDelay}) {
+        SCOPED_TRACE(compoundStatus);
+        ASSERT_EQ(array.control(noResults), "ok");
+        if (compoundStatus != 0) {
+            ASSERT_EQ(array.control(opStatus("exchange_id", compoundStatus)), "ok");
+        }
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+        VixDiskLibNasPluginSessionID id = 0;
+        EXPECT_VIX(VIX_OK, start(ds, &id));
+        EXPECT_EQ(shape(compounds()),
+                  "EXCHANGE_ID | EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE");
+        EXPECT_TRUE(
+            warningsAre({"VeltraQZNasPlugin: EXCHANGE_ID for remoteIP 127.0.0.2 failed "
+                         "with NFS status " +
+                         std::to_string(compoundStatus ? compoundStatus : kServerFault) + "\n"}))
+            << dumpLines();
+        EXPECT_VIX(VIX_OK, end(id));
+        releaseAndInitAgain();
+    }
+
+    // DESTROY_CLIENTID: not taken for a busy client, so not sent again.
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(ds, &id), (VixError)VIX_OK);
+    EXPECT_VIX(VIX_OK, end(id));
+    ASSERT_EQ(array.control(noResults), "ok");
+    array.clearRecords();
+    waits::clear();
+    releaseAndInitAgain();
+    EXPECT_EQ(shape(compounds()), "DESTROY_CLIENTID");
+    EXPECT_EQ(waits::recorded(), std::vector<unsigned>{0});
+
+    // Session creation of a known client: the second pass creates it (the
+    // array keeps the session of the first, which it did create).
+    VixDiskLibNasPluginSessionID first = 0, second = 0;
+    ASSERT_EQ(start(ds, &first), (VixError)VIX_OK);
+    ASSERT_EQ(array.control(noResults), "ok");
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+    EXPECT_VIX(VIX_OK, start(ds, &second));
+    EXPECT_EQ(shape(compounds()), "CREATE_SESSION | CREATE_SESSION");
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: CREATE_SESSION41 for server 127.0.0.2, for "
+                             "client with client id <N>, server verifier <N>, sequence <N>, "
+                             "failed with NFS status 10006\n"}))
+        << dumpLines();
+    EXPECT_VIX(VIX_OK, end(first));
+    EXPECT_VIX(VIX_OK, end(second));
 }
 
 } // namespace

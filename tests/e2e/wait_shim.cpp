@@ -59,8 +59,8 @@ extern "C" int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct time
     if (rc != EBUSY)
         return rc;
 
-    bool passed = deadline->tv_sec == tPassedDeadline.tv_sec &&
-                  deadline->tv_nsec == tPassedDeadline.tv_nsec;
+    bool passed =
+        deadline->tv_sec == tPassedDeadline.tv_sec && deadline->tv_nsec == tPassedDeadline.tv_nsec;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(now);

@@ -39,8 +39,8 @@ void enter_private_hosts(const std::string &dir) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(12);
     if (mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir + "/nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
-              nullptr) != 0)
+        mount((dir + "/nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
+            0)
         _exit(13);
     if (sethostname(kHostName, strlen(kHostName)) != 0)
         _exit(14);
@@ -84,8 +84,8 @@ Outcome address_with_hosts_file(const std::string &hosts) {
         close(out[0]);
         dup2(out[1], 1);
         close(out[1]);
-        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts",
-               self, "--resolve-in", dir, (char *)nullptr);
+        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts", self,
+               "--resolve-in", dir, (char *)nullptr);
         _exit(10);
     }
     close(out[1]);

@@ -33,8 +33,8 @@ clientInfo *make_client(uint32_t verifier, uint32_t id, const std::string &major
     ci->eir_clientid.clientid = id;
     set_text(ci->server_owner.so_major_id.so_major_id_val,
              &ci->server_owner.so_major_id.so_major_id_len, major);
-    set_text(ci->eir_server_scope.eir_server_scope_val,
-             &ci->eir_server_scope.eir_server_scope_len, scope);
+    set_text(ci->eir_server_scope.eir_server_scope_val, &ci->eir_server_scope.eir_server_scope_len,
+             scope);
     ci->csa_sequence = sequence;
     pthread_mutex_init(&ci->clientInfoLock, nullptr);
     return ci;
