@@ -41,8 +41,8 @@ class Concurrency41Test : public PluginE2E {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; t++) {
             workers.emplace_back([&, t] {
-                VixDiskLibNasPluginDataStoreParams p =
-                    nfs41Datastore(arrays[t % arrays.size()]->addr()).params();
+                const Datastore ds = nfs41Datastore(arrays[t % arrays.size()]->addr());
+                VixDiskLibNasPluginDataStoreParams p = ds.params();
                 for (int r = 0; r < rounds; r++) {
                     VixDiskLibNasPluginSessionID id = 0;
                     if (nas().StartSession(&p, nullptr, &id) != VIX_OK) {

@@ -541,7 +541,8 @@ TEST_F(Session41Test, BusyClientListGivesUpAfterItsSharedDeadline) {
     VixDiskLibNasPluginSessionID slowId = 0, id = 0;
     std::atomic<VixError> slowResult{VIX_E_FAIL};
     std::thread holder([&] {
-        VixDiskLibNasPluginDataStoreParams p = nfs41Datastore("127.0.0.3").params();
+        const Datastore slowDs = nfs41Datastore("127.0.0.3");
+        VixDiskLibNasPluginDataStoreParams p = slowDs.params();
         slowResult = nas().StartSession(&p, nullptr, &slowId);
     });
     // The holder is inside its registration once the simulator has its call.
