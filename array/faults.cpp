@@ -58,6 +58,7 @@ const Named kMalformedKinds[] = {
     {"bigverf", (int)MalformedKind::BigVerf},
     {"zerofh", (int)MalformedKind::ZeroFh},
     {"resultcount", (int)MalformedKind::ResultCount},
+    {"noresults", (int)MalformedKind::NoResults},
     {"longowner", (int)MalformedKind::LongOwner},
     {"badattr", (int)MalformedKind::BadAttr},
     {"shortattrs", (int)MalformedKind::ShortAttrs},
@@ -156,9 +157,17 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
             rule.text += (rule.text.empty() ? "" : " ") + w;
     }
     while (!words.empty() &&
-           (words.back().rfind("times=", 0) == 0 || words.back().rfind("op=", 0) == 0)) {
+           (words.back().rfind("times=", 0) == 0 || words.back().rfind("every=", 0) == 0 ||
+            words.back().rfind("op=", 0) == 0)) {
         const std::string &w = words.back();
-        if (w[0] == 't') {
+        if (w[0] == 'e') {
+            uint32_t n;
+            if (rule.every != 1 || !parseU32(w.substr(6), n) || n < 2) {
+                err = "bad every= value";
+                return false;
+            }
+            rule.every = n;
+        } else if (w[0] == 't') {
             uint32_t n;
             if (rule.times != -1 || !parseU32(w.substr(6), n) || n == 0) {
                 err = "bad times= value";
@@ -176,7 +185,7 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
         words.pop_back();
     }
     if (words.size() < 3) {
-        err = "usage: PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]";
+        err = "usage: PROG[:VERS] PROC ACTION [ARGS] [op=OP] [every=N] [times=N]";
         return false;
     }
     if (!parseProgramVersions(words[0], rule)) {
@@ -252,6 +261,8 @@ std::optional<FaultRule> FaultTable::takeMatching(uint32_t prog, uint32_t vers, 
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->prog != prog || vers < it->lowVers || vers > it->highVers ||
             (it->proc && *it->proc != proc) || it->op != op)
+            continue;
+        if (it->every > 1 && ++it->seen % it->every != 0)
             continue;
         FaultRule rule = *it;
         if (it->times > 0 && --it->times == 0)

@@ -2,7 +2,7 @@
  * the two switches "no vendor extension" and "program unregistered".
  *
  * Rule text (command line --fault and the control command "fault"):
- *   PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]
+ *   PROG[:VERS] PROC ACTION [ARGS] [op=OP] [every=N] [times=N]
  * PROG is a number (any version unless :VERS names one) or a name, which
  * names its versions too: mount (100005 v3), nfs (100003 v3), nfs4
  * (100003 v4), portmap (100000 v2), rpcbind (100000 v3 and v4). PROC is a
@@ -11,7 +11,9 @@
  * reached: a status is that operation's answer, any other action the
  * whole reply's. The first rule that matches a call (in the order given)
  * applies; with times=N it applies to the next N matching calls (or
- * operations) and is then dropped. */
+ * operations) and is then dropped. With every=N it applies to each N-th
+ * matching call only (the N-th, the 2N-th, ...); the others go on to the
+ * rules after it, and only the calls it applies to count for times=N. */
 #ifndef VELTRA_ARRAY_FAULTS_H
 #define VELTRA_ARRAY_FAULTS_H
 
@@ -76,6 +78,7 @@ enum class MalformedKind {
     ZeroFh,     /* MNT/LOOKUP handle of length zero */
     /* NFSv4.1 COMPOUND replies, spoilt by the procedure itself: */
     ResultCount, /* a result count of 129 */
+    NoResults,   /* the COMPOUND's status without any result */
     LongOwner,   /* EXCHANGE_ID: a server owner of 1024 bytes */
     BadAttr,     /* vendor result: an attribute a client cannot step over */
     ShortAttrs,  /* vendor result: the attribute list cut in the size */
@@ -90,6 +93,8 @@ struct FaultRule {
     uint32_t value = 0; /* status, milliseconds, allocation type, port, or the kind's enum value */
     bool verf = false;  /* rpc, stray: replies carry a 400-byte verifier */
     long times = -1;    /* -1: until reset */
+    uint32_t every = 1; /* applies to each every-th matching call */
+    uint64_t seen = 0;  /* matching calls so far, for every= */
     std::string text{}; /* the rule as given, without times= (for "faults") */
 };
 

@@ -63,7 +63,8 @@ and of NFSv4.1 (COMPOUND operation 48732).
                      (null when not reached).
   --control PATH     Unix stream socket for run-time commands (one per line,
                      each answered "ok" or "error: <reason>"):
-                       fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [times=N]
+                       fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [every=N]
+                             [times=N]
                        noext | unregister PROG | reset | flush | ping
                        restart  NFSv4.1 forgets every client, session and
                                 open (then BADSESSION, STALE_CLIENTID)
@@ -75,7 +76,7 @@ and of NFSv4.1 (COMPOUND operation 48732).
                      exit status 0 for "ok...", 1 for "error: ...", 2 when
                      the socket cannot be used
   --fault RULE       a fault rule from the start: "PROG PROC ACTION [ARGS]
-                     [op=OP] [times=N]" (or any control command, e.g.
+                     [op=OP] [every=N] [times=N]" (or any control command, e.g.
                      "noext").
   --lease SECONDS    the NFSv4.1 lease (default 3600): a client that sends
                      nothing for that long is expired, with its sessions.
@@ -113,12 +114,16 @@ rpcbind (v3, v4). PROC is a number or "*". op=OP (an NFSv4.1 operation's
 number or name, e.g. op=create_session) makes a rule apply where a COMPOUND
 reaches that operation: status N is that operation's answer (the COMPOUND
 ends there), any other action the whole reply's. The first matching rule
-applies, to the next N calls (or operations) with times=N, else until reset. The call is recorded in any case, and carried out (the
+applies, to the next N calls (or operations) with times=N, else until reset;
+with every=N only each N-th matching call (or operation) takes it, the others
+go on to the later rules. The call is recorded in any case, and carried out (the
 procedure runs) by every action but rpc, close, reset and noreply. MS is at
 most 600000. Actions:
   status N         answer with NFS/MOUNT status N (MNT and every NFS v3
                    procedure but NULL; a COMPOUND: its first operation
-                   answers N; other procedures answer normally)
+                   answers N; other procedures answer normally); with
+                   op=create_session it uses up the csa_sequence it came
+                   with, as a refusal of the array's own would
   rpc KIND [verf]  prog_unavail prog_mismatch proc_unavail garbage_args
                    system_err rpc_mismatch auth_badcred auth_rejectedcred
                    auth_badverf auth_rejectedverf auth_tooweak; with verf the
@@ -176,6 +181,7 @@ most 600000. Actions:
                    bigverf    the verifier's body is 512 bytes (over the 400
                               maximum), all of it sent
                    resultcount  a COMPOUND reply's result count is 129
+                   noresults  a COMPOUND reply holds its status and no result
                    longowner  EXCHANGE_ID's server owner is 1024 bytes
                    badattr    the vendor operation's attributes include
                               quota_avail_hard (38)

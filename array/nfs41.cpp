@@ -161,8 +161,9 @@ enum class Next { Go, Stop, Abandon };
 
 /* A fault rule naming this operation: a status it answers, or a
  * misbehaviour of the whole reply. */
-Next applyOpFault(Compound41 &c, uint32_t op, nfs_resop4 &res, nfsstat4 &status) {
+Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat4 &status) {
     CallEnv &env = c.env;
+    uint32_t op = wire_value(arg.argop);
     std::optional<FaultRule> rule = env.sim.faults.takeOp(env.prog, env.vers, env.proc, op);
     if (!rule)
         return Next::Go;
@@ -170,6 +171,12 @@ Next applyOpFault(Compound41 &c, uint32_t op, nfs_resop4 &res, nfsstat4 &status)
     case FaultAction::Status:
         status = (nfsstat4)rule->value;
         failResult(res, status);
+        /* Answered as a failure of the server's own would be: it uses up
+         * the csa_sequence it came with. */
+        if (op == OP_CREATE_SESSION) {
+            const CREATE_SESSION4args &a = arg.nfs_argop4_u.opcreate_session;
+            c.state.failCreateSession(a.csa_clientid, a.csa_sequence, status);
+        }
         return Next::Stop;
     case FaultAction::Close:
     case FaultAction::Reset:
@@ -232,7 +239,7 @@ bool compoundRun(CallEnv &env, void *p) {
         const nfs_argop4 &arg = call.ops[i];
         uint32_t op = wire_value(arg.argop);
         res.resop = arg.argop;
-        Next next = applyOpFault(c, op, res, status);
+        Next next = applyOpFault(c, arg, res, status);
         if (next == Next::Abandon)
             break;
         if (next == Next::Go) {
@@ -275,8 +282,10 @@ bool compoundRun(CallEnv &env, void *p) {
     reply.append(call.tag.utf8string_val ? call.tag.utf8string_val : "", call.tag.utf8string_len);
     reply.append((4 - call.tag.utf8string_len % 4) % 4, '\0');
     bool tooMany = env.malformed && *env.malformed == MalformedKind::ResultCount;
-    put32(reply, tooMany ? kMaxOps41 + 1 : answered);
-    reply += results;
+    bool noResults = env.malformed && *env.malformed == MalformedKind::NoResults;
+    put32(reply, tooMany ? kMaxOps41 + 1 : noResults ? 0 : answered);
+    if (!noResults)
+        reply += results;
     env.results = reply;
 
     std::string ops = "[";

@@ -192,6 +192,17 @@ CreateSessionOutcome Nfs41State::createSession(uint64_t clientId, uint32_t seque
     return out;
 }
 
+void Nfs41State::failCreateSession(uint64_t clientId, uint32_t sequence, nfsstat4 status) {
+    std::lock_guard<std::mutex> g(lock_);
+    Client *c = findClient(clientId);
+    if (c == nullptr || sequence != c->csSequence + 1)
+        return;
+    c->csSequence = sequence;
+    c->csCached = CreateSessionOutcome{};
+    c->csCached.status = status;
+    c->csCached.sequence = sequence;
+}
+
 SequenceOutcome Nfs41State::sequence(const SessionId41 &id, uint32_t seqid, uint32_t slot,
                                      uint32_t highestSlot, uint32_t opCount) {
     std::lock_guard<std::mutex> g(lock_);

@@ -94,6 +94,10 @@ class Nfs41State {
     /* No persistent reply cache and no back channel are granted. */
     CreateSessionOutcome createSession(uint64_t clientId, uint32_t sequence, const Channel41 &fore,
                                        const Channel41 &back);
+    /* A CREATE_SESSION answered with status instead (a fault rule): when
+     * it came with the sequence expected next, that sequence is used up
+     * and its replay answers the same status. */
+    void failCreateSession(uint64_t clientId, uint32_t sequence, nfsstat4 status);
     /* A new request on a slot marks it busy until finishSequence; one of
      * more operations than the session allows is refused first. */
     SequenceOutcome sequence(const SessionId41 &id, uint32_t seqid, uint32_t slot,

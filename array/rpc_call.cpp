@@ -267,6 +267,7 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
     case MalformedKind::ShortFh:
     case MalformedKind::ZeroFh:
     case MalformedKind::ResultCount:
+    case MalformedKind::NoResults:
     case MalformedKind::LongOwner:
     case MalformedKind::BadAttr:
     case MalformedKind::ShortAttrs:

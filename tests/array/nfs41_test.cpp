@@ -676,6 +676,61 @@ TEST_F(Nfs41Test, FaultRulesNameTheVersionAndTheOperation) {
         EXPECT_EQ(sim->control(bad).rfind("error: ", 0), 0u) << bad;
 }
 
+/* What the plug-in's session start is tested against: refusals of every
+ * N-th call, a refused CREATE_SESSION that uses up its sequence as the
+ * array's own refusal would, and a reply without any result. */
+TEST_F(Nfs41Test, RefusalsOfEveryNthCallAndRefusedSessionCreations) {
+    Session41 s = openSession(v4(), "owner-every");
+    ASSERT_EQ(sim->control("fault nfs4 1 status 10008 op=create_session every=3"), "ok");
+    std::vector<int32_t> answers;
+    uint32_t seq = s.csSequence;
+    for (int i = 0; i < 7; i++) {
+        Compound c;
+        c.createSession(s.clientId, seq++);
+        std::unique_ptr<Reply41> r = send(v4(), c);
+        answers.push_back(r->count() == 1 ? r->statusAt(0) : -1);
+    }
+    EXPECT_EQ(answers, (std::vector<int32_t>{NFS4_OK, NFS4_OK, NFS4ERR_DELAY, NFS4_OK, NFS4_OK,
+                                             NFS4ERR_DELAY, NFS4_OK}))
+        << "each refused value used up: the next one is the next value";
+    ASSERT_EQ(sim->control("reset"), "ok");
+
+    /* A refused CREATE_SESSION answers its replay the same way. */
+    ASSERT_EQ(sim->control("fault nfs4 1 status 10008 op=create_session times=1"), "ok");
+    for (int32_t expected : {NFS4ERR_DELAY, NFS4ERR_DELAY}) {
+        Compound c;
+        c.createSession(s.clientId, seq);
+        EXPECT_EQ(send(v4(), c)->statusAt(0), expected);
+    }
+    /* every= and times= together: the third and sixth matching calls. */
+    ASSERT_EQ(sim->control("fault nfs4 1 status 10008 op=putrootfh every=3 times=2"), "ok");
+    std::vector<int32_t> roots;
+    for (int i = 0; i < 9; i++) {
+        Compound c;
+        inSession(c, s).putRootFh();
+        roots.push_back(send(v4(), c)->status());
+    }
+    EXPECT_EQ(roots, (std::vector<int32_t>{NFS4_OK, NFS4_OK, NFS4ERR_DELAY, NFS4_OK, NFS4_OK,
+                                           NFS4ERR_DELAY, NFS4_OK, NFS4_OK, NFS4_OK}));
+
+    /* No result at all, with the status the COMPOUND reached. */
+    for (bool refused : {false, true}) {
+        ASSERT_EQ(sim->control("fault nfs4 1 malformed noresults times=1"), "ok");
+        if (refused) {
+            ASSERT_EQ(sim->control("fault nfs4 1 status 10008 op=putrootfh times=1"), "ok");
+        }
+        Compound c;
+        inSession(c, s).putRootFh();
+        std::unique_ptr<Reply41> r = send(v4(), c);
+        ASSERT_EQ(r->rpc, RPC_SUCCESS);
+        EXPECT_EQ(r->count(), 0u);
+        EXPECT_EQ(r->status(), refused ? NFS4ERR_DELAY : NFS4_OK);
+    }
+    for (const char *bad : {"fault nfs4 1 status 1 every=1", "fault nfs4 1 status 1 every=x",
+                            "fault nfs4 1 status 1 every=2 every=3"})
+        EXPECT_EQ(sim->control(bad).rfind("error: ", 0), 0u) << bad;
+}
+
 TEST_F(Nfs41Test, PortmapperAndRpcbindRulesAreApart) {
     struct sockaddr_in a = ipv4Addr(kSimAddr);
     ASSERT_EQ(sim->control("fault rpcbind 3 close"), "ok");
