@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "mount.h"
+#include "tcp_client.h"
 
 namespace {
 
@@ -17,40 +18,6 @@ enum VendorOp { kClone, kEstats, kReserve };
 
 constexpr const char *kPluginVersion = "1.2.0";
 constexpr struct timeval kTimeout = {25, 0};
-
-/* A TCP client of prog on addr, its port from the portmapper, on a socket
- * the caller closes after destroying the client. */
-CLIENT *tcpClient(const std::string &addr, unsigned long prog, unsigned long vers, int *sock) {
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1)
-        return nullptr;
-    *sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (*sock < 0)
-        return nullptr;
-    sin.sin_port = htons(pmap_getport(&sin, prog, vers, IPPROTO_TCP));
-    CLIENT *clnt = nullptr;
-    if (sin.sin_port != 0 && connect(*sock, (struct sockaddr *)&sin, sizeof sin) == 0)
-        clnt = clnttcp_create(&sin, prog, vers, sock, 0, 0);
-    if (clnt != nullptr) {
-        auth_destroy(clnt->cl_auth);
-        clnt->cl_auth = authunix_create_default();
-        if (clnt->cl_auth != nullptr)
-            return clnt;
-        clnt_destroy(clnt);
-    }
-    close(*sock);
-    *sock = -1;
-    return nullptr;
-}
-
-void destroyClient(CLIENT *clnt, int sock) {
-    if (clnt->cl_auth != nullptr)
-        auth_destroy(clnt->cl_auth);
-    clnt_destroy(clnt);
-    close(sock);
-}
 
 nfs_fh3 asFh(const DirectFh &fh) {
     nfs_fh3 out;
@@ -93,7 +60,7 @@ bool DirectClient::start(const std::string &addr, const std::string &exportPath,
                          const std::string &hostIp, std::string *error) {
     end();
     version_ = exportPath + "::(" + hostIp + ", " + kPluginVersion + ")";
-    clnt_ = tcpClient(addr, NFS_PROGRAM, NFS_V3, &sock_);
+    clnt_ = tcp_client(addr, NFS_PROGRAM, NFS_V3, &sock_);
     if (clnt_ == nullptr) {
         *error = "NFS client: " + std::string(clnt_spcreateerror(addr.c_str()));
         return false;
@@ -105,7 +72,7 @@ bool DirectClient::start(const std::string &addr, const std::string &exportPath,
     }
 
     int msock = -1;
-    CLIENT *mclnt = tcpClient(addr, MOUNTPROG, MOUNT_V3, &msock);
+    CLIENT *mclnt = tcp_client(addr, MOUNTPROG, MOUNT_V3, &msock);
     if (mclnt == nullptr) {
         *error = "MOUNT client: " + std::string(clnt_spcreateerror(addr.c_str()));
         end();
@@ -127,7 +94,7 @@ bool DirectClient::start(const std::string &addr, const std::string &exportPath,
     /* The handle and flavour list were allocated by the decoder; released
      * without the library's per-client release and its lock. */
     xdr_free(XDRPROC(xdr_mountres3), (char *)&res);
-    destroyClient(mclnt, msock);
+    destroy_tcp_client(mclnt, msock);
     if (!ok)
         end();
     return ok;
@@ -135,7 +102,7 @@ bool DirectClient::start(const std::string &addr, const std::string &exportPath,
 
 void DirectClient::end() {
     if (clnt_ != nullptr)
-        destroyClient(clnt_, sock_);
+        destroy_tcp_client(clnt_, sock_);
     clnt_ = nullptr;
     sock_ = -1;
 }

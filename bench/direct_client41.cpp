@@ -1,14 +1,11 @@
 #include "direct_client41.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "nfs41_prot.h"
+#include "tcp_client.h"
 
 #define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
 
@@ -17,37 +14,6 @@ namespace {
 char kTag[] = "NAS_plugin";
 char kImplDomain[] = "veltraqz.example";
 char kImplName[] = "NAS_plugin";
-
-CLIENT *connectNfs4(const std::string &addr, int *sock) {
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1)
-        return nullptr;
-    *sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (*sock < 0)
-        return nullptr;
-    sin.sin_port = htons(pmap_getport(&sin, NFS4_PROGRAM, NFS_V4, IPPROTO_TCP));
-    CLIENT *clnt = nullptr;
-    if (sin.sin_port != 0 && connect(*sock, (struct sockaddr *)&sin, sizeof sin) == 0)
-        clnt = clnttcp_create(&sin, NFS4_PROGRAM, NFS_V4, sock, 0, 0);
-    if (clnt != nullptr) {
-        auth_destroy(clnt->cl_auth);
-        clnt->cl_auth = authunix_create_default();
-        if (clnt->cl_auth != nullptr)
-            return clnt;
-        clnt_destroy(clnt);
-    }
-    close(*sock);
-    *sock = -1;
-    return nullptr;
-}
-
-void disconnect(CLIENT *clnt, int sock) {
-    auth_destroy(clnt->cl_auth);
-    clnt_destroy(clnt);
-    close(sock);
-}
 
 /* One COMPOUND of ops[0..count) with the plug-in's tag and minor version:
  * the reply's status, or -1 when the call failed. res is released by the
@@ -94,7 +60,7 @@ DirectClient41::DirectClient41(std::string owner, int64_t releaseSeconds)
 
 bool DirectClient41::start(const std::string &addr, std::string *error) {
     end();
-    clnt_ = connectNfs4(addr, &sock_);
+    clnt_ = tcp_client(addr, NFS4_PROGRAM, NFS_V4, &sock_);
     if (clnt_ == nullptr) {
         *error = "NFSv4 client: " + std::string(clnt_spcreateerror(addr.c_str()));
         return false;
@@ -191,7 +157,7 @@ void DirectClient41::end() {
     COMPOUND4res res;
     compound(clnt_, &op, 1, &res);
     release(&res);
-    disconnect(clnt_, sock_);
+    destroy_tcp_client(clnt_, sock_);
     clnt_ = nullptr;
     sock_ = -1;
 }
@@ -200,7 +166,7 @@ bool DirectClient41::forgetClient(const std::string &addr, std::string *error) {
     if (!registered_)
         return true;
     int sock = -1;
-    CLIENT *clnt = connectNfs4(addr, &sock);
+    CLIENT *clnt = tcp_client(addr, NFS4_PROGRAM, NFS_V4, &sock);
     if (clnt == nullptr) {
         *error = "NFSv4 client for DESTROY_CLIENTID failed";
         return false;
@@ -212,7 +178,7 @@ bool DirectClient41::forgetClient(const std::string &addr, std::string *error) {
     COMPOUND4res res;
     bool ok = compound(clnt, &op, 1, &res) == NFS4_OK;
     release(&res);
-    disconnect(clnt, sock);
+    destroy_tcp_client(clnt, sock);
     registered_ = false;
     if (!ok)
         *error = "DESTROY_CLIENTID failed";

@@ -60,6 +60,32 @@ bool run_floor(const BenchEnv &env, const LatencyOptions &opt, int cannedCpu,
     return out->rounds.ok;
 }
 
+bool measure_latency_ops(const std::vector<LatencyOp> &ops, const LatencyOptions &opt,
+                         const CallCounts &calls, const ProcessCpuClock &array,
+                         std::vector<LatencyFigures> *out, std::string *error) {
+    for (const LatencyOp &op : ops) {
+        PairedSpec spec;
+        spec.name = op.name;
+        spec.sides = kLatencySides;
+        spec.rounds = opt.rounds;
+        spec.perRound = op.perRound;
+        spec.before = op.before;
+        spec.run = op.run;
+        spec.after = op.after;
+        LatencyFigures f;
+        f.name = op.name;
+        auto c = op.calls != nullptr ? calls.find(op.calls) : calls.end();
+        f.calls = c != calls.end() ? c->second : 0;
+        f.rounds = run_paired(spec, &array);
+        if (!f.rounds.ok) {
+            *error = f.rounds.error;
+            return false;
+        }
+        out->push_back(std::move(f));
+    }
+    return true;
+}
+
 bool run_latency(const BenchEnv &env, const LatencyOptions &opt, const CallCounts &calls,
                  const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
                  std::string *error) {
@@ -103,13 +129,7 @@ bool run_latency(const BenchEnv &env, const LatencyOptions &opt, const CallCount
         return err == VIX_OK;
     };
 
-    struct Op {
-        const char *name;
-        const char *calls;
-        unsigned perRound;
-        std::function<bool(unsigned)> before, run, after;
-    };
-    const Op ops[] = {
+    const std::vector<LatencyOp> ops = {
         {"statx", "statx", opt.perRound, nullptr,
          [&](unsigned side) {
              uint32_t allocType = 0;
@@ -132,33 +152,10 @@ bool run_latency(const BenchEnv &env, const LatencyOptions &opt, const CallCount
          /* Every clone creates its target anew (its LOOKUP answers NOENT). */
          [&](unsigned) { return unlink(targetFile.c_str()) == 0; }},
         {"session start", "session", opt.sessionsPerRound, nullptr, startSpare, endSpare},
-        {"session end", "session", opt.sessionsPerRound, startSpare, endSpare, nullptr},
-    };
-    bool ok = true;
-    for (const Op &op : ops) {
-        PairedSpec spec;
-        spec.name = op.name;
-        spec.sides = kLatencySides;
-        spec.rounds = opt.rounds;
-        spec.perRound = op.perRound;
-        spec.before = op.before;
-        spec.run = op.run;
-        spec.after = op.after;
-        LatencyFigures f;
-        f.name = op.name;
-        auto c = calls.find(op.calls);
-        f.calls = c != calls.end() ? c->second : 0;
         /* The session end sends nothing: its calls are the start's. */
-        if (f.name == "session end")
-            f.calls = 0;
-        f.rounds = run_paired(spec, &array);
-        if (!f.rounds.ok) {
-            *error = f.rounds.error;
-            ok = false;
-            break;
-        }
-        out->push_back(std::move(f));
-    }
+        {"session end", nullptr, opt.sessionsPerRound, startSpare, endSpare, nullptr},
+    };
+    bool ok = measure_latency_ops(ops, opt, calls, array, out, error);
     if (spare != 0)
         nas.EndSession(spare);
     nas.EndSession(session);

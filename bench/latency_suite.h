@@ -5,6 +5,7 @@
 #ifndef VELTRA_BENCH_LATENCY_SUITE_H
 #define VELTRA_BENCH_LATENCY_SUITE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,20 @@ struct LatencyOptions {
 /* The canned server runs on cannedCpu (the simulator's CPU). */
 bool run_floor(const BenchEnv &env, const LatencyOptions &opt, int cannedCpu,
                const ProcessCpuClock &array, FloorFigures *out, std::string *error);
+
+/* One operation of the latency table, done by each side in turn. */
+struct LatencyOp {
+    const char *name;
+    const char *calls; /* its entry in the call counts; null: it sends nothing */
+    unsigned perRound;
+    std::function<bool(unsigned side)> before, run, after;
+};
+
+/* Measures the operations one after the other into out; false with *error
+ * at the first that fails. */
+bool measure_latency_ops(const std::vector<LatencyOp> &ops, const LatencyOptions &opt,
+                         const CallCounts &calls, const ProcessCpuClock &array,
+                         std::vector<LatencyFigures> *out, std::string *error);
 
 bool run_latency(const BenchEnv &env, const LatencyOptions &opt, const CallCounts &calls,
                  const ProcessCpuClock &array, std::vector<LatencyFigures> *out,

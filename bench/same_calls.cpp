@@ -19,18 +19,8 @@ constexpr uint64_t kCheckArrayId = 0x00000000A11A0002ULL;
 std::vector<std::string> wireCalls(const ArrayProcess &array) {
     std::vector<std::string> calls;
     for (const JsonValue &call : array.records())
-        calls.push_back(std::to_string(call["prog"].asU64()) + "/" +
-                        std::to_string(call["vers"].asU64()) + "/" +
-                        std::to_string(call["proc"].asU64()) + " " + call["transport"].asString() +
-                        " " + call["args"].dump());
+        calls.push_back(wire_call_head(call) + " " + call["args"].dump());
     return calls;
-}
-
-std::string joined(const std::vector<std::string> &calls) {
-    std::string out;
-    for (const std::string &c : calls)
-        out += "    " + c + "\n";
-    return out;
 }
 
 struct Checker {
@@ -55,8 +45,8 @@ struct Checker {
             return false;
         }
         if (pluginCalls.empty() || pluginCalls != directCalls) {
-            error = std::string(op) + ": different calls\n  plug-in:\n" + joined(pluginCalls) +
-                    "  minimal client:\n" + joined(directCalls);
+            error = std::string(op) + ": different calls\n  plug-in:\n" +
+                    joined_calls(pluginCalls) + "  minimal client:\n" + joined_calls(directCalls);
             return false;
         }
         counts[op] = (unsigned)pluginCalls.size();
@@ -65,6 +55,18 @@ struct Checker {
 };
 
 } // namespace
+
+std::string wire_call_head(const JsonValue &call) {
+    return std::to_string(call["prog"].asU64()) + "/" + std::to_string(call["vers"].asU64()) + "/" +
+           std::to_string(call["proc"].asU64()) + " " + call["transport"].asString();
+}
+
+std::string joined_calls(const std::vector<std::string> &calls) {
+    std::string out;
+    for (const std::string &c : calls)
+        out += "    " + c + "\n";
+    return out;
+}
 
 bool check_same_calls(const BenchEnv &env, const BenchPaths &paths, const char *addr,
                       CallCounts *counts, std::string *error) {

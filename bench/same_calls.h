@@ -9,12 +9,19 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_env.h"
+#include "json_value.h"
 
 /* The number of calls each operation sends ("statx", "reserve", "clone",
  * "session"). */
 using CallCounts = std::map<std::string, unsigned>;
+
+/* "PROG/VERS/PROC TRANSPORT" of a recorded call. */
+std::string wire_call_head(const JsonValue &call);
+/* The calls one per line, indented, for an error message. */
+std::string joined_calls(const std::vector<std::string> &calls);
 
 /* Runs its own recording simulator on addr over env's export directory.
  * False with *error describing the first difference. */

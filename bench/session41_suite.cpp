@@ -42,9 +42,7 @@ std::string withoutIdentities(const JsonValue &args) {
 std::vector<std::string> wireCalls41(const ArrayProcess &array) {
     std::vector<std::string> calls;
     for (const JsonValue &call : array.records()) {
-        std::string c = std::to_string(call["prog"].asU64()) + "/" +
-                        std::to_string(call["vers"].asU64()) + "/" +
-                        std::to_string(call["proc"].asU64()) + " " + call["transport"].asString();
+        std::string c = wire_call_head(call);
         if (call["vers"].asU64() == 4 && call["proc"].asU64() == 1) {
             for (const JsonValue &op : call["args"]["ops"].items())
                 c += " " + op["name"].asString() + withoutIdentities(op["args"]) + "=" +
@@ -55,13 +53,6 @@ std::vector<std::string> wireCalls41(const ArrayProcess &array) {
         calls.push_back(c);
     }
     return calls;
-}
-
-std::string joined(const std::vector<std::string> &calls) {
-    std::string out;
-    for (const std::string &c : calls)
-        out += "    " + c + "\n";
-    return out;
 }
 
 bool pluginStart(const BenchEnv &env, const char *addr, VixDiskLibNasPluginSessionID *id) {
@@ -109,8 +100,8 @@ bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr
             break;
         }
         if (pluginCalls.empty() || pluginCalls != directCalls) {
-            *error = std::string(s.name) + ": different calls\n  plug-in:\n" + joined(pluginCalls) +
-                     "  minimal client:\n" + joined(directCalls);
+            *error = std::string(s.name) + ": different calls\n  plug-in:\n" +
+                     joined_calls(pluginCalls) + "  minimal client:\n" + joined_calls(directCalls);
             same = false;
             break;
         }
@@ -161,33 +152,11 @@ bool run_latency41(BenchEnv &env, const BenchPaths &paths, const LatencyOptions 
                env.nas().EndSession(other) == VIX_OK;
     };
 
-    struct Op {
-        const char *name;
-        std::function<bool(unsigned)> before;
+    const std::vector<LatencyOp> ops = {
+        {"nfs41 start", "nfs41 start", opt.sessionsPerRound, nullptr, start, end},
+        {"nfs41 first", "nfs41 first", opt.sessionsPerRound, forget, start, end},
     };
-    const Op ops[] = {{"nfs41 start", nullptr}, {"nfs41 first", forget}};
-    bool ok = true;
-    for (const Op &op : ops) {
-        PairedSpec spec;
-        spec.name = op.name;
-        spec.sides = kLatencySides;
-        spec.rounds = opt.rounds;
-        spec.perRound = opt.sessionsPerRound;
-        spec.before = op.before;
-        spec.run = start;
-        spec.after = end;
-        LatencyFigures f;
-        f.name = op.name;
-        auto c = calls.find(op.name);
-        f.calls = c != calls.end() ? c->second : 0;
-        f.rounds = run_paired(spec, &array);
-        if (!f.rounds.ok) {
-            *error = f.rounds.error;
-            ok = false;
-            break;
-        }
-        out->push_back(std::move(f));
-    }
+    bool ok = measure_latency_ops(ops, opt, calls, array, out, error);
     /* No client may outlive its array: the release would wait for it. */
     for (auto &m : minimal)
         m->forgetClient(kAddr, &ignored);

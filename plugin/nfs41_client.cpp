@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "list_links.h"
 #include "lock_guard.h"
 #include "nfs41_client.h"
 #include "rpc_client.h"
@@ -77,15 +78,12 @@ void give_client_to_session(RpcClientOwner *rpc, exNasPluginSession *session) {
 
 ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const char *remoteIP,
                           Bool *isClientConfirmed) {
-    COMPOUND4args *args = alloc_compound_args();
+    COMPOUND4args *args = new_single_op_args(OP_EXCHANGE_ID);
     if (args == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args in CreateClient41\n");
         return {-1, 0, 0};
     }
-    populate_compound_args(args);
-    nfs_argop4 *op = &args->argarray.argarray_val[0];
-    op->argop = OP_EXCHANGE_ID;
-    EXCHANGE_ID4args &ex = op->nfs_argop4_u.opexchange_id;
+    EXCHANGE_ID4args &ex = args->argarray.argarray_val[0].nfs_argop4_u.opexchange_id;
     fill_exchange_id(&ex);
     if (!finish_compound_args(args, 1)) {
         cleanup_compound_args(args);
@@ -93,16 +91,10 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
     }
 
     COMPOUND4res res;
-    memset(&res, 0, sizeof res);
     ret_code_t result = {0, 0, 0};
-    enum clnt_stat rpc = nfsproc4_compound_4(args, &res, clnt);
-    int32_t status = 0;
     const nfs_resop4 *r = nullptr;
-    if (rpc == RPC_SUCCESS) {
-        r = first_result(res, OP_EXCHANGE_ID, &status);
-        if (r != nullptr)
-            status = wire_value(r->nfs_resop4_u.opexchange_id.eir_status);
-    }
+    int32_t status = 0;
+    enum clnt_stat rpc = send_single_op(clnt, args, &res, &r, &status);
     if (rpc != RPC_SUCCESS) {
         Warning("VeltraQZNasPlugin: EXCHANGE_ID for remoteIP %s failed with RPC status %d\n",
                 remoteIP, (int)rpc);
@@ -233,19 +225,19 @@ void DestroySession41(exNasPluginSession *session) {
     if (session->fsType == nullptr || strcmp(session->fsType, "NFS41") != 0 ||
         session->clnt == nullptr)
         return;
-    COMPOUND4args *args = alloc_compound_args();
+    COMPOUND4args *args = new_single_op_args(OP_DESTROY_SESSION);
     if (args == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args in DestroySession41\n");
         return;
     }
-    populate_compound_args(args);
-    nfs_argop4 *op = &args->argarray.argarray_val[0];
-    op->argop = OP_DESTROY_SESSION;
-    op->nfs_argop4_u.opdestroy_session.dsa_sessionid = session->sessionid;
+    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_session.dsa_sessionid =
+        session->sessionid;
     if (finish_compound_args(args, 1)) {
         COMPOUND4res res;
-        memset(&res, 0, sizeof res);
-        nfsproc4_compound_4(args, &res, session->clnt); /* the outcome changes nothing */
+        const nfs_resop4 *r;
+        int32_t status;
+        /* The outcome changes nothing. */
+        send_single_op(session->clnt, args, &res, &r, &status);
         release_compound_res(session->clnt, &res);
     }
     cleanup_compound_args(args);
@@ -260,29 +252,21 @@ ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP) 
     if (!use_unix_auth(rpc.client()))
         return {-1, 0, 0};
 
-    COMPOUND4args *args = alloc_compound_args();
+    COMPOUND4args *args = new_single_op_args(OP_DESTROY_CLIENTID);
     if (args == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args in Destroy41Client\n");
         return {-1, 0, 0};
     }
-    populate_compound_args(args);
-    nfs_argop4 *op = &args->argarray.argarray_val[0];
-    op->argop = OP_DESTROY_CLIENTID;
-    op->nfs_argop4_u.opdestroy_clientid.dca_clientid = currentClientInfo->eir_clientid;
+    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_clientid.dca_clientid =
+        currentClientInfo->eir_clientid;
     ret_code_t result = {-1, 0, 0};
     if (finish_compound_args(args, 1)) {
         COMPOUND4res res;
-        memset(&res, 0, sizeof res);
-        enum clnt_stat rpcStatus = nfsproc4_compound_4(args, &res, rpc.client());
-        if (rpcStatus != RPC_SUCCESS) {
-            result = {(int32_t)rpcStatus, 0, 0};
-        } else {
-            int32_t status = 0;
-            const nfs_resop4 *r = first_result(res, OP_DESTROY_CLIENTID, &status);
-            if (r != nullptr)
-                status = wire_value(r->nfs_resop4_u.opdestroy_clientid.dcr_status);
-            result = {0, status, 0};
-        }
+        const nfs_resop4 *r;
+        int32_t status;
+        enum clnt_stat rpcStatus = send_single_op(rpc.client(), args, &res, &r, &status);
+        result = rpcStatus != RPC_SUCCESS ? ret_code_t{(int32_t)rpcStatus, 0, 0}
+                                          : ret_code_t{0, status, 0};
         release_compound_res(rpc.client(), &res);
     }
     cleanup_compound_args(args);
@@ -344,10 +328,7 @@ void CleanUpClients(void) {
                 (void *)ci, (int)ci->eir_clientid.clientid,
                 ci->server_owner.so_major_id.so_major_id_val,
                 ci->eir_server_scope.eir_server_scope_val);
-            if (ci->prev != nullptr)
-                ci->prev->next = ci->next;
-            if (ci->next != nullptr)
-                ci->next->prev = ci->prev;
+            unlink_node(&gClientInfoHead, ci);
         }
         Destroy41ClientWithRetries(ci, getFirstIPForClient(ci));
         if (ci->refCount > 0)

@@ -98,10 +98,21 @@ void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markS
 ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP);
 void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remoteIP);
 
+/* ---- COMPOUNDs of one operation (nfs41_single_op.cpp) ---- */
+/* The status every result record begins with, whatever its operation. */
+int32_t resop_status(const nfs_resop4 &r);
 /* The reply's first result when it is a result of operation op. Otherwise
  * null, and *missing is the status to report instead: the COMPOUND's own
  * status, or NFS4ERR_SERVERFAULT when that is NFS4_OK, so that a reply
  * without the result asked for is never read as a success. */
 const nfs_resop4 *first_result(const COMPOUND4res &res, nfs_opnum4 op, int32_t *missing);
+/* A framed request whose first operation is op (its arguments still to
+ * fill); null when memory is short. */
+COMPOUND4args *new_single_op_args(nfs_opnum4 op);
+/* Sends it (finished by the caller) into res, which the caller releases
+ * in any case. On RPC_SUCCESS, *status is the operation's status (or what
+ * first_result reports instead) and *result its result when there is one. */
+enum clnt_stat send_single_op(CLIENT *clnt, COMPOUND4args *args, COMPOUND4res *res,
+                              const nfs_resop4 **result, int32_t *status);
 
 #endif

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "list_links.h"
 #include "lock_guard.h"
 #include "nfs41_client.h"
 
@@ -45,21 +46,13 @@ clientInfo *InsertClientInfo(clientInfo **newObject) {
         return listed;
     }
     print_client_info(fresh);
-    fresh->prev = nullptr;
-    fresh->next = gClientInfoHead;
-    if (gClientInfoHead != nullptr)
-        gClientInfoHead->prev = fresh;
-    gClientInfoHead = fresh;
+    link_at_head(&gClientInfoHead, fresh);
     return fresh;
 }
 
 void InsertIPInfo(ipInfo *entry) {
     MutexLock addresses(&gIPInfoListLock);
-    entry->prev = nullptr;
-    entry->next = gIPInfoHead;
-    if (gIPInfoHead != nullptr)
-        gIPInfoHead->prev = entry;
-    gIPInfoHead = entry;
+    link_at_head(&gIPInfoHead, entry);
 }
 
 ipInfo *NewIPInfoObject(const char *remoteIP, clientInfo *cinfo) {
@@ -115,23 +108,13 @@ void UnlinkEvictedClientInfo(clientInfo *ci) {
             ipInfo *next = entry->next;
             if (isClientInfoObjectEqual(entry->cinfo, ci)) {
                 Log("VeltraQZNasPlugin: Freeing info for IP %s\n", entry->remoteIP);
-                if (entry->prev != nullptr)
-                    entry->prev->next = entry->next;
-                if (entry->next != nullptr)
-                    entry->next->prev = entry->prev;
-                if (gIPInfoHead == entry)
-                    gIPInfoHead = entry->next;
+                unlink_node(&gIPInfoHead, entry);
                 FreeIPInfoObject(entry);
             }
             entry = next;
         }
     }
-    if (ci->prev != nullptr)
-        ci->prev->next = ci->next;
-    if (ci->next != nullptr)
-        ci->next->prev = ci->prev;
-    if (gClientInfoHead == ci)
-        gClientInfoHead = ci->next;
+    unlink_node(&gClientInfoHead, ci);
 }
 
 void ForgetClientInfoAddresses(clientInfo *ci) {

@@ -15,13 +15,6 @@
 
 namespace {
 
-/* The status every result record begins with, whatever its operation. */
-int32_t resop_status(const nfs_resop4 &r) {
-    int32_t status;
-    memcpy(&status, &r.nfs_resop4_u, sizeof status);
-    return status;
-}
-
 /* How the RECLAIM_COMPLETE exchange went: sent (or not) and its decisive
  * status. */
 struct ReclaimOutcome {
@@ -74,15 +67,6 @@ ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
 }
 
 } // namespace
-
-const nfs_resop4 *first_result(const COMPOUND4res &res, nfs_opnum4 op, int32_t *missing) {
-    if (res.resarray.resarray_len >= 1 && res.resarray.resarray_val[0] != nullptr &&
-        wire_value(res.resarray.resarray_val[0]->resop) == (int32_t)op)
-        return res.resarray.resarray_val[0];
-    int32_t status = wire_value(res.status);
-    *missing = status != NFS4_OK ? status : NFS4ERR_SERVERFAULT;
-    return nullptr;
-}
 
 channel_attrs4 *getChannel(void) {
     channel_attrs4 *channel = (channel_attrs4 *)calloc(1, sizeof *channel);
@@ -156,15 +140,12 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     COMPOUND4res res;
     memset(&res, 0, sizeof res);
     bool called = false;
-    COMPOUND4args *args = alloc_compound_args();
+    COMPOUND4args *args = new_single_op_args(OP_CREATE_SESSION);
     if (args == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args in CreateSession41\n");
         ci->csa_sequence = sequence;
     } else {
-        populate_compound_args(args);
-        nfs_argop4 *op = &args->argarray.argarray_val[0];
-        op->argop = OP_CREATE_SESSION;
-        CREATE_SESSION4args &create = op->nfs_argop4_u.opcreate_session;
+        CREATE_SESSION4args &create = args->argarray.argarray_val[0].nfs_argop4_u.opcreate_session;
         create.csa_clientid = ci->eir_clientid;
         create.csa_sequence = sequence;
         create.csa_flags = 0;
@@ -176,16 +157,11 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
         if (!finish_compound_args(args, 1)) {
             ci->csa_sequence = sequence;
         } else {
-            enum clnt_stat rpc = nfsproc4_compound_4(args, &res, session->clnt);
+            const nfs_resop4 *r = nullptr;
+            int32_t status = 0;
+            enum clnt_stat rpc = send_single_op(session->clnt, args, &res, &r, &status);
             called = true;
             add_stage_stats(stats, "create_session41");
-            int32_t status = 0;
-            const nfs_resop4 *r = nullptr;
-            if (rpc == RPC_SUCCESS) {
-                r = first_result(res, OP_CREATE_SESSION, &status);
-                if (r != nullptr)
-                    status = wire_value(r->nfs_resop4_u.opcreate_session.csr_status);
-            }
             if (rpc != RPC_SUCCESS) {
                 Warning("VeltraQZNasPlugin: CREATE_SESSION41 for server %s, for following client "
                         "with client id %d, so_major_id_val=%s, eir_server_scope_val=%s, server "

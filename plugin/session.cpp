@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "list_links.h"
 #include "lock_guard.h"
 #include "pluginInt.h"
 #include "rpc_client.h"
@@ -98,21 +99,12 @@ void InsertSession(exNasPluginSession *session, StageStats *stats) {
     add_stage_stats(stats, "insert_session_enter");
     MutexLock list(&gSessionListLock);
     add_stage_stats(stats, "insert_session_lock_wait");
-    session->next = gSessionHead;
-    session->prev = nullptr;
-    if (gSessionHead != nullptr)
-        gSessionHead->prev = session;
-    gSessionHead = session;
+    link_at_head(&gSessionHead, session);
 }
 
 void RemoveSession(exNasPluginSession *session) {
     MutexLock list(&gSessionListLock);
-    if (session->prev != nullptr)
-        session->prev->next = session->next;
-    if (session->next != nullptr)
-        session->next->prev = session->prev;
-    if (gSessionHead == session)
-        gSessionHead = session->next;
+    unlink_node(&gSessionHead, session);
     session->next = session->prev = nullptr;
 }
 

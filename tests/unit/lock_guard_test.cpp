@@ -5,10 +5,9 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
+#include "held_mutex.h"
 #include "lock_guard.h"
 #include "pluginInt.h"
 
@@ -52,16 +51,7 @@ TEST(LockGuardTest, PassedDeadlineStillTakesAFreeMutex) {
  * one waiting until the deadline, the others at once. */
 TEST(LockGuardTest, HeldMutexFailsAllAttemptsWithinOneDeadline) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<bool> holding{false}, done{false};
-    std::thread holder([&] {
-        pthread_mutex_lock(&mutex);
-        holding = true;
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pthread_mutex_unlock(&mutex);
-    });
-    while (!holding)
-        std::this_thread::yield();
+    HeldMutex held(&mutex);
 
     MutexLock guard;
     int64_t start = realtime_ms();
@@ -70,27 +60,16 @@ TEST(LockGuardTest, HeldMutexFailsAllAttemptsWithinOneDeadline) {
     EXPECT_FALSE(guard.held());
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 300 * RETRY_LIMIT) << "the attempts share one deadline";
-    done = true;
-    holder.join();
 }
 
 TEST(LockGuardTest, MutexReleasedBeforeTheDeadlineIsTakenInTheFirstWait) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<bool> holding{false};
-    std::thread releaser([&] {
-        pthread_mutex_lock(&mutex);
-        holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pthread_mutex_unlock(&mutex);
-    });
-    while (!holding)
-        std::this_thread::yield();
+    HeldMutex held(&mutex, std::chrono::milliseconds(50));
     MutexLock guard;
     EXPECT_EQ(guard.waitWithRetries(&mutex, deadline_in_ms(10000)), 0);
     EXPECT_TRUE(guard.held());
     guard.unlock();
     EXPECT_FALSE(guard.held());
-    releaser.join();
 }
 
 } // namespace

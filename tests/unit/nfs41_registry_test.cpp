@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_mutex.h"
 #include "log_capture.h"
 #include "nfs41_client.h"
 
@@ -261,20 +262,10 @@ TEST_F(RegistryTest, ShutdownLookupsDoNotReadAReleasedRecord) {
 
 TEST_F(RegistryTest, ClientDiagnosticsOfNoRecordTakeNoLock) {
     clientInfo *a = insert(make_client(1, 1, "A", "s"));
-    std::atomic<bool> holding{false}, done{false};
-    std::thread holder([&] {
-        pthread_mutex_lock(&gIPInfoListLock);
-        holding = true;
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pthread_mutex_unlock(&gIPInfoListLock);
-    });
-    while (!holding)
-        std::this_thread::yield();
+    HeldMutex held(&gIPInfoListLock);
     print_client_info(nullptr); /* would wait forever if it took the lock */
     printClientInfoList();
-    done = true;
-    holder.join();
+    held.release();
     print_client_info(a);
     EXPECT_EQ(veltra_host::captured_lines().size(), 0u) << "diagnostics write nothing";
 }
