@@ -245,7 +245,9 @@ int main(int argc, char **argv) {
             std::vector<LatencyFigures> rows;
             ok = run_floor(env, l, plan.pinned ? plan.arrayCpu : -1, array, &floor, &error) &&
                  run_latency(env, l, calls, array, &rows, &error) &&
-                 run_latency41(env, o.paths, l, calls, array, &rows, &error);
+                 run_latency41(env, o.paths, l,
+                               plan.pinned ? std::vector<int>{plan.arrayCpu} : std::vector<int>{},
+                               calls, array, &rows, &error);
             if (!ok)
                 fprintf(stderr, "veltra_bench: latency: %s\n", error.c_str());
             else {

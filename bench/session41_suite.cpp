@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "cpu_plan.h"
 #include "direct_client41.h"
 
 using namespace bench_layout;
@@ -116,14 +117,16 @@ bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr
 }
 
 bool run_latency41(BenchEnv &env, const BenchPaths &paths, const LatencyOptions &opt,
-                   const CallCounts &calls, const ProcessCpuClock &array,
-                   std::vector<LatencyFigures> *out, std::string *error) {
+                   const std::vector<int> &arrayCpus, const CallCounts &calls,
+                   const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
+                   std::string *error) {
     ArrayProcess warmUp(paths.array);
     warmUp.setRecording(false);
     if (!warmUp.start(kWarmUpAddr, kWarmUpArrayId, {{kExport, env.exportDir.path()}})) {
         *error = "warm-up simulator: " + warmUp.error();
         return false;
     }
+    pin_process(warmUp.pid(), arrayCpus);
     std::unique_ptr<DirectClient41> minimal[2] = {
         std::make_unique<DirectClient41>("bench-minimal", releaseSeconds()),
         std::make_unique<DirectClient41>("bench-control", releaseSeconds())};

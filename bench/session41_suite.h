@@ -30,9 +30,12 @@
 bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr,
                         CallCounts *counts, std::string *error);
 
-/* Starts its own warm-up simulator (see above) beside the measured one. */
+/* Starts its own warm-up simulator (see above) beside the measured one,
+ * on arrayCpus (the measured simulator's): whatever it still does after
+ * the warm-up is not done on the client's CPU. */
 bool run_latency41(BenchEnv &env, const BenchPaths &paths, const LatencyOptions &opt,
-                   const CallCounts &calls, const ProcessCpuClock &array,
-                   std::vector<LatencyFigures> *out, std::string *error);
+                   const std::vector<int> &arrayCpus, const CallCounts &calls,
+                   const ProcessCpuClock &array, std::vector<LatencyFigures> *out,
+                   std::string *error);
 
 #endif
