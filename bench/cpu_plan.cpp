@@ -108,26 +108,49 @@ bool pin_this_thread(const std::vector<int> &cpus) {
     return toSet(cpus, &set) && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-bool pin_process(pid_t pid, const std::vector<int> &cpus) {
-    cpu_set_t set;
-    if (cpus.empty())
-        return true;
-    if (!toSet(cpus, &set))
-        return false;
+namespace {
+
+/* The threads of process pid, in the order they were made. */
+std::vector<pid_t> threadsOf(pid_t pid) {
+    std::vector<pid_t> tids;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
-        return false;
-    bool ok = true;
+        return tids;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        pid_t tid = (pid_t)atoi(e->d_name);
-        /* A thread that ended meanwhile is no failure. */
-        if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH)
-            ok = false;
+        if (e->d_name[0] != '.')
+            tids.push_back((pid_t)atoi(e->d_name));
     }
     closedir(d);
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
+
+/* A thread that ended meanwhile is no failure. */
+bool pinThread(pid_t tid, const std::vector<int> &cpus) {
+    cpu_set_t set;
+    return !toSet(cpus, &set) || sched_setaffinity(tid, sizeof set, &set) == 0 || errno == ESRCH;
+}
+
+} // namespace
+
+bool pin_process(pid_t pid, const std::vector<int> &cpus) {
+    if (cpus.empty())
+        return true;
+    std::vector<pid_t> tids = threadsOf(pid);
+    bool ok = !tids.empty();
+    for (pid_t tid : tids)
+        ok = pinThread(tid, cpus) && ok;
+    return ok;
+}
+
+bool spread_process(pid_t pid, const std::vector<int> &cpus) {
+    if (cpus.empty())
+        return true;
+    std::vector<pid_t> tids = threadsOf(pid);
+    bool ok = !tids.empty();
+    for (size_t i = 0; i < tids.size(); i++)
+        ok = pinThread(tids[i], {cpus[i % cpus.size()]}) && ok;
     return ok;
 }
 

@@ -34,6 +34,9 @@ bool pin_this_thread(const std::vector<int> &cpus);
 /* Pins every thread of process pid; threads it starts later inherit it from
  * their creator. */
 bool pin_process(pid_t pid, const std::vector<int> &cpus);
+/* Pins the threads of process pid one CPU each, round-robin over cpus in
+ * the order the threads were made. */
+bool spread_process(pid_t pid, const std::vector<int> &cpus);
 
 /* "3" or "1-7" or "1,4,5". */
 std::string cpu_list_text(const std::vector<int> &cpus);

@@ -165,7 +165,8 @@ std::vector<ScalingRow> scale(const BenchEnv &env, const Options &o, const CpuPl
                               const ProcessCpuClock &array, double window, bool *ok) {
     std::vector<ScalingRow> rows;
     for (unsigned n : o.threads) {
-        ScalingSpec spec{n, o.scalingRounds, window, plan.clientSet};
+        ScalingSpec spec{
+            n, o.scalingRounds, window, plan.clientSet, env.array.pid(), plan.arraySet};
         ScalingRow row{n, run_scaling(env, spec, array)};
         if (!row.result.ok) {
             fprintf(stderr, "veltra_bench: scaling: %s\n", row.result.error.c_str());

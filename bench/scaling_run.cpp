@@ -69,6 +69,8 @@ Phase runPhase(const BenchEnv &env, unsigned side, const ScalingSpec &spec,
     /* The clock starts once every session is open, for all threads at once. */
     double deadlineUs = 0, a0 = 0, a1 = 0;
     auto onStart = [&]() noexcept {
+        if (spec.arrayPid > 0)
+            spread_process(spec.arrayPid, spec.arrayCpus);
         deadlineUs = wall_us() + spec.windowSeconds * 1e6;
         a0 = array.read();
     };

@@ -6,6 +6,8 @@
 #ifndef VELTRA_BENCH_SCALING_RUN_H
 #define VELTRA_BENCH_SCALING_RUN_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ struct ScalingSpec {
     unsigned rounds = 0; /* kept rounds, after a warm-up round */
     double windowSeconds = 0;
     std::vector<int> clientCpus; /* thread i on clientCpus[i % size] */
+    /* The simulator's threads are spread over these once a phase's
+     * sessions are open, so that each phase finds them placed alike. */
+    pid_t arrayPid = -1;
+    std::vector<int> arrayCpus;
 };
 
 struct ScalingResult {
