@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "session_recovery41.h"
 #include "vaai_utils.h"
 
 namespace {
@@ -83,17 +84,25 @@ class Request41 {
     }
 
     /* Sends the request, recording builtStage (when named) before and
-     * sentStage after the call. */
+     * sentStage after the call; a session the array has forgotten is
+     * re-established and the request sent once more. */
     enum clnt_stat send(const char *builtStage, const char *sentStage) {
         if (builtStage != nullptr)
             add_stage_stats(&stats_, builtStage);
         memset(&res_, 0, sizeof res_);
         sent_ = true;
-        rpc_ = nfsproc4_compound_4(args_, &res_, session_->clnt);
+        rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_);
         add_stage_stats(&stats_, sentStage);
         return rpc_;
     }
     const COMPOUND4res &reply() const { return res_; }
+    /* The request's result, unless re-establishing its session failed:
+     * then that failure. */
+    ret_code_t result(ret_code_t own) const {
+        bool failed =
+            recovery_.status != 0 || recovery_.nfs_status != 0 || recovery_.rpc_status != 0;
+        return failed ? recovery_ : own;
+    }
     int32_t replyStatus() const { return wire_value(res_.status); }
 
     /* The reply's status, unless it claims success without a successful
@@ -135,6 +144,7 @@ class Request41 {
     COMPOUND4res res_;
     bool sent_ = false;
     enum clnt_stat rpc_ = RPC_SUCCESS;
+    ret_code_t recovery_ = {0, 0, 0};
     char log_[STATS_LOG_SIZE];
 };
 
@@ -217,7 +227,7 @@ ret_code_t veltra_lookup_41(const char *originalSrcPath, exNasPluginSession *src
     const char *log = rq.stageLog();
     Log("VeltraQZNasPlugin: [NFSv4.1] lookup for file %s completed in %ldms: %s\n", originalSrcPath,
         rq.milliseconds(), log);
-    return {(int32_t)rpc, nfsStatus, 0};
+    return rq.result({(int32_t)rpc, nfsStatus, 0});
 }
 
 ret_code_t veltra_reserve_space_41(const char *originalSrcPath, exNasPluginSession *srcSession) {
@@ -249,7 +259,7 @@ ret_code_t veltra_reserve_space_41(const char *originalSrcPath, exNasPluginSessi
     const char *log = rq.stageLog();
     Log("VeltraQZNasPlugin: [NFSv4.1] reserve space for file %s completed in %ldms: %s\n",
         originalSrcPath, rq.milliseconds(), log);
-    return {(int32_t)rpc, nfsStatus, 0};
+    return rq.result({(int32_t)rpc, nfsStatus, 0});
 }
 
 ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
@@ -285,7 +295,7 @@ ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *
                 originalDstPath, rq.milliseconds(), log);
         }
     }
-    return {(int32_t)rpc, nfsStatus, (int32_t)rpc};
+    return rq.result({(int32_t)rpc, nfsStatus, (int32_t)rpc});
 }
 
 ret_code_t veltra_clonefile_41(const char *srcPath, const char *destPath,
@@ -365,7 +375,7 @@ ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const ch
         Log("VeltraQZNasPlugin: [NFSv4.1] successful clone from %s to %s completed in %ldms: %s\n",
             originalSrcPath, originalDstPath, rq.milliseconds(), log);
     }
-    return {0, nfsStatus, 0};
+    return rq.result({0, nfsStatus, 0});
 }
 
 namespace {
@@ -417,7 +427,7 @@ ret_code_t clone_no_create_attempt(const char *originalSrcPath, const char *orig
     const nfs_resop4 *last = compound_result(res, (u_int)vaaiAt - 1, OP_LOOKUP);
     *fallBack = nfsStatus == NFS4ERR_NOENT && res.resarray.resarray_len == (u_int)vaaiAt &&
                 last != nullptr && compound_result_status(*last) == NFS4ERR_NOENT;
-    return {0, nfsStatus, 0};
+    return rq.result({0, nfsStatus, 0});
 }
 
 } // namespace
@@ -479,6 +489,12 @@ ret_code_t veltra_vaai_support_41(exNasPluginSession *srcSession) {
                           mountPoint);
             notSupported =
                 res.resarray.resarray_len == vaaiAt && wire_value(res.status) == NFS4ERR_WRONGSEC;
+            /* A refused SEQUENCE ran nothing: the check was not made, and
+             * says nothing about support. */
+            const nfs_resop4 *seq = compound_result(res, 0, OP_SEQUENCE);
+            if (res.resarray.resarray_len == 0 ||
+                (seq != nullptr && compound_result_status(*seq) != NFS4_OK))
+                nfsStatus = wire_value(res.status);
         }
         if (notSupported) {
             Warning("VeltraQZNasPlugin: The Veltra version on the server %s backing datastore %s "
@@ -491,5 +507,5 @@ ret_code_t veltra_vaai_support_41(exNasPluginSession *srcSession) {
     Log("VeltraQZNasPlugin: [NFSv4.1] support check on server %s backing datastore %s completed in "
         "%ldms: %s\n",
         ip, mountPoint, rq.milliseconds(), log);
-    return {(int32_t)rpc, nfsStatus, 0};
+    return rq.result({(int32_t)rpc, nfsStatus, 0});
 }

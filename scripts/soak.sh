@@ -22,6 +22,11 @@
 # nothing listens among them: registrations, evictions, destructions, the
 # retries of the start and the release that destroys every client, with
 # the retry waits skipped (a preloaded sleep), checked as above.
+# Last, NFSv4.1 primitives on sessions that the array keeps forgetting
+# (every third SEQUENCE answered: bad session; stale client ID, with every
+# second CREATE_SESSION refused as misordered so that the client is evicted,
+# destroyed and registered again; misordered), so that one request in two
+# or three re-establishes its session and is sent again, checked as above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,6 +116,14 @@ start_array 127.0.0.7 "$work/v41misordered.out" "nfs4 1 status 10063 op=create_s
 nfs41_pids="$nfs41_pids $started_pid"
 start_array 127.0.0.8 "$work/v41close.out" "nfs4 1 close op=create_session every=5"
 nfs41_pids="$nfs41_pids $started_pid"
+# NFSv4.1 sessions forgotten over and over.
+start_array 127.0.0.10 "$work/v41badsession.out" "nfs4 1 status 10052 op=sequence every=3"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.11 "$work/v41staleclient.out" "nfs4 1 status 10022 op=sequence every=3" \
+  "nfs4 1 status 10063 op=create_session every=2"
+nfs41_pids="$nfs41_pids $started_pid"
+start_array 127.0.0.12 "$work/v41lostslot.out" "nfs4 1 status 10063 op=sequence every=3"
+nfs41_pids="$nfs41_pids $started_pid"
 
 V=/vmfs/volumes/ds1
 DISK=$V/vm1/disk-flat.vmdk
@@ -198,6 +211,28 @@ generate41() { # name rounds
   split_pairs "$name"
 }
 
+# One session to each of the arrays that forget sessions, with PER
+# primitives of the NFSv4.1 mix on it (those of the NFSv3 mix that send a
+# request, but the dry-run clone).
+generate41lost() { # name primitives-per-session
+  local name=$1 per=$2 ip n j
+  {
+    echo "init|VIX_OK"
+    for ip in 127.0.0.10 127.0.0.11 127.0.0.12; do
+      echo "start s fs=NFS41 ip=$ip export=/ds1 mount=$V|VIX_OK"
+      n=0
+      for ((j = 0; j < per; j++)); do
+        case $((n % 10)) in 5 | 7) n=$((n + 1)) ;; esac
+        primitive $((n % 10)) "$([ $((n / 10 % 2)) = 0 ] && echo a || echo b)"
+        n=$((n + 1))
+      done
+      echo "end s|VIX_OK"
+    done
+    echo "done|returned"
+  } > "$work/$name.pairs"
+  split_pairs "$name"
+}
+
 # Runs one script under memcheck; prints nothing, leaves NAME.out,
 # NAME.valgrind and NAME.rc. With "skip-sleeps" the retry waits of the
 # plug-in are not waited out (see tests/support/skip_sleep.c).
@@ -256,16 +291,22 @@ generate long 1000 10
 generate hostile 100 10 127.0.0.3
 generate41 short41 5
 generate41 long41 100
+generate41lost short41lost 4
+generate41lost long41lost 200
 run short
 run long
 run hostile
 run short41 skip-sleeps
 run long41 skip-sleeps
+run short41lost skip-sleeps
+run long41lost skip-sleeps
 check short
 check long
 check hostile
 check short41
 check long41
+check short41lost
+check long41lost
 
 short_fds=$(open_fds short)
 long_fds=$(open_fds long)
@@ -285,6 +326,20 @@ for refusal in "NFS status 10008" "NFS status 10022" "NFS status 10063" "RPC sta
 done
 skipped=$(sed -n 's/^skip_sleep: \(.*\)/\1/p' "$work/long41.out" | tail -1)
 [ -n "$skipped" ] || fail "long41: no report of the skipped waits"
+short41lost_fds=$(open_fds short41lost)
+long41lost_fds=$(open_fds long41lost)
+[ "$short41lost_fds" = "$long41lost_fds" ] ||
+  fail "descriptors open at exit: $long41lost_fds after the long run of forgotten sessions, $short41lost_fds after the short one"
+# Every kind of loss was found and cured, and requests were sent again.
+for loss in 10052 10022 10063; do
+  n=$(grep -c "lost with NFS status $loss; re-establishing it" "$work/long41lost.out" || true)
+  [ "$n" -gt 0 ] || fail "long41lost: no session lost with NFS status $loss"
+done
+recovered=$(grep -c "re-established under client id" "$work/long41lost.out" || true)
+resent=$(grep -c "request sent again on session" "$work/long41lost.out" || true)
+reregistered=$(grep -c "Evicting client info" "$work/long41lost.out" || true)
+[ "$recovered" -gt 100 ] && [ "$resent" = "$recovered" ] && [ "$reregistered" -gt 0 ] ||
+  fail "long41lost: $recovered sessions re-established, $resent requests sent again, $reregistered clients evicted"
 
 steps=$(($(wc -l < "$work/long.steps") - 2))
 ok=$(grep -c -- '-> VIX_OK' "$work/long.out" || true)
@@ -299,6 +354,9 @@ sed -n '/FILE DESCRIPTORS/,/^==[0-9]*== *$/p' "$work/long.valgrind" | grep -E "O
 echo "      hostile array: $(grep -c -- '-> VIX_OK' "$work/hostile.out" || true) VIX_OK over reconnections and stray replies, descriptors at exit: $(open_fds hostile)"
 echo "      NFSv4.1: $(grep -c '^start ' "$work/long41.steps") session starts ($(grep -c -- '^start .* -> VIX_OK' "$work/long41.out" || true) VIX_OK, $(grep -c -- '^start .* -> VIX_E_' "$work/long41.out" || true) expected failures), $refusals refused session creations, $skipped; descriptors at exit: $long41_fds (short run: $short41_fds)"
 grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41.valgrind" |
+  sed 's/^==[0-9]*== */        /'
+echo "      NFSv4.1 sessions forgotten: $(grep -c -- '-> VIX_OK' "$work/long41lost.out" || true) VIX_OK, $recovered sessions re-established ($reregistered clients evicted and registered again), $resent requests sent again; descriptors at exit: $long41lost_fds (short run: $short41lost_fds)"
+grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41lost.valgrind" |
   sed 's/^==[0-9]*== */        /'
 
 echo "      $(($(date +%s) - started)) s"

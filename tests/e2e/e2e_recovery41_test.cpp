@@ -1,0 +1,300 @@
+// NFSv4.1 sessions that the array forgets: a lease that runs out while the
+// host is idle, a restart of the array, a slot the plug-in lost track of.
+// Every primitive re-establishes its session and gets the array's real
+// answer; sessions of one client that find the loss together register one
+// new client; a re-establishment that fails gives a defined failure and
+// leaves the session able to recover later.
+#include "e2e_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using veltra_host::LogLevel;
+
+namespace {
+
+const std::string kMount1 = "/vmfs/volumes/ds1";
+const std::string kMount2 = "/vmfs/volumes/ds2";
+const std::string kDisk = kMount1 + "/vm1/disk-flat.vmdk";
+const std::string kDisk2 = kMount2 + "/vm2/other-flat.vmdk";
+constexpr uint64_t kArrayId = 0x00000000A51A0001ULL;
+constexpr off_t kDiskSize = 4 << 20;
+constexpr int kBadSession = 10052, kSeqMisordered = 10063;
+
+Datastore datastore41(const std::string &exportPath, const std::string &mount) {
+    Datastore ds = nfs3Datastore("127.0.0.2", exportPath, mount);
+    ds.fsType = "NFS41";
+    return ds;
+}
+
+// The operations of one recorded COMPOUND that the array answered, with
+// their statuses: "SEQUENCE=10052" or "LOOKUP" (success), joined by blanks.
+std::string opsOf(const JsonValue &call) {
+    std::string out;
+    for (const JsonValue &op : call["args"]["ops"].items()) {
+        if (op["status"].isNull())
+            continue;
+        out += (out.empty() ? "" : " ") + op["name"].asString();
+        if (op["status"].asU64() != 0)
+            out += "=" + std::to_string(op["status"].asU64());
+    }
+    return out;
+}
+
+std::string lostLine(const std::string &remoteMount, int status) {
+    return "VeltraQZNasPlugin: [NFSv4.1] session [<P>] to server 127.0.0.2 for datastore " +
+           remoteMount + " lost with NFS status " + std::to_string(status) +
+           "; re-establishing it\n";
+}
+
+class Recovery41Test : public PluginE2E {
+  protected:
+    ExportDir ds1, ds2;
+    ArrayProcess array;
+    Datastore datastore1 = datastore41("/ds1", kMount1);
+    Datastore datastore2 = datastore41("/ds2", kMount2);
+    VixDiskLibNasPluginSessionID session = 0;
+
+    void SetUp() override {
+        PluginE2E::SetUp();
+        ds1.writeSparseFile("vm1/disk-flat.vmdk", kDiskSize, {{0, "disk"}});
+        ds2.writeSparseFile("vm2/other-flat.vmdk", kDiskSize, {{0, "other"}});
+    }
+
+    void startArray(std::vector<std::string> extra = {}) {
+        ASSERT_TRUE(
+            array.start("127.0.0.2", kArrayId, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}, extra))
+            << array.error();
+    }
+    void startSession() {
+        ASSERT_EQ(start(datastore1, &session), (VixError)VIX_OK) << dumpLines();
+        veltra_host::clear_captured_lines();
+        array.clearRecords();
+    }
+    void control(const std::string &line) { ASSERT_EQ(array.control(line), "ok") << line; }
+
+    // Every recorded COMPOUND, one per entry (see opsOf).
+    std::vector<std::string> compounds() const {
+        std::vector<std::string> out;
+        for (const JsonValue &call : array.calls(kNfsProg, 1))
+            if (call["vers"].asU64() == 4)
+                out.push_back(opsOf(call));
+        return out;
+    }
+    size_t countOps(const std::string &name) const {
+        size_t n = 0;
+        for (const JsonValue &call : array.calls(kNfsProg, 1))
+            for (const JsonValue &op : call["args"]["ops"].items())
+                n += op["name"].asString() == name;
+        return n;
+    }
+
+    // The primitives, each with the array's real answer checked.
+    struct Primitive {
+        const char *name;
+        std::function<void(Recovery41Test &)> run;
+        std::string lastOps; // the request sent again, all of it successful
+    };
+    static std::vector<Primitive> primitives() {
+        return {
+            {"statx",
+             [](Recovery41Test &t) {
+                 StatX s = t.statx(t.session, kDisk);
+                 EXPECT_VIX(VIX_OK, s.status);
+                 EXPECT_EQ(s.totalBytes, (uint64_t)kDiskSize);
+             },
+             "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"},
+            {"reserve", [](Recovery41Test &t) { EXPECT_VIX(VIX_OK, t.reserve(t.session, kDisk)); },
+             "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"},
+            {"clone",
+             [](Recovery41Test &t) {
+                 EXPECT_VIX(VIX_OK, t.clone(t.session, kDisk, kMount1 + "/vm1/clone-flat.vmdk"));
+                 EXPECT_EQ(t.ds1.readFile("vm1/clone-flat.vmdk").substr(0, 4), "disk");
+             },
+             "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP SAVEFH PUTROOTFH LOOKUP LOOKUP OPEN GETFH "
+             "VAAI_EXTENSION CLOSE"},
+            {"support",
+             [](Recovery41Test &t) {
+                 EXPECT_VIX(VIX_OK, t.support(t.session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+             },
+             "SEQUENCE PUTROOTFH LOOKUP VAAI_EXTENSION"},
+        };
+    }
+
+    // After the array forgot the client: the refused request, the session
+    // creation under the forgotten client, the registration, the new
+    // session with its reclaim completion, the request again.
+    void expectReRegistered(const Primitive &p) {
+        EXPECT_EQ(compounds(), (std::vector<std::string>{
+                                   "SEQUENCE=10052",
+                                   "CREATE_SESSION=10022",
+                                   "EXCHANGE_ID",
+                                   "CREATE_SESSION",
+                                   "SEQUENCE RECLAIM_COMPLETE",
+                                   p.lastOps,
+                               }))
+            << p.name;
+        EXPECT_EQ(count(LogLevel::Warning, "lost with NFS status 10052; re-establishing it"), 1u)
+            << dumpLines();
+        EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Evicting client info"), 1u);
+        EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 1u);
+        EXPECT_EQ(count(LogLevel::Log, "request sent again on session"), 1u);
+    }
+};
+
+TEST_F(Recovery41Test, EveryPrimitiveRecoversAfterTheLeaseRanOut) {
+    startArray({"--lease", "1"});
+    startSession();
+    for (const Primitive &p : primitives()) {
+        SCOPED_TRACE(p.name);
+        veltra_host::clear_captured_lines();
+        array.clearRecords();
+        // Silent for longer than the array's lease: it expires the client.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        p.run(*this);
+        expectReRegistered(p);
+        // The new session serves the next request at once.
+        array.clearRecords();
+        p.run(*this);
+        EXPECT_EQ(compounds(), (std::vector<std::string>{p.lastOps}));
+    }
+}
+
+TEST_F(Recovery41Test, EveryPrimitiveRecoversAfterTheArrayRestarted) {
+    startArray();
+    startSession();
+    for (const Primitive &p : primitives()) {
+        SCOPED_TRACE(p.name);
+        veltra_host::clear_captured_lines();
+        array.clearRecords();
+        control("restart");
+        p.run(*this);
+        expectReRegistered(p);
+        EXPECT_TRUE(warningsAre({lostLine("ds1", kBadSession),
+                                 "VeltraQZNasPlugin: CREATE_SESSION41 for server 127.0.0.2, for "
+                                 "client with client id <N>, server verifier <N>, sequence <N>, "
+                                 "failed with NFS status 10022\n"}))
+            << dumpLines();
+        EXPECT_EQ(count(LogLevel::Log, "EXCHANGE_ID for remoteIP 127.0.0.2 returned clientId"), 1u);
+    }
+}
+
+TEST_F(Recovery41Test, LostSessionOfAKnownClientGetsANewSessionOnly) {
+    startArray();
+    startSession();
+    // The array refuses the session, but still knows the client.
+    control("fault nfs4 1 status 10052 op=sequence times=1");
+    StatX s = statx(session, kDisk);
+    EXPECT_VIX(VIX_OK, s.status);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{
+                               "SEQUENCE=10052",
+                               "CREATE_SESSION",
+                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                           }));
+    EXPECT_EQ(countOps("EXCHANGE_ID"), 0u);
+    EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 0u);
+}
+
+TEST_F(Recovery41Test, SlotLostWithAnUnansweredRequestGetsANewSession) {
+    startArray();
+    startSession();
+    // The array drops the connection before it runs the request: the
+    // plug-in has used a sequence value that the array never saw.
+    control("fault nfs4 1 reset times=1");
+    EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+
+    StatX s = statx(session, kDisk);
+    EXPECT_VIX(VIX_OK, s.status);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{
+                               "SEQUENCE=10063",
+                               "DESTROY_SESSION",
+                               "CREATE_SESSION",
+                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                           }));
+    EXPECT_TRUE(warningsAre({lostLine("ds1", kSeqMisordered)})) << dumpLines();
+}
+
+TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {
+    startArray();
+    startSession();
+    VixDiskLibNasPluginSessionID second = 0;
+    ASSERT_EQ(start(datastore2, &second), (VixError)VIX_OK) << dumpLines();
+    control("restart");
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+
+    std::atomic<int> ready{0};
+    StatX results[2];
+    auto worker = [&](int i, VixDiskLibNasPluginSessionID id, const std::string &path) {
+        ready++;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        results[i] = statx(id, path);
+    };
+    std::thread a(worker, 0, session, kDisk), b(worker, 1, second, kDisk2);
+    a.join();
+    b.join();
+    EXPECT_VIX(VIX_OK, results[0].status);
+    EXPECT_VIX(VIX_OK, results[1].status);
+    EXPECT_EQ(results[1].totalBytes, (uint64_t)kDiskSize);
+
+    // One registration for both; each session got a new one under it.
+    EXPECT_EQ(countOps("EXCHANGE_ID"), 1u) << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 1u);
+    EXPECT_EQ(count(LogLevel::Warning, "lost with NFS status 10052"), 2u);
+    EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 2u);
+    size_t created = 0;
+    for (const JsonValue &call : array.calls(kNfsProg, 1))
+        for (const JsonValue &op : call["args"]["ops"].items())
+            created += op["name"].asString() == "CREATE_SESSION" && op["status"].asU64() == 0;
+    EXPECT_EQ(created, 2u);
+    // Both sessions work on afterwards, with no more session management.
+    array.clearRecords();
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    EXPECT_VIX(VIX_OK, statx(second, kDisk2).status);
+    EXPECT_EQ(compounds().size(), 2u);
+    EXPECT_EQ(end(second), (VixError)VIX_OK);
+}
+
+TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
+    startArray();
+    startSession();
+    control("restart");
+    // The array refuses the next two session creations it is asked for.
+    control("fault nfs4 1 status 10006 op=create_session times=2");
+
+    // A dead session is never "supported"; the primitive fails with the
+    // re-establishment's result.
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+    EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
+                                                     "SEQUENCE=10052", "CREATE_SESSION=10006"}));
+    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
+              2u)
+        << dumpLines();
+    EXPECT_EQ(count(LogLevel::Warning, "failed with status 0, NFS status 10006, RPC status 0 in "),
+              2u);
+    EXPECT_EQ(count(LogLevel::Log, "request sent again"), 0u);
+
+    // The next request finds the session still lost and recovers it.
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+    StatX s = statx(session, kDisk);
+    EXPECT_VIX(VIX_OK, s.status);
+    EXPECT_EQ(s.totalBytes, (uint64_t)kDiskSize);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{
+                               "SEQUENCE=10052",
+                               "CREATE_SESSION=10022",
+                               "EXCHANGE_ID",
+                               "CREATE_SESSION",
+                               "SEQUENCE RECLAIM_COMPLETE",
+                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                           }));
+    EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+}
+
+} // namespace
