@@ -43,6 +43,14 @@ std::string opsOf(const JsonValue &call) {
     return out;
 }
 
+// The calls after the array forgot the client: the refused request, the
+// session creation under the forgotten client, the registration, the new
+// session with its reclaim completion, the request again.
+std::vector<std::string> reRegistration(const std::string &request) {
+    return {"SEQUENCE=10052", "CREATE_SESSION=10022",      "EXCHANGE_ID",
+            "CREATE_SESSION", "SEQUENCE RECLAIM_COMPLETE", request};
+}
+
 std::string lostLine(const std::string &remoteMount, int status) {
     return "VeltraQZNasPlugin: [NFSv4.1] session [<P>] to server 127.0.0.2 for datastore " +
            remoteMount + " lost with NFS status " + std::to_string(status) +
@@ -123,19 +131,8 @@ class Recovery41Test : public PluginE2E {
         };
     }
 
-    // After the array forgot the client: the refused request, the session
-    // creation under the forgotten client, the registration, the new
-    // session with its reclaim completion, the request again.
     void expectReRegistered(const Primitive &p) {
-        EXPECT_EQ(compounds(), (std::vector<std::string>{
-                                   "SEQUENCE=10052",
-                                   "CREATE_SESSION=10022",
-                                   "EXCHANGE_ID",
-                                   "CREATE_SESSION",
-                                   "SEQUENCE RECLAIM_COMPLETE",
-                                   p.lastOps,
-                               }))
-            << p.name;
+        EXPECT_EQ(compounds(), reRegistration(p.lastOps)) << p.name;
         EXPECT_EQ(count(LogLevel::Warning, "lost with NFS status 10052; re-establishing it"), 1u)
             << dumpLines();
         EXPECT_EQ(count(LogLevel::Log, "VeltraQZNasPlugin: Evicting client info"), 1u);
@@ -286,14 +283,8 @@ TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     StatX s = statx(session, kDisk);
     EXPECT_VIX(VIX_OK, s.status);
     EXPECT_EQ(s.totalBytes, (uint64_t)kDiskSize);
-    EXPECT_EQ(compounds(), (std::vector<std::string>{
-                               "SEQUENCE=10052",
-                               "CREATE_SESSION=10022",
-                               "EXCHANGE_ID",
-                               "CREATE_SESSION",
-                               "SEQUENCE RECLAIM_COMPLETE",
-                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
-                           }));
+    EXPECT_EQ(compounds(),
+              reRegistration("SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"));
     EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
 }
 
