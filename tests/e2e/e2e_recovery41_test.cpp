@@ -114,7 +114,12 @@ class Recovery41Test : public PluginE2E {
                  EXPECT_EQ(s.totalBytes, (uint64_t)kDiskSize);
              },
              "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"},
-            {"reserve", [](Recovery41Test &t) { EXPECT_VIX(VIX_OK, t.reserve(t.session, kDisk)); },
+            {"reserve",
+             [](Recovery41Test &t) {
+                 EXPECT_VIX(VIX_OK, t.reserve(t.session, kDisk));
+                 // The array allocated the whole file.
+                 EXPECT_GE(t.ds1.lstat("vm1/disk-flat.vmdk").st_blocks * 512, (off_t)kDiskSize);
+             },
              "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"},
             {"clone",
              [](Recovery41Test &t) {
