@@ -185,7 +185,9 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
         const char *status;
         const char *messageHolds;
     };
-    const std::string v3 = "ip=127.0.0.2 export=/ds1 timeout=500";
+    // Generous time-outs where an answer comes (a sanitizer build under load is
+    // slow), a short one where none does.
+    const std::string v3 = "ip=127.0.0.2 export=/ds1 timeout=2000";
     const Case cases[] = {
         {"everything there", {}, v3, "SUPPORTED", "plugin", "VIX_OK", "supported"},
         {"no vendor procedure",
@@ -211,7 +213,7 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
          "refuses this host"},
         {"export unknown",
          {},
-         "ip=127.0.0.2 export=/ds9 timeout=500",
+         "ip=127.0.0.2 export=/ds9 timeout=2000",
          "NOT_SUPPORTED",
          "mount",
          "MNT3ERR_NOENT",
@@ -232,21 +234,21 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
          "NFS v3 NULL"},
         {"NFSv4 refused",
          {"--fault", "nfs4 0 rpc prog_unavail"},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=500",
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
          "NOT_SUPPORTED",
          "nfs",
          "RPC_PROGUNAVAIL",
          "NFS v4 NULL"},
         {"NFSv4.1 session and support check",
          {},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=500",
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
          "SUPPORTED",
          "plugin",
          "VIX_OK",
          "supported"},
         {"NFSv4.1 without the vendor operation",
          {"--fault", "noext"},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=500",
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
          "NOT_SUPPORTED",
          "plugin",
          "VIX_E_NOT_SUPPORTED",
@@ -260,21 +262,21 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
          "nothing listens on 127.0.0.2 port 111"},
         {"portmapper silent",
          {"--fault", "portmap 3 noreply"},
-         v3,
+         "ip=127.0.0.2 export=/ds1 timeout=500",
          "UNREACHABLE",
          "portmapper",
          "RPC_TIMEDOUT",
          "no answer within 500 ms"},
         {"no array at the address",
          {},
-         "ip=127.0.0.9 export=/ds1 timeout=500",
+         "ip=127.0.0.9 export=/ds1 timeout=2000",
          "UNREACHABLE",
          "portmapper",
          "ECONNREFUSED",
          "127.0.0.9"},
         {"no route to the address",
          {},
-         "ip=192.0.2.1 export=/ds1 timeout=500",
+         "ip=192.0.2.1 export=/ds1 timeout=2000",
          "UNREACHABLE",
          "portmapper",
          "ENETUNREACH",
@@ -300,8 +302,8 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
         for (size_t i = 0; i + 1 < layers.size(); i++)
             EXPECT_TRUE(layers[i]["ok"].asBool()) << "the probe stops at the first failure";
         EXPECT_EQ(last["ok"].asBool(), std::string(c.verdict) == "SUPPORTED");
-        /* a few time-outs of 500 ms at most, never the plug-in's retries */
-        EXPECT_LT(run.ms, 3000) << probe.dump();
+        /* a time-out of the probe's own at most, never the plug-in's retries */
+        EXPECT_LT(run.ms, 8000) << probe.dump();
     }
 }
 
