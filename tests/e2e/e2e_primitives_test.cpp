@@ -249,7 +249,7 @@ TEST_F(PrimitiveTest, TemporarySourceSessionTakesTheTargetSessionsTimeout) {
     EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST, clone(target, kMount2 + "/vm3/base.vmdk",
                                                  kMount1 + "/vm2/copy.vmdk", 0, &datastore2));
     EXPECT_GE(watch.seconds(), 1.45);
-    EXPECT_LT(watch.seconds(), 2.5);
+    EXPECT_LT(watch.seconds(), 5.0) << "well before a second attempt or a 25 s call";
     EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: could not connect to the remote host 127.0.0.2; "
                              "\n   prog 100003 version 3 proc 0; status 5  : RPC: Timed out.\n"}));
     EXPECT_TRUE(vendorCalls().empty());

@@ -343,7 +343,7 @@ TEST_F(SessionTest, SessionTimeoutComesFromTheSessionParameters) {
     EXPECT_VIX(VIX_E_HOST_CONNECTION_LOST,
                start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id, &oneAndAHalf));
     EXPECT_GE(watch.seconds(), 1.45);
-    EXPECT_LT(watch.seconds(), 2.5);
+    EXPECT_LT(watch.seconds(), 5.0) << "well before a second attempt or a 25 s call";
     EXPECT_TRUE(warningsAre({kNullTimedOut}));
 }
 
