@@ -1,11 +1,13 @@
 /* The simulator's decoding of the calls it receives: RPC call header,
  * program and procedure, the length checks and the generated decoders of
- * the portmapper, RPCBIND, MOUNT v3 and NFSv3 arguments (the vendor
- * procedure's included), the call record's JSON of them, and their release.
+ * the portmapper, RPCBIND, MOUNT v3, NFSv3 (the vendor procedure's
+ * included) and NFSv4.1 COMPOUND arguments (every operation, in the
+ * standard shapes), the call record's JSON of them, and their release.
  * The procedures that only read (MNT, GETATTR, LOOKUP, GETPORT, GETADDR,
- * ...) then run on the in-process array's files; the vendor procedure,
- * which creates and allocates files, is answered SYSTEM_ERR after its
- * arguments are decoded.
+ * ...) then run on the in-process array's files, COMPOUNDs as far as their
+ * session allows; what creates or allocates files (the vendor procedure
+ * and operation, OPEN) is answered with a failure after its arguments are
+ * decoded.
  *
  * The handles in the seed calls name files of the tree the seeds were made
  * on; with that tree's path in VELTRA_FUZZ_ARRAY_EXPORT (scripts/fuzz.sh
@@ -44,10 +46,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *tree = getenv("VELTRA_FUZZ_ARRAY_EXPORT");
     static std::unique_ptr<InProcessArray> array =
         start_inprocess_array(false, tree != nullptr ? tree : "");
-    if (array == nullptr ||
-        runCommand(array->sim, "fault nfs 48732 rpc system_err", false) != "ok") {
-        fprintf(stderr, "array_call_fuzz: cannot set up the in-process array\n");
-        abort();
+    /* What would create or allocate files answers without doing it. */
+    const char *const rules[] = {"fault nfs 48732 rpc system_err",
+                                 "fault nfs4 1 status 10008 op=open",
+                                 "fault nfs4 1 status 10008 op=vaai_extension"};
+    for (const char *rule : rules) {
+        if (array == nullptr || runCommand(array->sim, rule, false) != "ok") {
+            fprintf(stderr, "array_call_fuzz: cannot set up the in-process array (%s)\n", rule);
+            abort();
+        }
     }
     know_every_file(*array);
     gArray = array.get();

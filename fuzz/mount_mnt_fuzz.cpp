@@ -6,24 +6,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pluginInt.h"
 #include "replay_client.h"
+#include "target_session.h"
 #include "stage_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data, size);
 
-    char fsType[] = "NFS", remoteIP[] = "127.0.0.2", mountPoint[] = "/ds1";
-    exNasPluginSession session;
-    memset(&session, 0, sizeof session);
-    session.fsType = fsType;
-    session.remoteIP = remoteIP;
-    session.remoteMountPoint = mountPoint;
+    exNasPluginSession session = target_session("NFS");
     StageStats stats;
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
-    mount_root_handle(&session, replay_client(rc), mountPoint, &stats);
+    mount_root_handle(&session, replay_client(rc), session.remoteMountPoint, &stats);
     free(session.rootFH.fhandle3_val);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "replay_client.h"
+#include "target_session.h"
 #include "vaai_utils.h"
 
 namespace {
@@ -45,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         veltra_reserve_space(kSource, clnt, rootFH, kMountPoint);
         break;
     case 3: {
-        char remoteIP[] = "127.0.0.2";
-        char mountPoint[] = "/ds1";
-        exNasPluginSession session;
-        memset(&session, 0, sizeof session);
-        session.clnt = clnt;
-        session.rootFH = rootFH;
-        session.remoteIP = remoteIP;
-        session.remoteMountPoint = mountPoint;
+        exNasPluginSession session = target_session("NFS", clnt, rootFH);
         veltra_vaai_support(&session);
         break;
     }

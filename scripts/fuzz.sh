@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
-         portmap_getport rpc_transport array_call)
+         portmap_getport rpc_transport compound41_res nfs41_offload fattr41 nfs41_shapes
+         array_call)
 which=${1:-all}
 seconds=${2:-600}
 if [ "$which" != all ]; then
