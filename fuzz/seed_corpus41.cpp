@@ -1,10 +1,10 @@
 /* fuzz_seed_corpus41 DIR: writes the seeds of the NFSv4.1 targets into
  * DIR/<target>/, all encoded by the plug-in's own routines: the plug-in's
  * NFSv4.1 requests run against a scripted array that answers each
- * operation (the replies are the offload target's seeds, the requests, as
- * call messages, the simulator's), the session operations the simulator
- * serves, a reply and a request of each operation, attribute sets, and a
- * value of each hand-shaped record. */
+ * operation (the replies are the seeds of the offload and session-start
+ * targets, the requests, as call messages, the simulator's), a reply and a
+ * request of each operation, attribute sets, and a value of each
+ * hand-shaped record. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nfs41_client_runs.h"
 #include "nfs41_shape_table.h"
 #include "target_session.h"
 
@@ -366,6 +367,33 @@ nfs_resop4 *answer(const nfs_argop4 &op) {
     case OP_CLOSE:
         r->nfs_resop4_u.opclose.CLOSE4res_u.open_stateid = {2, {0x11, 0x22}, 7};
         break;
+    case OP_EXCHANGE_ID: {
+        EXCHANGE_ID4resok &ok = r->nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
+        ok.eir_clientid = {0x11, 0x22};
+        ok.eir_sequenceid = 1;
+        ok.eir_flags = EXCHGID4_FLAG_USE_NON_PNFS;
+        ok.eir_server_owner.so_minor_id = 1;
+        ok.eir_server_owner.so_major_id.so_major_id_len = 12;
+        memcpy(ok.eir_server_owner.so_major_id.so_major_id_val, "veltra-array", 13);
+        ok.eir_server_scope.eir_server_scope_len = 12;
+        memcpy(ok.eir_server_scope.eir_server_scope_val, "veltra-array", 13);
+        ok.eir_server_impl_id.eir_server_impl_id_len = 1;
+        set_text(ok.eir_server_impl_id.eir_server_impl_id_val[0].nii_domain, "example.org");
+        set_text(ok.eir_server_impl_id.eir_server_impl_id_val[0].nii_name, "veltra-array");
+        break;
+    }
+    case OP_CREATE_SESSION: {
+        CREATE_SESSION4resok &ok = r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4;
+        const CREATE_SESSION4args &a = op.nfs_argop4_u.opcreate_session;
+        ok.csr_sessionid = {a.csa_clientid, 0x3344};
+        ok.csr_sequence = a.csa_sequence;
+        ok.csr_fore_chan_attrs = a.csa_fore_chan_attrs;
+        ok.csr_back_chan_attrs = a.csa_back_chan_attrs;
+        /* The requested lists are the request's: the reply has none. */
+        ok.csr_fore_chan_attrs.ca_rdma_ird = {0, nullptr};
+        ok.csr_back_chan_attrs.ca_rdma_ird = {0, nullptr};
+        break;
+    }
     case OP_VAAI_EXTENSION: {
         VAAI_EXTENSION4res &v = r->nfs_resop4_u.opvaai_extension;
         fill_fattr(v.attributes, attribute_sets()[0]);
@@ -394,8 +422,12 @@ enum clnt_stat scripted_call(CLIENT *, rpcproc_t, xdrproc_t xargs, void *argsp, 
         } else {
             r = answer(args.argarray.argarray_val[i]);
         }
-        if (sc.seen++ == sc.failAt)
+        if (sc.seen++ == sc.failAt) {
+            /* A failed result carries nothing of the successful one. */
+            xdr_free(XDRPROC(xdr_nfs_resop4), (char *)r);
+            memset(&r->nfs_resop4_u, 0, sizeof r->nfs_resop4_u);
             status = sc.failStatus;
+        }
         set_status(r, status);
         results.push_back(r);
     }
@@ -477,55 +509,44 @@ void offload_seeds() {
     }
 }
 
-/* ---- the session operations the simulator serves ---- */
+/* ---- the client state's exchanges against the scripted array ---- */
 
-Bytes session_request(std::vector<nfs_argop4> ops) {
-    COMPOUND4args *a = alloc_compound_args();
-    if (a == nullptr) {
-        gFailed = true;
-        return "";
+void session_start_seeds() {
+    static CLIENT::clnt_ops ops = {scripted_call,    nullptr, nullptr,
+                                   scripted_freeres, nullptr, nullptr};
+    CLIENT clnt;
+    memset(&clnt, 0, sizeof clnt);
+    clnt.cl_ops = &ops;
+    struct Case {
+        const char *name;
+        uint8_t which;
+        int failAt;
+        uint32_t failStatus;
+    };
+    const Case cases[] = {
+        {"exchange-id", 0, -1, NFS4_OK},
+        {"exchange-id-refused", 0, 0, NFS4ERR_CLID_INUSE},
+        {"create-session", 1, -1, NFS4_OK},
+        {"create-session-stale", 1, 0, NFS4ERR_STALE_CLIENTID},
+        /* RECLAIM_COMPLETE comes after the SEQUENCE of the second COMPOUND. */
+        {"reclaim-already", 1, 2, NFS4ERR_COMPLETE_ALREADY},
+        {"destroy-session", 2, -1, NFS4_OK},
+    };
+    for (const Case &c : cases) {
+        Script sc;
+        sc.failAt = c.failAt;
+        sc.failStatus = c.failStatus;
+        sc.name = c.name;
+        gScript = &sc;
+        if (c.which == 0)
+            run_exchange_id(&clnt);
+        else if (c.which == 1)
+            run_create_session(&clnt);
+        else
+            run_destroy_session(&clnt);
+        gScript = nullptr;
+        write_seed("nfs41_session_start", c.name, Bytes(1, (char)c.which) + sc.replies);
     }
-    populate_compound_args(a);
-    for (size_t i = 0; i < ops.size(); i++)
-        a->argarray.argarray_val[i] = ops[i];
-    a->argarray.argarray_len = (u_int)ops.size();
-    Bytes b = encode(XDRPROC(xdr_COMPOUND4args), a, "a session request");
-    xdr_free(XDRPROC(xdr_utf8str_cs), (char *)&a->tag);
-    recycle_compound_args(a);
-    return b;
-}
-
-void session_call_seeds() {
-    static nfs_argop4 exchange, create, sequence, reclaim, destroySession, destroyClient;
-    exchange.argop = OP_EXCHANGE_ID;
-    EXCHANGE_ID4args &ex = exchange.nfs_argop4_u.opexchange_id;
-    ex.eia_clientowner.co_verifier = 0x0102030405060708ull;
-    ex.eia_clientowner.co_ownerid.co_ownerid_len = 9;
-    memcpy(ex.eia_clientowner.co_ownerid.co_ownerid_val, "127.0.0.1", 10);
-    ex.eia_flags = EXCHGID4_FLAG_USE_NON_PNFS;
-    create.argop = OP_CREATE_SESSION;
-    CREATE_SESSION4args &cs = create.nfs_argop4_u.opcreate_session;
-    cs.csa_clientid = {0x11, 0x22};
-    cs.csa_sequence = 1;
-    cs.csa_fore_chan_attrs.ca_maxrequestsize = cs.csa_fore_chan_attrs.ca_maxresponsesize = 1 << 20;
-    cs.csa_fore_chan_attrs.ca_maxoperations = 128;
-    cs.csa_fore_chan_attrs.ca_maxrequests = 1;
-    cs.csa_back_chan_attrs = cs.csa_fore_chan_attrs;
-    sequence.argop = OP_SEQUENCE;
-    sequence.nfs_argop4_u.opsequence.sa_sessionid = {{0x11, 0x22}, 0x3344};
-    sequence.nfs_argop4_u.opsequence.sa_sequenceid = 1;
-    reclaim.argop = OP_RECLAIM_COMPLETE;
-    destroySession.argop = OP_DESTROY_SESSION;
-    destroySession.nfs_argop4_u.opdestroy_session.dsa_sessionid = {{0x11, 0x22}, 0x3344};
-    destroyClient.argop = OP_DESTROY_CLIENTID;
-    destroyClient.nfs_argop4_u.opdestroy_clientid.dca_clientid = {0x11, 0x22};
-    write_call("exchange-id", session_request({exchange}));
-    write_call("create-session", session_request({create}));
-    write_call("reclaim-complete", session_request({sequence, reclaim}));
-    write_call("destroy-session", session_request({destroySession}));
-    write_call("destroy-clientid", session_request({destroyClient}));
-    write_seed("nfs41_shapes", "request-exchange-id",
-               selector("COMPOUND4args") + session_request({exchange}));
 }
 
 /* A request of each operation after SEQUENCE, its arguments zero-filled,
@@ -652,7 +673,7 @@ int main(int argc, char **argv) {
     estat_reply_seeds();
     operation_reply_seeds();
     offload_seeds();
-    session_call_seeds();
+    session_start_seeds();
     operation_call_seeds();
     shape_seeds();
     return gFailed ? 1 : 0;

@@ -15,6 +15,7 @@ inline exNasPluginSession target_session(const char *fsType, CLIENT *clnt = null
                 local[] = "/vmfs/volumes/ds1";
     exNasPluginSession s;
     memset(&s, 0, sizeof s);
+    s.magic = SESSION_MAGIC;
     s.fsType = strcmp(fsType, "NFS41") == 0 ? nfs41 : nfs3;
     s.clnt = clnt;
     s.rootFH = rootFH;

@@ -12,8 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
-         portmap_getport rpc_transport compound41_res nfs41_offload fattr41 nfs41_shapes
-         array_call)
+         portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start
+         fattr41 nfs41_shapes array_call)
 which=${1:-all}
 seconds=${2:-600}
 if [ "$which" != all ]; then
@@ -45,7 +45,7 @@ for t in "${targets[@]}"; do
 done
 
 failed=0
-printf '%-18s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft result
+printf '%-20s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft result
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   rc=0
@@ -63,6 +63,6 @@ for i in "${!targets[@]}"; do
     result="FAILED: $result (see build/fuzz/logs/$t.log)"
     failed=1
   fi
-  printf '%-18s %12s %10s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+  printf '%-20s %12s %10s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
 done
 exit "$failed"
