@@ -288,16 +288,29 @@ void cleanup_compound_args(COMPOUND4args *argp) {
     recycle_compound_args(argp);
 }
 
+/* When the request's SEQUENCE holds the latest value taken on session,
+ * the session takes that value again. */
+void give_back_sequence(exNasPluginSession *session, const COMPOUND4args *argp) {
+    if (session == nullptr || argp == nullptr)
+        return;
+    const nfs_argop4 &first = argp->argarray.argarray_val[0];
+    const SEQUENCE4args &seq = first.nfs_argop4_u.opsequence;
+    if (wire_value(first.argop) == OP_SEQUENCE &&
+        same_session(seq.sa_sessionid, session->sessionid) &&
+        (uint32_t)session->sequence_id == seq.sa_sequenceid + 1u)
+        session->sequence_id = (int)seq.sa_sequenceid;
+}
+
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
-    if (session != nullptr && argp != nullptr) {
-        const nfs_argop4 &first = argp->argarray.argarray_val[0];
-        const SEQUENCE4args &seq = first.nfs_argop4_u.opsequence;
-        if (wire_value(first.argop) == OP_SEQUENCE &&
-            same_session(seq.sa_sessionid, session->sessionid) &&
-            (uint32_t)session->sequence_id == seq.sa_sequenceid + 1u)
-            session->sequence_id = (int)seq.sa_sequenceid;
-    }
+    give_back_sequence(session, argp);
     cleanup_compound_args(argp);
+}
+
+void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
+                     const COMPOUND4res &res) {
+    const nfs_resop4 *first = compound_result(res, 0, OP_SEQUENCE);
+    if (first != nullptr && compound_result_status(*first) != NFS4_OK)
+        give_back_sequence(session, argp);
 }
 
 int32_t compound_result_status(const nfs_resop4 &result) {

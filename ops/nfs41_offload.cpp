@@ -4,8 +4,9 @@
  * SEQUENCE first, walked from the server's root; the caller holds the
  * session's lock for the whole call (slot 0 takes one request at a time).
  *
- * A request that is given up before it is sent gives its sequence value
- * back, so that the next request on the session is in order. A reply that
+ * A request that is given up before it is sent, or whose SEQUENCE the
+ * server refuses, gives its sequence value back, so that the next request
+ * on the session is in order. A reply that
  * claims success without answering every operation sent is a failure of
  * the array (NFS4ERR_SERVERFAULT), never a success. */
 #include <stdarg.h>
@@ -93,6 +94,8 @@ class Request41 {
         sent_ = true;
         rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_);
         add_stage_stats(&stats_, sentStage);
+        if (rpc_ == RPC_SUCCESS)
+            settle_sequence(session_, args_, res_);
         return rpc_;
     }
     const COMPOUND4res &reply() const { return res_; }

@@ -549,6 +549,43 @@ TEST_F(Nfs41OffloadTest, RequestsGivenUpBeforeSendingKeepTheSequenceValue) {
     EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
 }
 
+TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
+    struct Case {
+        const char *what;
+        Answer answer;
+        bool consumed;
+    } cases[] = {
+        {"bad session", answer_fail_at(0, NFS4ERR_BADSESSION), false},
+        {"misordered (the previous request never reached the server)",
+         answer_fail_at(0, NFS4ERR_SEQ_MISORDERED), false},
+        {"a later operation fails", answer_fail_at(4, NFS4ERR_NOENT), true},
+        {"no reply", answer_rpc(RPC_TIMEDOUT), true},
+        {"success", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        session.sequence_id = 40;
+        if (c.answer)
+            array.script.push_back(c.answer);
+        veltra_reserve_space_41("vm1/disk.vmdk", &session);
+        veltra_reserve_space_41("vm1/disk.vmdk", &session);
+        ASSERT_EQ(array.calls.size(), 2u);
+        EXPECT_EQ(array.calls[0][0].sequenceid, 40u);
+        EXPECT_EQ(array.calls[1][0].sequenceid, c.consumed ? 41u : 40u);
+        EXPECT_EQ(session.sequence_id, c.consumed ? 42 : 41);
+    }
+    /* A clone that falls back: each of its requests settles its own value. */
+    array.calls.clear();
+    session.sequence_id = 1;
+    array.script.push_back(answer_fail_at(9, NFS4ERR_NOENT));
+    array.script.push_back(answer_fail_at(0, NFS4ERR_BADSESSION));
+    veltra_clonefile_41("vm1/disk.vmdk", "vm2/disk.vmdk", &session, "ds1");
+    ASSERT_EQ(array.calls.size(), 2u);
+    EXPECT_EQ(array.calls[1][0].sequenceid, 2u);
+    EXPECT_EQ(session.sequence_id, 2);
+}
+
 TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {
     /* Each allocation of a clone with creation in turn: the request is
      * refused with a Panic line, nothing is sent, nothing is left on the
