@@ -186,6 +186,30 @@ Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
     return ds;
 }
 
+Datastore nfs41Datastore(const std::string &ip, const std::string &exportPath,
+                         const std::string &mount) {
+    Datastore ds = nfs3Datastore(ip, exportPath, mount);
+    ds.fsType = "NFS41";
+    return ds;
+}
+
+std::vector<Compound41> compoundsOf(const ArrayProcess &array) {
+    constexpr uint32_t kCompound = 1;
+    std::vector<Compound41> out;
+    for (const JsonValue &call : array.calls(kNfsProg, kCompound)) {
+        if (call["vers"].asU64() != 4)
+            continue;
+        Compound41 c;
+        c.transport = call["transport"].asString();
+        for (const JsonValue &op : call["args"]["ops"].items()) {
+            c.names.push_back(op["name"].asString());
+            c.ops.push_back(op);
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 const VixDiskLibNasPlugin &PluginE2E::nas() {
     return library().nas();
 }

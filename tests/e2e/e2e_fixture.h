@@ -41,6 +41,18 @@ struct Datastore {
 
 Datastore nfs3Datastore(const std::string &ip, const std::string &exportPath,
                         const std::string &mount);
+Datastore nfs41Datastore(const std::string &ip, const std::string &exportPath = "/ds1",
+                         const std::string &mount = "/vmfs/volumes/ds1");
+
+// One NFSv4.1 COMPOUND of the array's call record: its operations' names
+// ("SEQUENCE", "VAAI_EXTENSION", "ILLEGAL", ...) and their records (op,
+// name, args, and the status each answered, null when not reached).
+struct Compound41 {
+    std::vector<std::string> names;
+    std::vector<JsonValue> ops;
+    std::string transport;
+};
+std::vector<Compound41> compoundsOf(const ArrayProcess &array);
 
 // The descriptors this process has open: number -> what it names
 // ("socket:[1234]", "pipe:[99]", a path).
