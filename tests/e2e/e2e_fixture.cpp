@@ -161,6 +161,16 @@ std::string completionLine(const std::string &op, VixError result) {
            std::to_string((int)result) + "\n";
 }
 
+std::string statxOp(const std::string &path) {
+    return "Statx op on -> " + path;
+}
+std::string reserveOp(const std::string &path) {
+    return "Rsrv-space op on -> " + path;
+}
+std::string cloneOp(const std::string &src, const std::string &dst) {
+    return "Clone op from " + src + " -> " + dst;
+}
+
 std::string sessionLine(const Datastore &ds, const std::string &stageLog, VixError result) {
     return "VeltraQZNasPlugin: session creation call for session <P> [remote IP " + ds.remoteIP +
            ", remote mount " + ds.remoteMountPoint + ", NFS version " + ds.fsType +

@@ -82,6 +82,11 @@ std::string stages(std::initializer_list<const char *> names);
 // The line that ends a primitive (but a clone whose source session did not
 // start); `op` as the line names it, "Statx op on -> /vmfs/volumes/...".
 std::string completionLine(const std::string &op, VixError result);
+// The operation texts of the completion line: "Statx op on -> PATH",
+// "Rsrv-space op on -> PATH", "Clone op from SRC -> DST".
+std::string statxOp(const std::string &path);
+std::string reserveOp(const std::string &path);
+std::string cloneOp(const std::string &src, const std::string &dst);
 // The line that ends a session start that got past the argument checks.
 std::string sessionLine(const Datastore &ds, const std::string &stageLog, VixError result);
 

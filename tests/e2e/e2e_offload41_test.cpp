@@ -74,15 +74,6 @@ const std::string kSessionParams = sessionParams("ds1", kMount1);
 const std::string kNotSupported = "VeltraQZNasPlugin: The Veltra version on the server 127.0.0.2 "
                                   "backing datastore ds1 does not support VAAI \n";
 
-std::string statxOp(const std::string &path) {
-    return "Statx op on -> " + path;
-}
-std::string reserveOp(const std::string &path) {
-    return "Rsrv-space op on -> " + path;
-}
-std::string cloneOp(const std::string &src, const std::string &dst) {
-    return "Clone op from " + src + " -> " + dst;
-}
 
 uint64_t sequenceOf(const Compound41 &c) {
     return c.ops.at(0)["args"]["sequenceid"].asU64();

@@ -37,15 +37,6 @@ std::string cloned(const std::string &src, const std::string &dst) {
 std::string missingFile(const std::string &path) {
     return "VeltraQZNasPlugin:Lookup for file " + path + " failed with NFS status 2\n";
 }
-std::string statxOp(const std::string &path) {
-    return "Statx op on -> " + path;
-}
-std::string reserveOp(const std::string &path) {
-    return "Rsrv-space op on -> " + path;
-}
-std::string cloneOp(const std::string &src, const std::string &dst) {
-    return "Clone op from " + src + " -> " + dst;
-}
 
 class PrimitiveTest : public PluginE2E {
   protected:
