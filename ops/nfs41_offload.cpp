@@ -449,6 +449,55 @@ ret_code_t veltra_clonefile_no_create_41(const char *originalSrcPath, const char
                                            destMountPoint);
 }
 
+ret_code_t veltra_clonefile_dry_run_41(const char *originalSrcPath, const char *originalDstPath,
+                                       exNasPluginSession *srcSession, const char *destMountPoint) {
+    if (!has_component(originalSrcPath) || !has_component(originalDstPath))
+        return {-1, 0, 0};
+    PathCopy src(originalSrcPath), dst(originalDstPath);
+    if (src.text() == nullptr || dst.text() == nullptr) {
+        panic_out_of_memory("veltra_clonefile_dry_run_41");
+        return {-1, 0, 0};
+    }
+    /* The target's folder, without the target's own name. */
+    char *dstDir = dst.text();
+    size_t len = strlen(dstDir);
+    while (len > 0 && dstDir[len - 1] == '/')
+        dstDir[--len] = '\0';
+    char *slash = strrchr(dstDir, '/');
+    *(slash != nullptr ? slash : dstDir) = '\0';
+
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_clonefile_dry_run_41"))
+        return {-1, 0, 0};
+    walk_to(rq, srcSession->remoteMountPoint, src.text());
+    walk_to(rq, destMountPoint, dstDir);
+    if (!rq.ready())
+        return {-1, 0, 0};
+
+    enum clnt_stat rpc = rq.send("prepare_compound", "clone_dry_run_compound");
+    const char *log = rq.stageLog();
+    if (rpc != RPC_SUCCESS) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] dry run of clone from %s to %s failed with RPC "
+                "status %d in %ldms: %s\n",
+                originalSrcPath, originalDstPath, (int)rpc, rq.milliseconds(), log);
+        return {(int32_t)rpc, 0, 0};
+    }
+    char context[CONTEXT_SIZE];
+    snprintf(context, sizeof context, "veltra_clonefile_dry_run_41 from %s -> %s", originalSrcPath,
+             originalDstPath);
+    int32_t nfsStatus = rq.nfsStatus(context);
+    if (nfsStatus != NFS4_OK) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] dry run of clone from %s to %s failed with NFS "
+                "status %d in %ldms: %s\n",
+                originalSrcPath, originalDstPath, (int)nfsStatus, rq.milliseconds(), log);
+        print_failed_statuses(srcSession, context, rq.reply());
+    } else {
+        Log("VeltraQZNasPlugin: [NFSv4.1] dry run of clone from %s to %s completed in %ldms: %s\n",
+            originalSrcPath, originalDstPath, rq.milliseconds(), log);
+    }
+    return {0, nfsStatus, 0};
+}
+
 ret_code_t veltra_vaai_support_41(exNasPluginSession *srcSession) {
     Request41 rq(srcSession);
     if (!rq.begin("veltra_vaai_support_41"))

@@ -45,6 +45,10 @@ ret_code_t veltra_clonefile_no_create_41(const char *originalSrcPath, const char
 ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const char *originalDstPath,
                                            exNasPluginSession *srcSession,
                                            const char *destMountPoint);
+/* The checks of a clone without the clone: the source and the target's
+ * folder are looked up, nothing is created or written. */
+ret_code_t veltra_clonefile_dry_run_41(const char *originalSrcPath, const char *originalDstPath,
+                                       exNasPluginSession *srcSession, const char *destMountPoint);
 /* CLOSE of a file by its handle and open stateid; nothing without both. */
 ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
                                 const nfs_fh4 *dstFH, const char *originalDstPath);

@@ -158,10 +158,14 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
 
     lock_clone_sessions(srcSession, dstSession);
     ret_code_t r;
+    bool_t dryRun = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
     if (is_nfs41(srcSession)) {
-        r = veltra_clonefile_41(srcPath, dstPath, srcSession, dstSession->remoteMountPoint);
+        /* A dry run checks and never clones, over NFSv4.1 as over NFSv3. */
+        r = dryRun
+                ? veltra_clonefile_dry_run_41(srcPath, dstPath, srcSession,
+                                              dstSession->remoteMountPoint)
+                : veltra_clonefile_41(srcPath, dstPath, srcSession, dstSession->remoteMountPoint);
     } else {
-        bool_t dryRun = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
         r = veltra_clonefile(srcPath, dstPath, srcSession->clnt, srcSession->rootFH,
                              dstSession->clnt, dstSession->rootFH, dryRun,
                              srcSession->remoteMountPoint);

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fast_clock.h"
 
 using veltra_host::LogLevel;
@@ -73,7 +75,6 @@ std::string sessionParams(const std::string &remoteMount, const std::string &loc
 const std::string kSessionParams = sessionParams("ds1", kMount1);
 const std::string kNotSupported = "VeltraQZNasPlugin: The Veltra version on the server 127.0.0.2 "
                                   "backing datastore ds1 does not support VAAI \n";
-
 
 uint64_t sequenceOf(const Compound41 &c) {
     return c.ops.at(0)["args"]["sequenceid"].asU64();
@@ -275,6 +276,31 @@ TEST_F(Offload41Test, CloneFromASecondDatastoreGoesOverATemporarySession) {
     EXPECT_EQ(count(LogLevel::Log, completionLine(cloneOp(src, dst), VIX_OK).substr(0, 40)), 1u);
     EXPECT_EQ(count(LogLevel::Log, "successful clone from vm3/base-flat.vmdk to "
                                    "vm1/from-ds2-flat.vmdk"),
+              1u);
+}
+
+// A dry run checks and clones nothing: an existing target keeps its data.
+TEST_F(Offload41Test, ADryRunWritesNothing) {
+    ds1.writeFile("vm2/kept-flat.vmdk", "keep me");
+    const std::string kept = kMount1 + "/vm2/kept-flat.vmdk";
+    const std::string fresh = kMount1 + "/vm1/fresh-flat.vmdk";
+    EXPECT_VIX(VIX_OK, clone(session, kDisk, kept, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN))
+        << dumpLines();
+    EXPECT_VIX(VIX_OK, clone(session, kDisk, fresh, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN));
+    EXPECT_EQ(ds1.readFile("vm2/kept-flat.vmdk"), "keep me");
+    EXPECT_FALSE(ds1.exists("vm1/fresh-flat.vmdk"));
+    EXPECT_VIX(VIX_E_FILE_NOT_FOUND, clone(session, kMount1 + "/vm1/missing-flat.vmdk", fresh,
+                                           VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN));
+    std::vector<Compound41> sent = offloads();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Compound41 &c : sent) {
+        EXPECT_EQ(std::count(c.names.begin(), c.names.end(), "VAAI_EXTENSION"), 0);
+        EXPECT_EQ(std::count(c.names.begin(), c.names.end(), "OPEN"), 0);
+    }
+    EXPECT_EQ(sent[0].names.size(), 8u) << "SEQUENCE, two walks to the source and the folder";
+    EXPECT_EQ(statusOf(sent[2].ops[4]), kNoEnt);
+    EXPECT_EQ(count(LogLevel::Log, "dry run of clone from vm1/disk-flat.vmdk to "
+                                   "vm2/kept-flat.vmdk completed"),
               1u);
 }
 

@@ -437,6 +437,44 @@ TEST_F(Nfs41OffloadTest, ATargetLeftOpenByAFailedCloneIsClosedSeparately) {
     }
 }
 
+TEST_F(Nfs41OffloadTest, ADryRunLooksUpTheSourceAndTheTargetsFolderOnly) {
+    expect_result(
+        veltra_clonefile_dry_run_41("vm1/disk.vmdk", "vm2/sub/clone.vmdk/", &session, "ds2"), 0, 0,
+        0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.ops(0),
+              (std::vector<int32_t>{OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
+                                    OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP}))
+        << "no OPEN, no vendor operation";
+    EXPECT_EQ(array.lookups(0),
+              (std::vector<std::string>{"ds1", "vm1", "disk.vmdk", "ds2", "vm2", "sub"}));
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           L("[NFSv4.1] dry run of clone from vm1/disk.vmdk to vm2/sub/clone.vmdk/ "
+                             "completed in Nms: prepare_compound=N clone_dry_run_compound=N\n")});
+
+    clear_fixed_log();
+    array.script.push_back(answer_fail_at(4, NFS4ERR_NOENT));
+    expect_result(veltra_clonefile_dry_run_41("vm1/disk.vmdk", "c.vmdk", &session, "ds1"), 0,
+                  NFS4ERR_NOENT, 0);
+    EXPECT_EQ(array.lookups(1), (std::vector<std::string>{"ds1", "vm1", "disk.vmdk", "ds1"}))
+        << "a target right below the export";
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  W("[NFSv4.1] dry run of clone from vm1/disk.vmdk to c.vmdk failed with NFS "
+                    "status 2 in Nms: prepare_compound=N clone_dry_run_compound=N\n"),
+                  W("[NFSv4.1] [veltra_clonefile_dry_run_41 from vm1/disk.vmdk -> c.vmdk] LOOKUP "
+                    "op @ 4 failed with 2\n"),
+                  "<session parameters>"}));
+
+    clear_fixed_log();
+    array.script.push_back(answer_rpc(RPC_TIMEDOUT));
+    expect_result(veltra_clonefile_dry_run_41("vm1/disk.vmdk", "vm1/c.vmdk", &session, "ds1"),
+                  RPC_TIMEDOUT, 0, 0);
+    EXPECT_EQ(lines().size(), 1u);
+    expect_result(veltra_clonefile_dry_run_41("", "vm1/c.vmdk", &session, "ds1"), -1, 0, 0);
+    EXPECT_EQ(array.calls.size(), 3u);
+}
+
 TEST_F(Nfs41OffloadTest, SupportCheckDecisions) {
     const std::string done = L("[NFSv4.1] support check on server 192.0.2.9 backing datastore ds1 "
                                "completed in Nms: prepare_compound=N vaai_support_compound=N\n");
