@@ -121,6 +121,7 @@ bool DirectClient41::start(const std::string &addr, std::string *error) {
                    .nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid,
                sizeof sessionId_);
     release(&res);
+    slotSequence_ = 1;
     if (!ok) {
         *error = "CREATE_SESSION failed";
         end();
@@ -133,7 +134,7 @@ bool DirectClient41::start(const std::string &addr, std::string *error) {
         ops[0].argop = OP_SEQUENCE;
         SEQUENCE4args &seq = ops[0].nfs_argop4_u.opsequence;
         memcpy(seq.sa_sessionid, sessionId_, sizeof sessionId_);
-        seq.sa_sequenceid = 1;
+        seq.sa_sequenceid = slotSequence_;
         ops[1].argop = OP_RECLAIM_COMPLETE;
         int32_t status = compound(clnt_, ops, 2, &res);
         release(&res);
@@ -143,8 +144,22 @@ bool DirectClient41::start(const std::string &addr, std::string *error) {
             return false;
         }
         reclaimed_ = true;
+        slotSequence_++;
     }
     return true;
+}
+
+int32_t DirectClient41::sequenced(nfs_argop4 *ops, unsigned count, COMPOUND4res *res) {
+    memset(&ops[0], 0, sizeof ops[0]);
+    ops[0].argop = OP_SEQUENCE;
+    SEQUENCE4args &seq = ops[0].nfs_argop4_u.opsequence;
+    memcpy(seq.sa_sessionid, sessionId_, sizeof sessionId_);
+    seq.sa_sequenceid = slotSequence_++;
+    return compound(clnt_, ops, count, res);
+}
+
+void DirectClient41::releaseReply(COMPOUND4res *res) {
+    release(res);
 }
 
 void DirectClient41::end() {

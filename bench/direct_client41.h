@@ -15,6 +15,9 @@
 
 #include <rpc/rpc.h>
 
+struct nfs_argop4;
+struct COMPOUND4res;
+
 class DirectClient41 {
   public:
     /* owner: the client owner sent in EXCHANGE_ID; releaseSeconds: the
@@ -31,6 +34,13 @@ class DirectClient41 {
      * release does: the next start registers anew. */
     bool forgetClient(const std::string &addr, std::string *error);
 
+    /* One COMPOUND on the session: ops[0] becomes its SEQUENCE (slot 0,
+     * the slot's next value), ops[1..count) are the caller's. The reply's
+     * status, -1 when the call failed; *res is released with releaseReply
+     * either way. */
+    int32_t sequenced(nfs_argop4 *ops, unsigned count, COMPOUND4res *res);
+    static void releaseReply(COMPOUND4res *res);
+
   private:
     std::string owner_;
     int64_t releaseSeconds_;
@@ -42,6 +52,7 @@ class DirectClient41 {
     uint32_t nextSequence_ = 0; /* csa_sequence of the next CREATE_SESSION */
     bool reclaimed_ = false;
     char sessionId_[16] = {};
+    uint32_t slotSequence_ = 1; /* sa_sequenceid of the session's next request */
 };
 
 #endif

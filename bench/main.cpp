@@ -14,6 +14,7 @@
 #include "bench_env.h"
 #include "cpu_plan.h"
 #include "latency_suite.h"
+#include "offload41_suite.h"
 #include "report.h"
 #include "same_calls.h"
 #include "session41_suite.h"
@@ -207,7 +208,8 @@ int main(int argc, char **argv) {
         pin_this_thread(plan.pinned ? std::vector<int>{plan.clientCpu} : std::vector<int>{});
         CallCounts calls;
         if (!up || !check_same_calls(env, o.paths, kCheckAddr, &calls, &error) ||
-            !check_same_calls41(env, o.paths, kCheckAddr41, &calls, &error)) {
+            !check_same_calls41(env, o.paths, kCheckAddr41, &calls, &error) ||
+            !check_same_calls_offload41(env, o.paths, kCheckAddr41, &calls, &error)) {
             fprintf(stderr, "veltra_bench: %s\n", error.c_str());
             return 1;
         }
@@ -222,8 +224,10 @@ int main(int argc, char **argv) {
                o.paths.plugin.c_str(), calls["statx"], calls["reserve"], calls["clone"],
                calls["session"]);
         printf("and the same NFSv4.1 session starts (a start that finds its client %u RPCs, a "
-               "first start %u)\n",
-               calls["nfs41 start"], calls["nfs41 first"]);
+               "first start %u) and NFSv4.1 primitives (statx %u, reserve %u, clone %u, support "
+               "%u)\n",
+               calls["nfs41 start"], calls["nfs41 first"], calls["nfs41 statx"],
+               calls["nfs41 reserve"], calls["nfs41 clone"], calls["nfs41 support"]);
         printf("load average at start: %s", load_average().c_str());
         if (plan.pinned)
             printf("latency: client on CPU %d, simulator on CPU %d; scaling: client on CPUs %s, "
@@ -248,12 +252,14 @@ int main(int argc, char **argv) {
                  run_latency(env, l, calls, array, &rows, &error) &&
                  run_latency41(env, o.paths, l,
                                plan.pinned ? std::vector<int>{plan.arrayCpu} : std::vector<int>{},
-                               calls, array, &rows, &error);
+                               calls, array, &rows, &error) &&
+                 run_latency_offload41(env, l, calls, array, &rows, &error);
             if (!ok)
                 fprintf(stderr, "veltra_bench: latency: %s\n", error.c_str());
             else {
                 print_floor(floor);
                 held = print_latency(rows, &floor) && held;
+                print_versions(rows);
             }
         }
         if (ok && o.scaling) {

@@ -18,15 +18,6 @@ constexpr uint64_t kWarmUpArrayId = 0x00000000A11A0042ULL;
 constexpr const char *kWarmUpAddr = "127.0.0.6";
 constexpr const char *kReleaseDate = "2023-08-31T00:00:00-00:00";
 
-/* The implementation date the plug-in sends: its release date read as it
- * reads it (local time). */
-int64_t releaseSeconds() {
-    struct tm tm = {};
-    if (strptime(kReleaseDate, "%Y-%m-%dT%H:%M:%S%z", &tm) == nullptr)
-        return -1;
-    return (int64_t)mktime(&tm);
-}
-
 /* What each client is given or chooses for itself: left out of the
  * comparison. */
 const std::set<std::string> kIdentityKeys = {"verifier", "ownerid", "clientid", "sessionid",
@@ -38,6 +29,20 @@ std::string withoutIdentities(const JsonValue &args) {
         if (kIdentityKeys.count(key) == 0)
             out += key + ":" + value.dump() + ",";
     return out + "}";
+}
+
+bool pluginStart(const BenchEnv &env, const char *addr, VixDiskLibNasPluginSessionID *id) {
+    const VixDiskLibNasPluginDataStoreParams ds = bench_datastore41(addr);
+    return env.nas().StartSession(&ds, nullptr, id) == VIX_OK;
+}
+
+} // namespace
+
+int64_t releaseSeconds() {
+    struct tm tm = {};
+    if (strptime(kReleaseDate, "%Y-%m-%dT%H:%M:%S%z", &tm) == nullptr)
+        return -1;
+    return (int64_t)mktime(&tm);
 }
 
 std::vector<std::string> wireCalls41(const ArrayProcess &array) {
@@ -55,13 +60,6 @@ std::vector<std::string> wireCalls41(const ArrayProcess &array) {
     }
     return calls;
 }
-
-bool pluginStart(const BenchEnv &env, const char *addr, VixDiskLibNasPluginSessionID *id) {
-    const VixDiskLibNasPluginDataStoreParams ds = bench_datastore41(addr);
-    return env.nas().StartSession(&ds, nullptr, id) == VIX_OK;
-}
-
-} // namespace
 
 bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr,
                         CallCounts *counts, std::string *error) {

@@ -22,6 +22,15 @@
 #include "latency_suite.h"
 #include "same_calls.h"
 
+/* The implementation date the plug-in sends: its release date read as it
+ * reads it (local time). */
+int64_t releaseSeconds();
+
+/* The recorded calls, each COMPOUND with its operations, their arguments
+ * but the identities each client is given or chooses (verifier, owner,
+ * client ID, session ID, CREATE_SESSION's sequence), and their statuses. */
+std::vector<std::string> wireCalls41(const ArrayProcess &array);
+
 /* Runs its own recording simulator on addr: each start, done once by the
  * plug-in and once by the minimal client, sends the same calls (program,
  * version, procedure, the COMPOUNDs' operations and their arguments but

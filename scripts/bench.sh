@@ -5,7 +5,11 @@
 # simulator pinned to CPUs of their own.
 #  - latency: extended stat, space reservation, clone, NFSv3 session start
 #    and end, NFSv4.1 session start (one that finds its client record, and
-#    a first start that registers the client), the sides (plug-in, minimal
+#    a first start that registers the client), the NFSv4.1 primitives
+#    (extended stat, reservation, clone within a folder, support check: one
+#    COMPOUND each, against a minimal client sending the same COMPOUND on
+#    one connection) and their times beside the NFSv3 ones for the same
+#    file, the sides (plug-in, minimal
 #    client, and an identical second minimal client as A/A control)
 #    rotated operation by operation; the
 #    paired ratio per round, its median and range, the CPU per operation of

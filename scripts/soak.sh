@@ -27,6 +27,13 @@
 # second CREATE_SESSION refused as misordered so that the client is evicted,
 # destroyed and registered again; misordered), so that one request in two
 # or three re-establishes its session and is sent again, checked as above.
+# Then the NFSv4.1 primitives at length: 1,000 NFSv4.1 session starts and
+# ends with 10,000 primitives among them (the NFSv3 mix, with clones into
+# another VM folder, which fall back to creating their target, in place of
+# the dry runs), and 100 sessions with 1,000 more against an array whose
+# vendor operation fails every time (each clone with creation then closes
+# its target in a request of its own), with clones onto a name that is no
+# virtual disk (given up before anything is sent) among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +81,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The datastore: one VM folder with a thin disk and a disk to reserve.
-mkdir -p "$work/ds1/vm1"
+mkdir -p "$work/ds1/vm1" "$work/ds1/vm2"
 truncate -s 16M "$work/ds1/vm1/disk-flat.vmdk"
 head -c 4096 /dev/urandom | dd of="$work/ds1/vm1/disk-flat.vmdk" conv=notrunc status=none
 truncate -s 1M "$work/ds1/vm1/thick-flat.vmdk"
@@ -124,6 +131,9 @@ start_array 127.0.0.11 "$work/v41staleclient.out" "nfs4 1 status 10022 op=sequen
 nfs41_pids="$nfs41_pids $started_pid"
 start_array 127.0.0.12 "$work/v41lostslot.out" "nfs4 1 status 10063 op=sequence every=3"
 nfs41_pids="$nfs41_pids $started_pid"
+# NFSv4.1 primitives against a vendor operation that always fails.
+start_array 127.0.0.13 "$work/v41notsupp.out" "nfs4 1 status 10004 op=vaai_extension"
+nfs41_pids="$nfs41_pids $started_pid"
 
 V=/vmfs/volumes/ds1
 DISK=$V/vm1/disk-flat.vmdk
@@ -149,9 +159,33 @@ primitive() { # k target
   esac
 }
 
-# One session's steps: its start, PER primitives of the mix (leaving out
-# the kinds given), its end. The mix goes on from session to session
-# (mix_n).
+# The NFSv4.1 mix: a clone into another VM folder in place of the dry run.
+primitive41() { # k target
+  case $1 in
+    5) echo "clone s $DISK $V/vm2/clone-$2-flat.vmdk|VIX_OK" ;;
+    *) primitive "$@" ;;
+  esac
+}
+
+# The NFSv4.1 mix against the array whose vendor operation fails
+# (NFS4ERR_NOTSUPP): the requests that reach it fail; the clone onto a name
+# that is no virtual disk, in place of the statx of a clone, is given up.
+primitive41_notsupp() { # k target
+  case $1 in
+    0) echo "statx s $DISK|VIX_E_FILE_ERROR" ;;
+    1) echo "reserve s $THICK|VIX_E_FILE_ERROR" ;;
+    2) echo "clone s $DISK $V/vm1/clone-$2-flat.vmdk|VIX_E_FILE_ERROR" ;;
+    3) echo "support s statx|VIX_E_NOT_SUPPORTED" ;;
+    4) echo "clone s $DISK $V/vm1/notes.txt|VIX_E_FAIL" ;;
+    5) echo "clone s $DISK $V/vm2/failed-$2-flat.vmdk|VIX_E_FILE_ERROR" ;;
+    *) primitive "$@" ;;
+  esac
+}
+
+# One session's steps: its start, PER primitives of the mix (the function
+# named by mix, primitive unless set; leaving out the kinds given), its
+# end. The mix goes on from session to session (mix_n).
+mix=primitive
 mix_n=0
 session_steps() { # fs array-address per [kind to leave out...]
   local fs=$1 ip=$2 per=$3 j
@@ -159,7 +193,7 @@ session_steps() { # fs array-address per [kind to leave out...]
   echo "start s fs=$fs ip=$ip export=/ds1 mount=$V|VIX_OK"
   for ((j = 0; j < per; j++)); do
     while [[ " $* " == *" $((mix_n % 10)) "* ]]; do mix_n=$((mix_n + 1)); done
-    primitive $((mix_n % 10)) "$([ $((mix_n / 10 % 2)) = 0 ] && echo a || echo b)"
+    $mix $((mix_n % 10)) "$([ $((mix_n / 10 % 2)) = 0 ] && echo a || echo b)"
     mix_n=$((mix_n + 1))
   done
   echo "end s|VIX_OK"
@@ -167,16 +201,18 @@ session_steps() { # fs array-address per [kind to leave out...]
 
 # Writes NAME.steps (the nashost script) and NAME.expected ("LABEL ->
 # RESULT" per step, as nashost labels them: the step without options).
-generate() { # name sessions primitives-per-session [array address]
-  local name=$1 sessions=$2 per=$3 ip=${4:-127.0.0.2} i
+generate() { # name sessions primitives-per-session [array address [fs [mix]]]
+  local name=$1 sessions=$2 per=$3 ip=${4:-127.0.0.2} fs=${5:-NFS} i
+  mix=${6:-primitive}
   mix_n=0
   {
     echo "init|VIX_OK"
     for ((i = 0; i < sessions; i++)); do
-      session_steps NFS "$ip" "$per"
+      session_steps "$fs" "$ip" "$per"
     done
     echo "done|returned"
   } > "$work/$name.pairs"
+  mix=primitive
   split_pairs "$name"
 }
 
@@ -299,6 +335,9 @@ generate41 short41 5
 generate41 long41 100
 generate41lost short41lost 4
 generate41lost long41lost 200
+generate prim41short 10 1 127.0.0.4 NFS41 primitive41
+generate prim41long 1000 10 127.0.0.4 NFS41 primitive41
+generate prim41notsupp 100 10 127.0.0.13 NFS41 primitive41_notsupp
 run short
 run long
 run hostile
@@ -306,6 +345,9 @@ run short41 skip-sleeps
 run long41 skip-sleeps
 run short41lost skip-sleeps
 run long41lost skip-sleeps
+run prim41short
+run prim41long
+run prim41notsupp
 check short
 check long
 check hostile
@@ -313,6 +355,9 @@ check short41
 check long41
 check short41lost
 check long41lost
+check prim41short
+check prim41long
+check prim41notsupp
 
 short_fds=$(open_fds short)
 long_fds=$(open_fds long)
@@ -334,6 +379,17 @@ skipped=$(sed -n 's/^skip_sleep: \(.*\)/\1/p' "$work/long41.out" | tail -1)
 [ -n "$skipped" ] || fail "long41: no report of the skipped waits"
 short41lost_fds=$(open_fds short41lost)
 long41lost_fds=$(open_fds long41lost)
+prim41short_fds=$(open_fds prim41short)
+prim41long_fds=$(open_fds prim41long)
+[ "$prim41short_fds" = "$prim41long_fds" ] ||
+  fail "descriptors open at exit: $prim41long_fds after the long run of NFSv4.1 primitives, $prim41short_fds after the short one"
+# The clones against the failing vendor operation failed after their OPEN,
+# and each separate close of the created target went through (a failed
+# one would say so).
+closes=$(grep -c "VAAI op @ 11 failed with 10004" "$work/prim41notsupp.out" || true)
+[ "$closes" -gt 0 ] || fail "prim41notsupp: no clone failed after creating its target"
+grep -q "closing of file .* failed" "$work/prim41notsupp.out" &&
+  fail "prim41notsupp: $(grep -m1 'closing of file .* failed' "$work/prim41notsupp.out")"
 [ "$short41lost_fds" = "$long41lost_fds" ] ||
   fail "descriptors open at exit: $long41lost_fds after the long run of forgotten sessions, $short41lost_fds after the short one"
 # Every kind of loss was found and cured, and requests were sent again.
@@ -364,6 +420,14 @@ grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/l
 echo "      NFSv4.1 sessions forgotten: $(grep -c -- '^[a-z].* -> VIX_OK' "$work/long41lost.out" || true) VIX_OK, $losses sessions lost and re-established ($reregistered with a client registered again), each request sent again; descriptors at exit: $long41lost_fds (short run: $short41lost_fds)"
 grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41lost.valgrind" |
   sed 's/^==[0-9]*== */        /'
+
+steps41=$(($(wc -l < "$work/prim41long.steps") - 2))
+starts41=$(grep -c '^start ' "$work/prim41long.steps")
+echo "      NFSv4.1 primitives: $starts41 session starts and ends, $((steps41 - 2 * starts41)) primitives ($(grep -c -- '^[a-z].* -> VIX_OK' "$work/prim41long.out" || true) VIX_OK, $(grep -c -- '^[a-z].* -> VIX_E_' "$work/prim41long.out" || true) expected failures); against a failing vendor operation $(grep -c -- '^[a-z].* -> VIX_E_' "$work/prim41notsupp.out" || true) expected failures, $closes clones that closed their created target separately; descriptors at exit: $prim41long_fds (short run: $prim41short_fds)"
+for name in prim41long prim41notsupp; do
+  grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/$name.valgrind" |
+    sed "s/^==[0-9]*== */        $name: /"
+done
 
 echo "      $(($(date +%s) - started)) s"
 if [ "$failures" -ne 0 ]; then

@@ -15,12 +15,6 @@ namespace {
 
 constexpr uint64_t kArrayId = 0x00000000C41C0001ULL;
 
-Datastore nfs41Datastore(const std::string &ip) {
-    Datastore ds = nfs3Datastore(ip, "/ds1", "/vmfs/volumes/ds1");
-    ds.fsType = "NFS41";
-    return ds;
-}
-
 class Concurrency41Test : public PluginE2E {
   protected:
     ExportDir dir;

@@ -398,8 +398,9 @@ TEST_F(Offload41Test, SupportCheck) {
         SCOPED_TRACE(c.what);
         veltra_host::clear_captured_lines();
         array.clearRecords();
-        if (c.command != nullptr)
+        if (c.command != nullptr) {
             ASSERT_EQ(array.control(c.command), "ok");
+        }
         EXPECT_VIX(c.result, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
         EXPECT_TRUE(warningsAre(c.warnings));
         std::vector<std::string> logs = {supportDone()};

@@ -18,17 +18,9 @@ namespace {
 
 const std::string kMount = "/vmfs/volumes/ds1";
 constexpr uint64_t kArrayId = 0x00000000A41A0001ULL;
-constexpr uint32_t kCompound = 1;
 
 constexpr int kDelay = 10008, kClidInUse = 10017, kStaleClientId = 10022, kSeqMisordered = 10063,
               kClientIdBusy = 10074;
-
-Datastore nfs41Datastore(const std::string &ip, const std::string &exportPath = "/ds1",
-                         const std::string &mount = kMount) {
-    Datastore ds = nfs3Datastore(ip, exportPath, mount);
-    ds.fsType = "NFS41";
-    return ds;
-}
 
 // "fault nfs4 1 status 10008 op=create_session times=1"
 std::string opStatus(const char *op, int status, int times = 1) {
@@ -40,13 +32,6 @@ int64_t statusOf(const JsonValue &op) {
     return (int64_t)op["status"].asU64();
 }
 
-// One recorded COMPOUND: its operations' names and their records.
-struct Compound {
-    std::vector<std::string> names;
-    std::vector<JsonValue> ops;
-    std::string transport;
-};
-
 class Session41Test : public PluginE2E {
   protected:
     ExportDir dir;
@@ -57,27 +42,12 @@ class Session41Test : public PluginE2E {
         ASSERT_TRUE(array.start(addr, kArrayId, {{"/ds1", dir.path()}})) << array.error();
     }
 
-    static std::vector<Compound> compoundsOf(const ArrayProcess &a) {
-        std::vector<Compound> out;
-        for (const JsonValue &call : a.calls(kNfsProg, kCompound)) {
-            if (call["vers"].asU64() != 4)
-                continue;
-            Compound c;
-            c.transport = call["transport"].asString();
-            for (const JsonValue &op : call["args"]["ops"].items()) {
-                c.names.push_back(op["name"].asString());
-                c.ops.push_back(op);
-            }
-            out.push_back(c);
-        }
-        return out;
-    }
-    std::vector<Compound> compounds() const { return compoundsOf(array); }
+    std::vector<Compound41> compounds() const { return compoundsOf(array); }
 
     // The operations of every COMPOUND, "EXCHANGE_ID | CREATE_SESSION | ...".
-    static std::string shape(const std::vector<Compound> &calls) {
+    static std::string shape(const std::vector<Compound41> &calls) {
         std::string out;
-        for (const Compound &c : calls) {
+        for (const Compound41 &c : calls) {
             if (!out.empty())
                 out += " | ";
             for (size_t i = 0; i < c.names.size(); i++)
@@ -88,9 +58,9 @@ class Session41Test : public PluginE2E {
 
     // The csa_sequence of every CREATE_SESSION, with the status it got.
     static std::vector<std::pair<uint64_t, int64_t>>
-    createSessions(const std::vector<Compound> &calls) {
+    createSessions(const std::vector<Compound41> &calls) {
         std::vector<std::pair<uint64_t, int64_t>> out;
-        for (const Compound &c : calls)
+        for (const Compound41 &c : calls)
             for (const JsonValue &op : c.ops)
                 if (op["name"].asString() == "CREATE_SESSION")
                     out.push_back({op["args"]["sequence"].asU64(), statusOf(op)});
@@ -158,10 +128,10 @@ TEST_F(Session41Test, FirstStartRegistersConfirmsAndCompletesReclaim) {
     EXPECT_VIX(VIX_OK, start(ds, &id));
     ASSERT_NE(id, 0u);
 
-    std::vector<Compound> calls = compounds();
+    std::vector<Compound41> calls = compounds();
     EXPECT_EQ(shape(calls), "EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE");
     ASSERT_EQ(calls.size(), 3u);
-    for (const Compound &c : calls)
+    for (const Compound41 &c : calls)
         EXPECT_EQ(c.transport, "tcp");
     const JsonValue &exchange = calls[0].ops[0]["args"];
     EXPECT_EQ(exchange["flags"].asU64(), 0u);
@@ -194,7 +164,7 @@ TEST_F(Session41Test, FirstStartRegistersConfirmsAndCompletesReclaim) {
     EXPECT_EQ(seq["highest_slotid"].asU64(), 0u);
     EXPECT_FALSE(seq["cachethis"].asBool());
     EXPECT_FALSE(calls[2].ops[1]["args"]["one_fs"].asBool());
-    for (const Compound &c : calls)
+    for (const Compound41 &c : calls)
         for (const JsonValue &op : c.ops)
             EXPECT_EQ(statusOf(op), 0) << op.dump();
 
@@ -306,11 +276,11 @@ TEST_F(Session41Test, ReleaseDestroysEveryClientAndNamesTheSessionsLeftOpen) {
     EXPECT_EQ(l[1], "VeltraQZNasPlugin: Some sessions are still active.");
     EXPECT_EQ(count(LogLevel::Log, "at shutdown"), 2u) << dumpLines();
 
-    std::vector<Compound> busy = compounds();
+    std::vector<Compound41> busy = compounds();
     ASSERT_EQ(shape(busy), "DESTROY_CLIENTID | DESTROY_CLIENTID") << "tried again once";
     EXPECT_EQ(statusOf(busy[0].ops[0]), kClientIdBusy);
     EXPECT_EQ(statusOf(busy[1].ops[0]), kClientIdBusy);
-    std::vector<Compound> done = compoundsOf(array2);
+    std::vector<Compound41> done = compoundsOf(array2);
     ASSERT_EQ(shape(done), "DESTROY_CLIENTID");
     EXPECT_EQ(statusOf(done[0].ops[0]), 0);
     std::vector<unsigned> slept = waits::recorded();
@@ -463,7 +433,7 @@ TEST_F(Session41Test, ArrayRestartBetweenTwoStarts) {
     array.clearRecords();
 
     EXPECT_VIX(VIX_OK, start(ds, &second));
-    std::vector<Compound> calls = compounds();
+    std::vector<Compound41> calls = compounds();
     EXPECT_EQ(shape(calls),
               "CREATE_SESSION | EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE");
     ASSERT_EQ(calls.size(), 4u);
