@@ -121,9 +121,41 @@ struct Transport {
     bool replyPending; /* a call went out: wait before the first read */
 };
 
-/* The last call of this thread: its client and how it went. */
-thread_local CLIENT *tLastClient;
-thread_local struct rpc_err tLastError;
+/* The last call of each thread: its client and how it went. Kept in
+ * thread-specific data, not in thread-local variables: a library loaded
+ * with dlopen reaches those through __tls_get_addr, whose bookkeeping in
+ * the leak checker of the sanitizer builds (GCC 12, glibc 2.36) can make
+ * the check at exit fault, depending on the process's memory layout. */
+struct LastCall {
+    CLIENT *client;
+    struct rpc_err err;
+};
+
+pthread_key_t gLastCallKey;
+pthread_once_t gLastCallOnce = PTHREAD_ONCE_INIT;
+bool gLastCallKeyMade = false;
+
+void make_last_call_key() {
+    gLastCallKeyMade = pthread_key_create(&gLastCallKey, free) == 0;
+}
+
+/* This thread's record, made on its first call; null when it cannot be
+ * made (its calls still return their status; only clnt_geterr has
+ * nothing to tell). */
+LastCall *last_call(bool make) {
+    pthread_once(&gLastCallOnce, make_last_call_key);
+    if (!gLastCallKeyMade)
+        return nullptr;
+    LastCall *last = (LastCall *)pthread_getspecific(gLastCallKey);
+    if (last == nullptr && make) {
+        last = (LastCall *)calloc(1, sizeof *last);
+        if (last != nullptr && pthread_setspecific(gLastCallKey, last) != 0) {
+            free(last);
+            last = nullptr;
+        }
+    }
+    return last;
+}
 
 uint32_t first_xid() {
     /* Start where another process is unlikely to be. */
@@ -420,10 +452,14 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
                               xdrproc_t xres, void *resp, struct timeval timeout) {
     Transport *t = (Transport *)cl->cl_private;
     Deadline deadline(timeout_ms(timeout));
-    tLastClient = cl;
+    LastCall *last = last_call(true);
+    if (last != nullptr)
+        last->client = cl;
     if (!claim(t, deadline)) {
-        memset(&tLastError, 0, sizeof tLastError);
-        tLastError.re_status = RPC_TIMEDOUT;
+        if (last != nullptr) {
+            memset(&last->err, 0, sizeof last->err);
+            last->err.re_status = RPC_TIMEDOUT;
+        }
         return RPC_TIMEDOUT;
     }
     enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, deadline);
@@ -433,7 +469,8 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     t->rec.trim();
     if (t->in.data == nullptr)
         t->inPos = t->inLen = 0;
-    tLastError = t->err;
+    if (last != nullptr)
+        last->err = t->err;
     release(t);
     return st;
 }
@@ -443,8 +480,9 @@ void transport_abort(CLIENT *) {}
 /* The error of this thread's last call on the client: another thread's
  * call on a shared client does not overwrite it. */
 void transport_geterr(CLIENT *cl, struct rpc_err *err) {
-    if (tLastClient == cl) {
-        *err = tLastError;
+    LastCall *last = last_call(false);
+    if (last != nullptr && last->client == cl) {
+        *err = last->err;
     } else {
         memset(err, 0, sizeof *err);
         err->re_status = RPC_SUCCESS;
