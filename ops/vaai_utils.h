@@ -98,10 +98,9 @@ void cleanup_compound_args(COMPOUND4args *argp);
  * back to that value; then cleanup_compound_args. */
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
 /* For a request that got a reply: a SEQUENCE that the server refused
- * (bad session, misordered, ...) used no value of the slot there, so the
- * session takes it again, as for an unsent request. The next request is
- * then in order, also after a request that the server never saw (it is
- * refused as misordered once). */
+ * (delay, bad XDR, ...) used no value of the slot there, so the session
+ * takes it again, as for an unsent request, and the next request is in
+ * order. (A session the server lost is re-established by the sending.) */
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
                      const COMPOUND4res &res);
 /* Reading a reply: the status every result begins with; the result at

@@ -23,7 +23,7 @@ constexpr off_t kDiskSize = 8 << 20;
 constexpr int kFast = 100;
 
 // Status numbers of NFSv4.1 as the lines and the record give them.
-constexpr int kNoEnt = 2, kNotSupp = 10004, kBadSession = 10052, kOpIllegal = 10044;
+constexpr int kNoEnt = 2, kNotSupp = 10004, kDelay = 10008, kOpIllegal = 10044;
 
 const std::vector<std::string> kStatOps = {"SEQUENCE", "PUTROOTFH", "LOOKUP",
                                            "LOOKUP",   "LOOKUP",    "VAAI_EXTENSION"};
@@ -387,11 +387,11 @@ TEST_F(Offload41Test, SupportCheck) {
          {"VeltraQZNasPlugin: Request to check for VAAI support on server 127.0.0.2 backing "
           "datastore ds1 failed with NFS status 10004 \n"},
          kNotSupp},
-        // Stopped before the vendor operation: not a failed check.
-        {"the session is gone",
-         "fault nfs4 1 status 10052 op=sequence times=1",
-         VIX_OK,
-         {opFailed(ctx, "SEQUENCE", 0, kBadSession)},
+        // Its SEQUENCE refused: no check was made, no support said.
+        {"the array is busy",
+         "fault nfs4 1 status 10008 op=sequence times=1",
+         VIX_E_NOT_SUPPORTED,
+         {opFailed(ctx, "SEQUENCE", 0, kDelay)},
          -1},
     };
     for (const Case &c : cases) {
@@ -413,8 +413,12 @@ TEST_F(Offload41Test, SupportCheck) {
         EXPECT_TRUE(sent[0].ops[3]["args"]["estats"].asBool());
         EXPECT_EQ(statusOf(sent[0].ops[3]), c.vaaiStatus);
         ASSERT_EQ(array.control("reset"), "ok");
-        // Whatever happened, the next request on the session is in order.
+        // Whatever happened, the next request on the session is in order;
+        // after a refused SEQUENCE it takes the value that one gave back.
         EXPECT_VIX(VIX_OK, statx(session, kDisk).status) << dumpLines();
+        sent = offloads();
+        ASSERT_EQ(sent.size(), 2u) << "no session re-established";
+        EXPECT_EQ(sequenceOf(sent[1]), sequenceOf(sent[0]) + (c.vaaiStatus == -1 ? 0 : 1));
     }
     // A primitive the plug-in does not offload: the array is not asked.
     array.clearRecords();

@@ -587,15 +587,16 @@ TEST_F(Nfs41OffloadTest, RequestsGivenUpBeforeSendingKeepTheSequenceValue) {
     EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
 }
 
+// A SEQUENCE refused for a reason other than a lost session (which the
+// session's re-establishment handles) left the slot where it was.
 TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     struct Case {
         const char *what;
         Answer answer;
         bool consumed;
     } cases[] = {
-        {"bad session", answer_fail_at(0, NFS4ERR_BADSESSION), false},
-        {"misordered (the previous request never reached the server)",
-         answer_fail_at(0, NFS4ERR_SEQ_MISORDERED), false},
+        {"the array is busy", answer_fail_at(0, NFS4ERR_DELAY), false},
+        {"the request did not decode", answer_fail_at(0, NFS4ERR_BADXDR), false},
         {"a later operation fails", answer_fail_at(4, NFS4ERR_NOENT), true},
         {"no reply", answer_rpc(RPC_TIMEDOUT), true},
         {"success", nullptr, true},
@@ -617,7 +618,7 @@ TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     array.calls.clear();
     session.sequence_id = 1;
     array.script.push_back(answer_fail_at(9, NFS4ERR_NOENT));
-    array.script.push_back(answer_fail_at(0, NFS4ERR_BADSESSION));
+    array.script.push_back(answer_fail_at(0, NFS4ERR_DELAY));
     veltra_clonefile_41("vm1/disk.vmdk", "vm2/disk.vmdk", &session, "ds1");
     ASSERT_EQ(array.calls.size(), 2u);
     EXPECT_EQ(array.calls[1][0].sequenceid, 2u);
