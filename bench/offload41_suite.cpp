@@ -91,19 +91,11 @@ bool check_same_calls_offload41(BenchEnv &env, const BenchPaths &paths, const ch
             nas.EndSession(session);
         direct.end();
         direct.forgetClient(addr, &ignored);
-        if (!env.restartPlugin(error) || !pluginOk || !directOk) {
-            *error = std::string(p.name) + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
-                     ", the minimal client " + (directOk ? "succeeded" : "failed");
+        if (!env.restartPlugin(error) ||
+            !same_wire_calls(p.name, pluginOk, directOk, pluginCalls, directCalls, counts, error)) {
             same = false;
             break;
         }
-        if (pluginCalls.empty() || pluginCalls != directCalls) {
-            *error = std::string(p.name) + ": different calls\n  plug-in:\n" +
-                     joined_calls(pluginCalls) + "  minimal client:\n" + joined_calls(directCalls);
-            same = false;
-            break;
-        }
-        (*counts)[p.name] = (unsigned)pluginCalls.size();
     }
     array.stop();
     return same;

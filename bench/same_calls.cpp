@@ -39,18 +39,7 @@ struct Checker {
         std::vector<std::string> directCalls = wireCalls(array);
         between();
         array.clearRecords();
-        if (!pluginOk || !directOk) {
-            error = std::string(op) + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
-                    ", the minimal client " + (directOk ? "succeeded" : "failed");
-            return false;
-        }
-        if (pluginCalls.empty() || pluginCalls != directCalls) {
-            error = std::string(op) + ": different calls\n  plug-in:\n" +
-                    joined_calls(pluginCalls) + "  minimal client:\n" + joined_calls(directCalls);
-            return false;
-        }
-        counts[op] = (unsigned)pluginCalls.size();
-        return true;
+        return same_wire_calls(op, pluginOk, directOk, pluginCalls, directCalls, &counts, &error);
     }
 };
 
@@ -66,6 +55,24 @@ std::string joined_calls(const std::vector<std::string> &calls) {
     for (const std::string &c : calls)
         out += "    " + c + "\n";
     return out;
+}
+
+bool same_wire_calls(const std::string &op, bool pluginOk, bool directOk,
+                     const std::vector<std::string> &pluginCalls,
+                     const std::vector<std::string> &directCalls, CallCounts *counts,
+                     std::string *error) {
+    if (!pluginOk || !directOk) {
+        *error = op + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
+                 ", the minimal client " + (directOk ? "succeeded" : "failed");
+        return false;
+    }
+    if (pluginCalls.empty() || pluginCalls != directCalls) {
+        *error = op + ": different calls\n  plug-in:\n" + joined_calls(pluginCalls) +
+                 "  minimal client:\n" + joined_calls(directCalls);
+        return false;
+    }
+    (*counts)[op] = (unsigned)pluginCalls.size();
+    return true;
 }
 
 bool check_same_calls(const BenchEnv &env, const BenchPaths &paths, const char *addr,

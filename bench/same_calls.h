@@ -22,6 +22,12 @@ using CallCounts = std::map<std::string, unsigned>;
 std::string wire_call_head(const JsonValue &call);
 /* The calls one per line, indented, for an error message. */
 std::string joined_calls(const std::vector<std::string> &calls);
+/* Whether both sides of operation op succeeded with the same calls; then
+ * (*counts)[op] is their number, else *error says what differs. */
+bool same_wire_calls(const std::string &op, bool pluginOk, bool directOk,
+                     const std::vector<std::string> &pluginCalls,
+                     const std::vector<std::string> &directCalls, CallCounts *counts,
+                     std::string *error);
 
 /* Runs its own recording simulator on addr over env's export directory.
  * False with *error describing the first difference. */

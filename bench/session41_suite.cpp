@@ -92,19 +92,10 @@ bool check_same_calls41(BenchEnv &env, const BenchPaths &paths, const char *addr
         if (pluginOk)
             env.nas().EndSession(id);
         direct.end();
-        if (!pluginOk || !directOk) {
-            *error = std::string(s.name) + ": the plug-in " + (pluginOk ? "succeeded" : "failed") +
-                     ", the minimal client " + (directOk ? "succeeded" : "failed");
+        if (!same_wire_calls(s.name, pluginOk, directOk, pluginCalls, directCalls, counts, error)) {
             same = false;
             break;
         }
-        if (pluginCalls.empty() || pluginCalls != directCalls) {
-            *error = std::string(s.name) + ": different calls\n  plug-in:\n" +
-                     joined_calls(pluginCalls) + "  minimal client:\n" + joined_calls(directCalls);
-            same = false;
-            break;
-        }
-        (*counts)[s.name] = (unsigned)pluginCalls.size();
     }
     /* Both clients go while their array is there to hear it. */
     direct.forgetClient(addr, &ignored);
