@@ -3,7 +3,9 @@
  * that register, confirm, use and take down a client.
  *
  * Locks, always taken in this order: gClientInfoListLock (the client list,
- * held across a whole find-or-register step), a record's clientInfoLock
+ * the address list's membership and the registrations under way; held
+ * only for look-ups and listing, never across an exchange with an array),
+ * a record's clientInfoLock
  * (its csa_sequence, reclaim_completed, isStale and refCount), then
  * gIPInfoListLock (the address list). */
 #ifndef NFS41_CLIENT_H
@@ -12,6 +14,8 @@
 #include "pluginInt.h"
 
 struct StageStats;
+
+struct LockDeadline;
 
 /* One client identity that a server issued to this plug-in. The owner,
  * major ID and scope hold at most 1023 bytes followed by a zero byte, so
@@ -36,6 +40,19 @@ struct ipInfo {
     clientInfo *cinfo; /* not owned */
     ipInfo *next;
     ipInfo *prev;
+};
+
+/* An address whose client is being registered. The EXCHANGE_ID and the
+ * first session that confirms the new client ID run outside
+ * gClientInfoListLock, so that an array that is slow or silent holds up
+ * only the starts towards that address: they wait for the mark to go (and
+ * then find the new record), instead of registering a second time. Marks
+ * are guarded by gClientInfoListLock. */
+struct clientRegistration {
+    const char *remoteIP; /* the registrant's own text, which outlives the mark */
+    clientInfo *pending;  /* the new record, until it is listed */
+    clientRegistration *next;
+    clientRegistration *prev;
 };
 
 extern clientInfo *gClientInfoHead;
@@ -68,6 +85,42 @@ void ForgetClientInfoAddresses(clientInfo *ci);
 /* Destroys the record's lock and releases it. */
 void FreeClientInfoObject(clientInfo *ci);
 char *getFirstIPForClient(clientInfo *ci);
+
+/* ---- registrations under way (nfs41_registry.cpp), with
+ * gClientInfoListLock held ---- */
+clientRegistration *FindRegistrationByIP(const char *remoteIP);
+/* A registration other than except whose pending record is equal to ci. */
+clientRegistration *FindRegistrationOfIdentity(clientInfo *ci, const clientRegistration *except);
+/* Waits until some registration ends, gClientInfoListLock released
+ * meanwhile and held again on return; false once the deadline passed. */
+bool WaitForRegistration(const LockDeadline &deadline);
+
+/* This caller's registration of one address, from the look-up that found
+ * neither a record nor another registration until the new record is
+ * listed (publish) or the registration is given up (end, or the mark's
+ * end of scope). Ending takes gClientInfoListLock itself: a mark must not
+ * end while its owner holds that lock. */
+class RegistrationMark {
+  public:
+    RegistrationMark() = default;
+    ~RegistrationMark() { end(); }
+    RegistrationMark(const RegistrationMark &) = delete;
+    RegistrationMark &operator=(const RegistrationMark &) = delete;
+
+    /* With gClientInfoListLock held. */
+    void begin(const char *remoteIP);
+    void hold(clientInfo *pending) { reg_.pending = pending; }
+    clientRegistration *registration() { return active_ ? &reg_ : nullptr; }
+
+    /* Lists the pending record (or the equal record already listed) with
+     * an address record for the mark's address, then ends the mark. */
+    clientInfo *publish();
+    void end();
+
+  private:
+    clientRegistration reg_ = {};
+    bool active_ = false;
+};
 void print_client_info(clientInfo *ci);
 void printClientInfoList(void);
 
@@ -81,22 +134,49 @@ channel_attrs4 *getChannel(void);
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                            exNasPluginSession *session, StageStats *stats);
 
-/* ---- lookup, registration and teardown (nfs41_client.cpp) ---- */
+/* ---- lookup and registration (nfs41_registration.cpp) ---- */
+enum class ClientLookup { Found, Register, TimedOut };
+/* With gClientInfoListLock held (released while it waits for another
+ * registration of the address): the record listed for remoteIP, with a
+ * reference taken (Found; not looked for when isCreate), or the mark that
+ * makes this caller the address's registrant (Register), or the deadline
+ * passed while another registration of it was under way (TimedOut). */
+ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const LockDeadline &deadline,
+                                 RegistrationMark *mark, clientInfo **found);
 ret_code_t CreateClientAndConfirmSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                                          const VixDiskLibNasPluginSessionParams *sessionParams,
                                          clientInfo **currentClientInfoRef,
                                          exNasPluginSession *session, StageStats *stats,
                                          Bool isRecreateClient, Bool *isSesionCreated);
+/* One find-or-register attempt under the caller's mark and deadline: the
+ * record found (or registered) with a reference held and the session's RPC
+ * client on VIX_OK; *isClientConfirmationPending when the new record still
+ * needs its first session, which the mark keeps unlisted until publish. */
 VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
                        const VixDiskLibNasPluginSessionParams *sessionParams,
                        clientInfo **currentClientInfoRef, exNasPluginSession *session,
-                       StageStats *stats, Bool isCreate, Bool *isClientConfirmationPending);
+                       StageStats *stats, Bool isCreate, Bool *isClientConfirmationPending,
+                       const LockDeadline &deadline, RegistrationMark *mark);
+/* EXCHANGE_ID on clnt into the zero-filled *currentClientInfo. On success
+ * the caller holds a reference on *currentClientInfo: a listed record of
+ * the same identity (adopted, *isClientConfirmed set) or the new record,
+ * pending under mark. */
 ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const char *remoteIP,
-                          Bool *isClientConfirmed);
+                          Bool *isClientConfirmed, RegistrationMark *mark);
+
+/* ---- teardown (nfs41_teardown.cpp) ---- */
 void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markStale,
                                        Bool isStaleOnServer, const char *ip);
-ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP);
-void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remoteIP);
+/* DESTROY_CLIENTID over a client of its own; with a deadline
+ * (monotonic_ms, 0: none) everything it does ends by then. */
+ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
+                           int64_t deadlineMs = 0);
+/* The same once more while the server answers that the client is busy; a
+ * failure is logged. */
+void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remoteIP,
+                                int64_t deadlineMs = 0);
+/* Notes the connection that session's last exchange reached as bound. */
+void note_session_connection(exNasPluginSession *session);
 
 /* ---- COMPOUNDs of one operation (nfs41_single_op.cpp) ---- */
 /* The status every result record begins with, whatever its operation. */

@@ -1,6 +1,7 @@
 /* The client registry: client records by identity, address records by the
  * server address the host gave, and the references that session starts
  * hold on client records. Nothing here talks to the array. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,12 @@
 
 clientInfo *gClientInfoHead = nullptr;
 ipInfo *gIPInfoHead = nullptr;
+
+/* Registrations under way and the signal that one has ended, both with
+ * gClientInfoListLock. The condition waits on the realtime clock, like the
+ * timed locks. */
+static clientRegistration *gRegistrationHead = nullptr;
+static pthread_cond_t gRegistrationEnded = PTHREAD_COND_INITIALIZER;
 
 Bool isClientInfoObjectEqual(clientInfo *object1, clientInfo *object2) {
     if (object1 == nullptr || object2 == nullptr)
@@ -153,3 +160,61 @@ void print_client_info(clientInfo *ci) {
 /* Writes nothing either. It does not walk the list: called with no lock
  * held, a walk would race with insertions and evictions. */
 void printClientInfoList(void) {}
+
+/* ---- registrations under way ---- */
+
+clientRegistration *FindRegistrationByIP(const char *remoteIP) {
+    for (clientRegistration *r = gRegistrationHead; r != nullptr; r = r->next)
+        if (strcmp(r->remoteIP, remoteIP) == 0)
+            return r;
+    return nullptr;
+}
+
+clientRegistration *FindRegistrationOfIdentity(clientInfo *ci, const clientRegistration *except) {
+    for (clientRegistration *r = gRegistrationHead; r != nullptr; r = r->next)
+        if (r != except && isClientInfoObjectEqual(r->pending, ci))
+            return r;
+    return nullptr;
+}
+
+bool WaitForRegistration(const LockDeadline &deadline) {
+    int rc = pthread_cond_timedwait(&gRegistrationEnded, &gClientInfoListLock, &deadline.at);
+    return rc != ETIMEDOUT;
+}
+
+void RegistrationMark::begin(const char *remoteIP) {
+    PLUGIN_ASSERT(!active_);
+    reg_ = {};
+    reg_.remoteIP = remoteIP;
+    link_at_head(&gRegistrationHead, &reg_);
+    active_ = true;
+}
+
+clientInfo *RegistrationMark::publish() {
+    PLUGIN_ASSERT(active_ && reg_.pending != nullptr);
+    MutexLock list(&gClientInfoListLock);
+    clientInfo *fresh = reg_.pending;
+    clientInfo *listed = InsertClientInfo(&fresh);
+    if (listed != fresh) {
+        /* Cannot happen while equal identities wait for each other; the
+         * listed record takes over the reference. */
+        IncrementClientInfoReference(&listed);
+        FreeClientInfoObject(fresh);
+    }
+    ipInfo *entry = NewIPInfoObject(reg_.remoteIP, listed);
+    if (entry != nullptr)
+        InsertIPInfo(entry);
+    unlink_node(&gRegistrationHead, &reg_);
+    active_ = false;
+    pthread_cond_broadcast(&gRegistrationEnded);
+    return listed;
+}
+
+void RegistrationMark::end() {
+    if (!active_)
+        return;
+    MutexLock list(&gClientInfoListLock);
+    unlink_node(&gRegistrationHead, &reg_);
+    active_ = false;
+    pthread_cond_broadcast(&gRegistrationEnded);
+}

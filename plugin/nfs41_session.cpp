@@ -181,15 +181,20 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
             } else {
                 session->sessionid =
                     r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid;
+                note_session_connection(session);
                 print_session_params(session, 1);
                 result = {0, 0, 0};
                 if (!ci->reclaim_completed) {
                     ReclaimOutcome reclaim = ReclaimComplete41(session);
                     if (reclaim.answered &&
-                        (reclaim.status == NFS4_OK || reclaim.status == NFS4ERR_COMPLETE_ALREADY))
+                        (reclaim.status == NFS4_OK || reclaim.status == NFS4ERR_COMPLETE_ALREADY)) {
                         ci->reclaim_completed = TRUE;
-                    else if (reclaim.answered)
+                    } else if (reclaim.answered) {
+                        /* The start tries another session: this one must not
+                         * stay on the array (nor keep its client busy). */
+                        DestroySession41(session);
                         result = {0, reclaim.status, 0};
+                    }
                 }
             }
         }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "lock_guard.h"
@@ -127,12 +128,73 @@ static void release_cached_host_address(void) {
     pthread_mutex_unlock(&gHostAddressLock);
 }
 
+/* This host's identity beyond its address: the machine ID when there is
+ * one, or nothing. Hosts cloned from one image may share it, so the host
+ * name comes beside it in the owner. */
+static void read_machine_id(char *text, size_t size) {
+    text[0] = '\0';
+    static const char *const kPaths[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+    for (const char *path : kPaths) {
+        FILE *file = fopen(path, "re");
+        if (file == nullptr)
+            continue;
+        bool read = fgets(text, (int)size, file) != nullptr;
+        fclose(file);
+        text[strcspn(text, "\r\n")] = '\0';
+        if (read && text[0] != '\0')
+            return;
+        text[0] = '\0';
+    }
+}
+
+/* The client owner of EXCHANGE_ID: unique to this plug-in instance on this
+ * host and the same for its whole life, so that no two processes or hosts
+ * share a client ID on an array (and with it a session's slots and reply
+ * cache), while the array can still tell which host it is. It begins with
+ * the host's address text, then the host name, the machine ID and the
+ * process ID: "192.0.2.10/esx-01/0123...cdef/4242". */
+static char *make_client_owner_id(void) {
+    char *address = get_IP();
+    if (address == nullptr)
+        return nullptr;
+    char hostname[256] = {0};
+    gethostname(hostname, sizeof hostname - 1);
+    char machineId[128];
+    read_machine_id(machineId, sizeof machineId);
+    char *owner = nullptr;
+    if (asprintf(&owner, "%s/%s/%s/%ld", address, hostname, machineId, (long)getpid()) < 0)
+        owner = nullptr;
+    if (owner == nullptr)
+        return address;
+    free(address);
+    return owner;
+}
+
+/* The verifier tells this initialisation apart from every other one of
+ * any process on any host: it comes from the kernel's random source, and
+ * the host's own generator (rand) is neither used nor reseeded. */
 int64_t getRandomNumber64(void) {
-    srand((unsigned)time(nullptr));
     uint64_t value = 0;
-    for (int i = 0; i < 5; i++)
-        value = (value << 15) | ((uint64_t)rand() & 0x7FFF);
-    return (int64_t)value;
+    size_t got = 0;
+    while (got < sizeof value) {
+        ssize_t n = getrandom((char *)&value + got, sizeof value - got, 0);
+        if (n > 0)
+            got += (size_t)n;
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    if (got == sizeof value)
+        return (int64_t)value;
+    /* No random source: the clocks and the process id, mixed (splitmix64). */
+    struct timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    uint64_t z = (uint64_t)real.tv_sec * 1000000000u + (uint64_t)real.tv_nsec;
+    z ^= ((uint64_t)mono.tv_nsec << 32) ^ (uint64_t)getpid();
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (int64_t)(z ^ (z >> 31));
 }
 
 int64_t getSecondsFromDate(const char *dateStr) {
@@ -173,7 +235,7 @@ extern "C" VixError VeltraQZNas_PluginInit(VixDiskLibGenericLogFunc log,
     if (sigaction(SIGSEGV, &action, nullptr) != 0)
         Log("VeltraQZNasPlugin: Failed to set sigaction");
 
-    G_CO_OWNER_ID = get_IP();
+    G_CO_OWNER_ID = make_client_owner_id();
     G_CO_VERIFIER = getRandomNumber64();
     G_RELEASE_SECONDS = getSecondsFromDate(PLUGIN_RELEASE_DATE);
 

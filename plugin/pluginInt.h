@@ -53,6 +53,11 @@ typedef struct ret_code {
     int32_t rpc_status; /* RPC status, where the operation records it */
 } ret_code_t;
 
+/* The one success test of a result triple. */
+inline bool ret_code_ok(const ret_code_t &rc) {
+    return rc.status == 0 && rc.nfs_status == 0 && rc.rpc_status == 0;
+}
+
 struct exNasPluginSession {
     uint64_t magic;
     CLIENT *clnt;
@@ -69,6 +74,9 @@ struct exNasPluginSession {
     sessionid4 sessionid;
     exNasPluginSession *next;
     exNasPluginSession *prev;
+    /* NFSv4.1: the connection of clnt (CLGET_CONNECTION_ID) that the last
+     * CREATE_SESSION or SEQUENCE reached, bound to the session by it. */
+    unsigned boundConnection;
 };
 
 struct StageStats;
@@ -145,13 +153,17 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
 VixError mount_root_handle(exNasPluginSession *session, CLIENT *mclnt, const char *exportPath,
                            StageStats *stats);
 
-/* ---- NFSv4.1 client state (nfs41_client.cpp) ---- */
+/* ---- NFSv4.1 teardown (nfs41_teardown.cpp) ---- */
 void DestroySession41(exNasPluginSession *session);
 void CleanUpClients(void);
 
 /* ---- RPC clients (rpc/clnt_create.cpp) ---- */
 CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
                    bool_t last_attempt);
+/* The same within timeoutMs (port look-up and connection), where the
+ * caller has less than a call's 25 s left. */
+CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
+                         int *in_sock, bool_t last_attempt, int timeoutMs);
 
 /* ---- primitive dispatch (primitives.cpp) ---- */
 VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession);

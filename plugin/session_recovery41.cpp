@@ -4,10 +4,10 @@
  * The session record names no client record; the one to use is found by
  * the session's server address, as a session start finds it. A new session
  * is tried under it first: when the array refuses that client ID too, the
- * record is evicted and the client registered again. A registration holds
- * gClientInfoListLock from the look-up by address until its client ID is
- * confirmed by its first session, so sessions that find the loss together
- * register once: the others wait, then find the new record by address. */
+ * record is evicted and the client registered again. A registration marks
+ * the address from the look-up until its client ID is confirmed by its
+ * first session and listed, so sessions that find the loss together
+ * register once: the others wait for the mark, then find the new record. */
 #include "session_recovery41.h"
 
 #include <stdlib.h>
@@ -19,10 +19,6 @@
 #include "vaai_utils.h"
 
 namespace {
-
-bool is_success(const ret_code_t &rc) {
-    return rc.status == 0 && rc.nfs_status == 0 && rc.rpc_status == 0;
-}
 
 bool is_loss_status(int32_t status) {
     switch (status) {
@@ -63,43 +59,51 @@ struct Recovery41 {
         client = nullptr;
     }
 
-    /* Under gClientInfoListLock: the record listed for the session's
-     * address, or a client registered over the session's own RPC client,
-     * whose first session (this one) confirms it before the lock goes.
-     * Takes a reference; *created when the session was made here. */
+    /* The record listed for the session's address, or a client registered
+     * over the session's own RPC client, whose first session (this one)
+     * confirms it before it is listed. Sessions that find the loss
+     * together register once: the others wait for the registration's mark
+     * and then find its record. Takes a reference; *created when the
+     * session was made here. */
     ret_code_t findOrRegister(bool *created) {
         *created = false;
-        MutexLock list;
-        list.waitWithRetries(&gClientInfoListLock, lock_deadline_from_now());
-        if (!list.held()) {
+        LockDeadline deadline = lock_deadline_from_now();
+        RegistrationMark mark;
+        ClientLookup lookup = ClientLookup::TimedOut;
+        {
+            MutexLock list;
+            list.waitWithRetries(&gClientInfoListLock, deadline);
+            if (list.held())
+                lookup = find_client_or_mark(session->remoteIP, false, deadline, &mark, &client);
+        }
+        if (lookup == ClientLookup::TimedOut) {
             Log("VeltraQZNasPlugin: [NFSv4.1] Could not acquire gClientInfoListLock lock when "
                 "re-establishing session [%p] for server %s mount %s!\n",
                 (void *)session, session->remoteIP, session->remoteMountPoint);
             return {0, NFS4ERR_DELAY, 0};
         }
-        client = FindClientInfoByIP(session->remoteIP);
         add_stage_stats(&stats, "find_existing_clnt");
-        if (client != nullptr) {
-            IncrementClientInfoReference(&client);
+        if (lookup == ClientLookup::Found)
             return {0, 0, 0};
-        }
         clientInfo *fresh = (clientInfo *)calloc(1, sizeof *fresh);
         if (fresh == nullptr)
             return {-1, 0, 0};
         Bool confirmed = FALSE;
         clientInfo *registered = fresh;
-        ret_code_t rc = CreateClient41(&registered, session->clnt, session->remoteIP, &confirmed);
+        ret_code_t rc =
+            CreateClient41(&registered, session->clnt, session->remoteIP, &confirmed, &mark);
         add_stage_stats(&stats, "create_clnt_41");
-        if (!is_success(rc)) {
+        if (!ret_code_ok(rc)) {
             free(fresh); /* never filled nor listed */
             return rc;
         }
-        client = registered;
-        IncrementClientInfoReference(&client);
+        client = registered; /* with the reference CreateClient41 took */
         if (confirmed)
             return {0, 0, 0};
         *created = true;
-        return createSession();
+        rc = createSession();
+        client = mark.publish();
+        return rc;
     }
 };
 
@@ -152,7 +156,7 @@ ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost) {
     char log[STATS_LOG_SIZE];
     memset(log, 0, sizeof log);
     get_stage_stats_log(&rec.stats, log);
-    if (is_success(rc)) {
+    if (ret_code_ok(rc)) {
         Log("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s "
             "re-established under client id %d, server verifier %d in %ldms: %s\n",
             (void *)session, session->remoteIP, session->remoteMountPoint, (int)clientId.clientid,
@@ -174,14 +178,16 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
     if (rpc != RPC_SUCCESS)
         return rpc;
     int32_t lost = session_loss_status_41(*args, *res);
-    if (lost == NFS4_OK)
+    if (lost == NFS4_OK) {
+        note_session_connection(session);
         return rpc;
+    }
 
     Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s lost with "
             "NFS status %d; re-establishing it\n",
             (void *)session, session->remoteIP, session->remoteMountPoint, (int)lost);
     ret_code_t rc = RecoverSession41(session, lost);
-    if (!is_success(rc)) {
+    if (!ret_code_ok(rc)) {
         *recovery = rc;
         return rpc;
     }

@@ -12,10 +12,6 @@
 
 namespace {
 
-bool is_success(const ret_code_t &rc) {
-    return rc.status == 0 && rc.nfs_status == 0 && rc.rpc_status == 0;
-}
-
 /* Statuses that say the server no longer accepts the client ID. */
 bool client_id_refused(int32_t nfsStatus) {
     return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
@@ -62,7 +58,7 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
             rc =
                 CreateClientAndConfirmSession(nasConfigData, sessionParams, &flow.currentClientInfo,
                                               session, stats, recreateClient, &isSessionCreated);
-            if (is_success(rc)) {
+            if (ret_code_ok(rc)) {
                 flow.referenceHeld = true;
             } else if (isSessionCreated) {
                 /* Registered, but its first session failed: try that again

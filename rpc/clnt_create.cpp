@@ -1,5 +1,6 @@
 /* The one maker of ONC RPC clients: a TCP connection to one program on the
- * array, its port found through the portmapper (IPv4) or RPCBIND (IPv6). */
+ * array, its port found through the portmapper (IPv4) or RPCBIND (IPv6),
+ * every step within the caller's time. */
 #include "rpcb_stubs.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "pluginInt.h"
+#include "port_lookup.h"
 #include "port_query.h"
 #include "tcp_transport.h"
 
@@ -23,11 +25,16 @@
 #define RPCBIND_VERS 3
 #define RPCBIND_PORT 111
 #define UNIVERSAL_ADDR_SIZE 54
+#define NFS_PROG 100003
+/* Where NFSv4 servers listen; many run no portmapper at all. */
+#define NFS4_PORT 2049
 
 /* The portmapper's GETPORT as the library's pmap_getport sends it (UDP,
- * resent every 5 s for at most 60 s), its answer checked (port_query.h). */
+ * resent every 5 s), within timeoutMs rather than the library's 60 s, its
+ * answer checked (port_query.h). The socket is connected, so that a host
+ * without a portmapper refuses at once instead of staying silent. */
 static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned long prog,
-                                           unsigned long vers) {
+                                           unsigned long vers, int timeoutMs) {
     static const struct timeval resend = {5, 0};
     address->sin_port = htons(PMAPPORT);
     int sock = RPC_ANYSOCK;
@@ -35,7 +42,9 @@ static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned
                                        RPCSMALLMSGSIZE);
     unsigned short port = 0;
     if (client != nullptr) {
-        port = pmap_query_port(client, prog, vers);
+        int connectIt = 1;
+        clnt_control(client, CLSET_CONNECT, (char *)&connectIt);
+        port = pmap_query_port(client, prog, vers, timeoutMs);
         clnt_destroy(client); /* closes the socket it opened */
     }
     address->sin_port = 0;
@@ -43,7 +52,7 @@ static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned
 }
 
 static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
-                                   unsigned long vers) {
+                                   unsigned long vers, int timeoutMs) {
     addr->sin6_port = htons(RPCBIND_PORT);
 
     int sock = socket(AF_INET6, SOCK_STREAM, 0);
@@ -57,8 +66,8 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         close(sock);
         return 0;
     }
-    if (!connect_within(sock, (struct sockaddr *)addr, sizeof(struct sockaddr_in6),
-                        RPC_CALL_TIMEOUT_SECONDS * 1000)) {
+    int64_t started = monotonic_ms();
+    if (!connect_within(sock, (struct sockaddr *)addr, sizeof(struct sockaddr_in6), timeoutMs)) {
         Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
         close(sock);
         return 0;
@@ -81,14 +90,43 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
     char uaddr[UNIVERSAL_ADDR_SIZE];
     snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, RPCBIND_PORT >> 8, RPCBIND_PORT & 0xFF);
 
+    int left = timeoutMs - (int)(monotonic_ms() - started);
+    struct timeval total = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000 : 0};
+    clnt_control(client, CLSET_TIMEOUT, (char *)&total);
     unsigned short port = rpcb_query_port(client, uaddr, prog, vers);
     clnt_destroy(client);
     close(sock);
     return port;
 }
 
+unsigned short find_program_port(struct sockaddr_storage *server, unsigned long prog,
+                                 unsigned long vers, int timeoutMs) {
+    unsigned short port = 0;
+    if (server->ss_family == AF_INET) {
+        struct sockaddr_in *sin = (struct sockaddr_in *)server;
+        port = pmap_getport_checked(sin, prog, vers, timeoutMs);
+        if (port == 0 && prog == NFS_PROG && vers == 4)
+            port = NFS4_PORT;
+        sin->sin_port = htons(port);
+    } else if (server->ss_family == AF_INET6) {
+        struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)server;
+        port = Rpcb_GetPort(sin6, prog, vers, timeoutMs);
+        if (port == 0 && prog == NFS_PROG && vers == 4)
+            port = NFS4_PORT;
+        sin6->sin6_port = htons(port);
+    }
+    return port;
+}
+
 CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
                    bool_t last_attempt) {
+    return ClntCreateWithin(remoteIP, prog, vers, in_sock, last_attempt,
+                            RPC_CALL_TIMEOUT_SECONDS * 1000);
+}
+
+CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
+                         int *in_sock, bool_t last_attempt, int timeoutMs) {
+    const int64_t started = monotonic_ms();
     /* "address%interface" names the interface to send from. */
     char zoneless[INET6_ADDRSTRLEN];
     const char *address = remoteIP;
@@ -145,17 +183,15 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
         }
     }
 
+    /* The portmapper (or RPCBIND) answers, or NFSv4's own port 2049 when
+     * it has nothing for NFSv4 or does not answer. */
     if (result->ai_family == AF_INET) {
-        struct sockaddr_in *sin = (struct sockaddr_in *)&server;
-        unsigned short port = pmap_getport_checked(sin, prog, vers);
-        sin->sin_port = htons(port);
         serverLen = sizeof(struct sockaddr_in);
+        find_program_port(&server, prog, vers, timeoutMs);
     } else if (result->ai_family == AF_INET6) {
-        struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&server;
-        sin6->sin6_scope_id = ifindex;
-        unsigned short port = Rpcb_GetPort(sin6, prog, vers);
-        sin6->sin6_port = htons(port);
+        ((struct sockaddr_in6 *)&server)->sin6_scope_id = ifindex;
         serverLen = sizeof(struct sockaddr_in6);
+        find_program_port(&server, prog, vers, timeoutMs);
     } else {
         Warning("VeltraQZNasPlugin: invalid family %d\n", result->ai_family);
         goto fail;
@@ -163,11 +199,16 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
 
     PLUGIN_ASSERT(result->ai_protocol == IPPROTO_TCP);
 
-    if (!connect_within(sock, (struct sockaddr *)&server, serverLen,
-                        RPC_CALL_TIMEOUT_SECONDS * 1000)) {
-        if (last_attempt)
-            Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n", strerror(errno));
-        goto fail;
+    {
+        int left = timeoutMs - (int)(monotonic_ms() - started);
+        if (left <= 0 || !connect_within(sock, (struct sockaddr *)&server, serverLen, left)) {
+            if (left <= 0)
+                errno = ETIMEDOUT;
+            if (last_attempt)
+                Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n",
+                        strerror(errno));
+            goto fail;
+        }
     }
 
     client = tcp_transport_create(sock, (struct sockaddr *)&server, serverLen, ifindex, prog, vers);

@@ -9,8 +9,9 @@
 
 #include "pluginInt.h"
 
-unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long vers) {
-    static const struct timeval total = {60, 0};
+unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long vers,
+                               int timeoutMs) {
+    const struct timeval total = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     struct pmap parms;
     parms.pm_prog = prog;
     parms.pm_vers = vers;

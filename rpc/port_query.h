@@ -7,10 +7,12 @@
 
 #include <rpc/rpc.h>
 
-/* GETPORT of (prog, vers, TCP), the answer read as the 32-bit number it is
- * on the wire: a value above 65535 names no port, so the program counts as
- * not registered. 0 when the call fails or nothing is registered. */
-unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long vers);
+/* GETPORT of (prog, vers, TCP) within timeoutMs, the answer read as the
+ * 32-bit number it is on the wire: a value above 65535 names no port, so
+ * the program counts as not registered. 0 when the call fails or nothing
+ * is registered. */
+unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long vers,
+                               int timeoutMs);
 
 /* GETADDR (RPCBIND version 4 when vers is 4, else 3) of (prog, vers,
  * "tcp6"), naming ourselves by the universal address uaddr: the port of

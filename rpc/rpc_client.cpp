@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "pluginInt.h"
+#include "tcp_transport.h"
 
 void destroy_rpc_client(CLIENT *clnt, int sock) {
     if (clnt != nullptr) {
@@ -30,18 +31,35 @@ bool use_unix_auth_or_warn(CLIENT *clnt) {
 }
 
 bool RpcClientOwner::create(const char *remoteIP, unsigned long prog, unsigned long vers,
-                            unsigned sleepFactor) {
+                            unsigned sleepFactor, int64_t deadlineMs) {
     reset();
     for (int i = 0; i < CREATE_CLIENT_SESSION_RETRY_LIMIT; i++) {
+        int64_t left = deadlineMs != 0 ? deadlineMs - monotonic_ms() : INT32_MAX;
+        if (left <= 0)
+            return false;
+        int within = left < RPC_CALL_TIMEOUT_SECONDS * 1000 ? (int)left
+                                                            : RPC_CALL_TIMEOUT_SECONDS * 1000;
         int sock = 0;
-        CLIENT *clnt =
-            ClntCreate(remoteIP, prog, vers, &sock, i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1);
+        CLIENT *clnt = ClntCreateWithin(remoteIP, prog, vers, &sock,
+                                        i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1, within);
         if (clnt != nullptr) {
             clnt_ = clnt;
             sock_ = sock;
+            if (deadlineMs != 0) {
+                left = deadlineMs - monotonic_ms();
+                struct timeval total = {left > 0 ? (time_t)(left / 1000) : 0,
+                                        left > 0 ? (suseconds_t)(left % 1000) * 1000 : 0};
+                clnt_control(clnt_, CLSET_TIMEOUT, (char *)&total);
+            }
             return true;
         }
-        sleep(sleepFactor * (unsigned)i);
+        unsigned pause = sleepFactor * (unsigned)i;
+        if (deadlineMs != 0) {
+            left = deadlineMs - monotonic_ms();
+            if ((int64_t)pause * 1000 > left)
+                pause = left > 0 ? (unsigned)(left / 1000) : 0;
+        }
+        sleep(pause);
     }
     return false;
 }

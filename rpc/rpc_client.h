@@ -6,6 +6,7 @@
 #define RPC_CLIENT_H
 
 #include <rpc/rpc.h>
+#include <stdint.h>
 
 /* Destroys the client's credential and the client, then closes sock when
  * it is a descriptor (greater than 0). A null client closes only sock. */
@@ -29,8 +30,11 @@ class RpcClientOwner {
 
     /* Up to CREATE_CLIENT_SESSION_RETRY_LIMIT calls of ClntCreate, the last
      * one flagged as such; after failed attempt i it sleeps
-     * sleepFactor * i seconds (after the last one too). */
-    bool create(const char *remoteIP, unsigned long prog, unsigned long vers, unsigned sleepFactor);
+     * sleepFactor * i seconds (after the last one too). With a deadline
+     * (monotonic_ms, 0: none) the attempts stop when it has passed, the
+     * sleeps end at it, and the client's calls have only what is left. */
+    bool create(const char *remoteIP, unsigned long prog, unsigned long vers, unsigned sleepFactor,
+                int64_t deadlineMs = 0);
     bool useUnixAuth() { return use_unix_auth(clnt_); }
 
     CLIENT *client() const { return clnt_; }

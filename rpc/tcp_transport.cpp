@@ -17,6 +17,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "port_lookup.h"
 #include "rpc_reply.h"
 
 namespace {
@@ -38,6 +39,9 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
+constexpr rpcprog_t PORTMAP_PROG = 100000;
+constexpr rpcprog_t NFS_PROG = 100003;
+constexpr rpcprog_t MOUNT_PROG = 100005;
 
 int64_t now_ms() {
     struct timespec ts;
@@ -112,6 +116,9 @@ struct Transport {
     rpcprog_t prog;
     rpcvers_t vers;
     uint32_t lastXid;
+    unsigned connectionId; /* counts the connections made, from 1 */
+    int timeoutMs;         /* CLSET_TIMEOUT: every call's time-out; -1: the call's own */
+    bool replyStarted;     /* a byte of the current call's reply has come */
     struct rpc_err err;
     Buffer out; /* the call record, mark included */
     Buffer in;  /* bytes received and not yet consumed: [inPos, inLen) */
@@ -203,20 +210,41 @@ bool idle_connection_usable(Transport *t) {
     return n == 0;
 }
 
-/* A new connection to the same address and port, under the same number. */
-enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
-    drop_connection(t);
+/* Connects a new socket to the peer within the deadline; -1 with errno. */
+int connect_peer(Transport *t, const Deadline &deadline) {
     int sock = socket(t->peer.ss_family, SOCK_STREAM, 0);
     if (sock < 0)
-        return fail(t, RPC_CANTSEND, errno);
-    if (t->ifindex != 0 && !set_send_interface(sock, t->ifindex)) {
+        return -1;
+    if ((t->ifindex != 0 && !set_send_interface(sock, t->ifindex)) ||
+        !connect_within(sock, (struct sockaddr *)&t->peer, t->peerLen, deadline.remaining())) {
         int err = errno;
         close(sock);
-        return fail(t, RPC_CANTSEND, err);
+        errno = err;
+        return -1;
     }
-    if (!connect_within(sock, (struct sockaddr *)&t->peer, t->peerLen, deadline.remaining())) {
+    return sock;
+}
+
+/* A new connection to the same address and port, under the same number.
+ * Refused there, the service may have come back on another port: the
+ * array's portmapper is asked again (not for the port mappers themselves). */
+enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
+    drop_connection(t);
+    int sock = connect_peer(t, deadline);
+    if (sock < 0 && errno == ECONNREFUSED && t->prog != PORTMAP_PROG) {
+        struct sockaddr_storage asked = t->peer;
+        /* sin_port and sin6_port lie at the same place. */
+        unsigned short was = ntohs(((struct sockaddr_in *)&t->peer)->sin_port);
+        unsigned short port = find_program_port(&asked, t->prog, t->vers, deadline.remaining());
+        if (port != 0 && port != was) {
+            t->peer = asked;
+            sock = connect_peer(t, deadline);
+        } else {
+            errno = ECONNREFUSED;
+        }
+    }
+    if (sock < 0) {
         int err = errno;
-        close(sock);
         return fail(t, err == ETIMEDOUT ? RPC_TIMEDOUT : RPC_CANTSEND, err);
     }
     if (dup2(sock, t->sock) < 0) {
@@ -226,6 +254,8 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
     }
     close(sock);
     t->connected = true;
+    unsigned next = t->connectionId + 1 == 0 ? 1 : t->connectionId + 1;
+    __atomic_store_n(&t->connectionId, next, __ATOMIC_RELAXED);
     return RPC_SUCCESS;
 }
 
@@ -311,6 +341,7 @@ enum clnt_stat receive(Transport *t, char *dst, size_t n, const Deadline &deadli
         size_t room = direct ? n : t->in.cap;
         ssize_t r = recv(t->sock, into, room, MSG_DONTWAIT);
         if (r > 0) {
+            t->replyStarted = true;
             if (direct) {
                 dst += r;
                 n -= (size_t)r;
@@ -375,14 +406,15 @@ int timeout_ms(struct timeval tv) {
 }
 
 /* Sends the call and waits for its reply, skipping replies to other XIDs. */
-enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs,
-                                void *argsp, xdrproc_t xres, void *resp, const Deadline &deadline) {
-    uint32_t xid = next_xid();
+enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t proc,
+                                xdrproc_t xargs, void *argsp, xdrproc_t xres, void *resp,
+                                const Deadline &deadline) {
     __atomic_store_n(&t->lastXid, xid, __ATOMIC_RELAXED); /* read by clnt_control */
     size_t len = 0;
     enum clnt_stat st = encode_call(cl, t, xid, proc, xargs, argsp, &len);
     if (st != RPC_SUCCESS)
         return st;
+    t->replyStarted = false;
     st = send_all(t, t->out.data, len, deadline);
     if (st != RPC_SUCCESS)
         return st;
@@ -404,15 +436,45 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, rpcproc_t proc, xdrpro
     return transport_failure(t, RPC_TIMEDOUT, 0);
 }
 
+/* Calls that may go out twice: the array doing them twice changes
+ * nothing (NFSv3 NULL, GETATTR and LOOKUP, MOUNT's NULL, the port
+ * mappers), or it answers the second from its reply cache (an NFSv4.1
+ * COMPOUND keeps its slot and sequence value, the session's exactly-once
+ * rule). */
+bool may_resend(const Transport *t, rpcproc_t proc) {
+    if (t->prog == PORTMAP_PROG || (t->prog == NFS_PROG && t->vers == 4))
+        return true;
+    if (t->prog == NFS_PROG && t->vers == 3)
+        return proc == 0 || proc == 1 || proc == 3;
+    return t->prog == MOUNT_PROG && proc == 0;
+}
+
+/* The connection ended (closed or reset) before a byte of the reply came:
+ * the array may never have seen the call, on a connection it had closed
+ * just before (its end of file still on the way). */
+bool ended_before_reply(const Transport *t, enum clnt_stat st) {
+    if (t->connected || t->replyStarted)
+        return false;
+    if (st == RPC_CANTSEND)
+        return t->err.re_errno == EPIPE || t->err.re_errno == ECONNRESET;
+    return st == RPC_CANTRECV && t->err.re_errno == ECONNRESET;
+}
+
 enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs, void *argsp,
                         xdrproc_t xres, void *resp, const Deadline &deadline) {
-    for (int refreshes = MAX_REFRESHES;; refreshes--) {
+    bool resent = false;
+    uint32_t xid = next_xid();
+    for (int refreshes = MAX_REFRESHES;;) {
         if (!t->connected || !idle_connection_usable(t)) {
             enum clnt_stat st = reconnect(t, deadline);
             if (st != RPC_SUCCESS)
                 return st;
         }
-        enum clnt_stat st = send_and_receive(cl, t, proc, xargs, argsp, xres, resp, deadline);
+        enum clnt_stat st = send_and_receive(cl, t, xid, proc, xargs, argsp, xres, resp, deadline);
+        if (st != RPC_SUCCESS && !resent && ended_before_reply(t, st) && may_resend(t, proc)) {
+            resent = true; /* the same call: its XID too */
+            continue;
+        }
         /* A refused credential may be a short one the server gave us and
          * no longer knows: the authenticator goes back to its full
          * credential and the call is sent again, as the library does. */
@@ -421,6 +483,8 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
         if (st == RPC_SUCCESS || !t->connected || refreshes == 0 ||
             !AUTH_REFRESH(cl->cl_auth, &msg))
             return st;
+        refreshes--;
+        xid = next_xid();
     }
 }
 
@@ -451,7 +515,8 @@ void release(Transport *t) {
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
                               xdrproc_t xres, void *resp, struct timeval timeout) {
     Transport *t = (Transport *)cl->cl_private;
-    Deadline deadline(timeout_ms(timeout));
+    int overridden = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
+    Deadline deadline(overridden >= 0 ? overridden : timeout_ms(timeout));
     LastCall *last = last_call(true);
     if (last != nullptr)
         last->client = cl;
@@ -513,6 +578,32 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
         return FALSE;
     bool_t known = TRUE;
     switch (request) {
+    case CLSET_TIMEOUT:
+        __atomic_store_n(&t->timeoutMs, timeout_ms(*(struct timeval *)info), __ATOMIC_RELAXED);
+        break;
+    case CLGET_TIMEOUT: {
+        int ms = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
+        if (ms < 0)
+            return FALSE; /* each call has its own */
+        ((struct timeval *)info)->tv_sec = ms / 1000;
+        ((struct timeval *)info)->tv_usec = (ms % 1000) * 1000;
+        break;
+    }
+    case CLGET_CONNECTION_ID:
+        *(unsigned *)info = __atomic_load_n(&t->connectionId, __ATOMIC_RELAXED);
+        break;
+    case CLSET_READY_CONNECTION: {
+        transport_ready *ready = (transport_ready *)info;
+        Deadline deadline(ready->timeoutMs);
+        if (!claim(t, deadline))
+            return FALSE;
+        enum clnt_stat st = RPC_SUCCESS;
+        if (!t->connected || !idle_connection_usable(t))
+            st = reconnect(t, deadline);
+        ready->connection = t->connectionId;
+        release(t);
+        return st == RPC_SUCCESS ? TRUE : FALSE;
+    }
     case CLGET_FD:
         *(int *)info = t->sock;
         break;
@@ -537,6 +628,10 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
     transport_freeres, transport_destroy, transport_control};
 
 } // namespace
+
+int64_t monotonic_ms(void) {
+    return now_ms();
+}
 
 bool set_send_interface(int sock, unsigned int ifindex) {
     struct in6_pktinfo pktinfo;
@@ -590,6 +685,8 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
     t->ifindex = ifindex;
     t->prog = prog;
     t->vers = vers;
+    t->connectionId = 1;
+    t->timeoutMs = -1;
     cl->cl_ops = &gTransportOps;
     cl->cl_private = t;
     cl->cl_auth = authnone_create();

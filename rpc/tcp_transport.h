@@ -10,17 +10,38 @@
  *  - a transport failure (time-out, closed or reset connection, broken
  *    record) drops the connection, and the next call connects again to the
  *    same address and port, so one bad reply stays with its own call. A
- *    connection the array closed while idle is replaced before sending.
+ *    connection the array closed while idle is replaced before sending. A
+ *    reconnection the array refuses asks its portmapper for the port again:
+ *    a restarted service may listen elsewhere.
  * The descriptor stays the caller's: it keeps its number across
  * reconnections, clnt_destroy leaves it open, the caller closes it. */
 #ifndef TCP_TRANSPORT_H
 #define TCP_TRANSPORT_H
 
 #include <rpc/rpc.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 /* Total time-out of the plug-in's RPC calls and connection attempts. */
 #define RPC_CALL_TIMEOUT_SECONDS 25
+
+/* clnt_control requests of this transport beyond the library's (which it
+ * also serves: CLSET_TIMEOUT replaces every call's own time-out, as the
+ * library's clients do). */
+/* unsigned: which connection the calls use now; a new number at every
+ * reconnection, never 0. */
+#define CLGET_CONNECTION_ID 0x5601
+/* struct transport_ready: makes sure the next call finds a connection
+ * (the idle one checked, a new one made within timeoutMs) and tells which.
+ * FALSE when none could be made. */
+#define CLSET_READY_CONNECTION 0x5602
+struct transport_ready {
+    int timeoutMs;       /* in */
+    unsigned connection; /* out */
+};
+
+/* The monotonic clock in milliseconds. */
+int64_t monotonic_ms(void);
 
 /* Connects sock to addr within timeoutMs milliseconds. On failure errno
  * tells why (ETIMEDOUT when the time ran out); the socket is left open. */

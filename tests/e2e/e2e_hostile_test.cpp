@@ -121,15 +121,20 @@ TEST_F(HostileTest, OneSpoiledReplyStaysWithItsRequest) {
         {"malformed bigverf", kCantDecodeRes, false},
         {"malformed acceptstat", kFailed, false},
         {"rpc prog_unavail verf", kProgUnavail, false},
-        {"close", kCantRecv, false},
-        {"reset", kCantRecv, false},
+        // Closed before any answer: the LOOKUP may run twice, so it goes
+        // once more on a new connection.
+        {"close", 0, false},
+        {"reset", 0, false},
+        {"close times=2", kCantRecv, false},
+        {"reset times=2", kCantRecv, false},
         {"malformed zerofrag", 0, false}, // legal framing
         {"dup", 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.action);
         veltra_host::clear_captured_lines();
-        fault(std::string("nfs 3 ") + c.action + " times=1");
+        const std::string action = c.action;
+        fault("nfs 3 " + action + (action.find("times=") == std::string::npos ? " times=1" : ""));
         int64_t ms = 0;
         StatX st = timedStatx(&ms);
         if (c.rpcStatus == 0) {
@@ -250,10 +255,12 @@ TEST_F(HostileTest, ClosedConnectionNeitherKillsTheHostNorBreaksTheSession) {
 // refusals with verifiers, endless fragments and dropped connections: the
 // host's resident memory and its descriptors stay where they were.
 TEST_F(HostileTest, MemoryAndDescriptorsStayFlatUnderFloods) {
-    const char *floods[] = {"stray 0 verf", "rpc prog_unavail verf", "endless 0", "reset"};
+    // A reset twice: the LOOKUP's second try too.
+    const char *floods[] = {"stray 0 verf times=1", "rpc prog_unavail verf times=1",
+                            "endless 0 times=1", "reset times=2"};
     auto spoil = [&](int rounds) {
         for (int i = 0; i < rounds; i++) {
-            fault(std::string("nfs 3 ") + floods[i % 4] + " times=1");
+            fault(std::string("nfs 3 ") + floods[i % 4]);
             EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
             veltra_host::clear_captured_lines(); // the capture's own memory
             array.clearRecords();

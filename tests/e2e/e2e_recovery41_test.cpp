@@ -199,12 +199,33 @@ TEST_F(Recovery41Test, LostSessionOfAKnownClientGetsANewSessionOnly) {
     EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 0u);
 }
 
+// The array drops the connection before it runs the request: it goes once
+// more on a new connection, with the same slot and sequence value.
+TEST_F(Recovery41Test, RequestWhoseConnectionWasResetGoesAgainOnTheSameSlot) {
+    startArray();
+    startSession();
+    control("fault nfs4 1 reset times=1");
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    // The reset request never ran (recorded without operations); the same
+    // call came again, and the next request took the next value of slot 0.
+    std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[0]["args"]["ops"].items().empty());
+    EXPECT_EQ(calls[1]["xid"].asU64(), calls[0]["xid"].asU64()) << "sent again";
+    EXPECT_NE(calls[1]["conn"].asU64(), calls[0]["conn"].asU64()) << "on a new connection";
+    uint64_t resent = calls[1]["args"]["ops"].items().at(0)["args"]["sequenceid"].asU64();
+    EXPECT_EQ(calls[2]["args"]["ops"].items().at(0)["args"]["sequenceid"].asU64(), resent + 1);
+    EXPECT_EQ(compounds()[1], "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION");
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+}
+
 TEST_F(Recovery41Test, SlotLostWithAnUnansweredRequestGetsANewSession) {
     startArray();
     startSession();
-    // The array drops the connection before it runs the request: the
+    // The array drops the connection twice before it runs the request: the
     // plug-in has used a sequence value that the array never saw.
-    control("fault nfs4 1 reset times=1");
+    control("fault nfs4 1 reset times=2");
     EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
     array.clearRecords();
     veltra_host::clear_captured_lines();
@@ -213,6 +234,9 @@ TEST_F(Recovery41Test, SlotLostWithAnUnansweredRequestGetsANewSession) {
     EXPECT_VIX(VIX_OK, s.status);
     EXPECT_EQ(compounds(), (std::vector<std::string>{
                                "SEQUENCE=10063",
+                               // the old session's connection was reset:
+                               // the new one is bound before it goes
+                               "BIND_CONN_TO_SESSION",
                                "DESTROY_SESSION",
                                "CREATE_SESSION",
                                "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",

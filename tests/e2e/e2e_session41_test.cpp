@@ -286,8 +286,11 @@ TEST_F(Session41Test, ReleaseDestroysEveryClientAndNamesTheSessionsLeftOpen) {
     std::vector<unsigned> slept = waits::recorded();
     std::sort(slept.begin(), slept.end());
     EXPECT_EQ(slept, (std::vector<unsigned>{0, 0, 1}));
-    EXPECT_TRUE(warnings().empty()) << "a refused DESTROY_CLIENTID is not reported\n"
-                                    << dumpLines();
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: [NFSv4.1] DESTROY_CLIENTID of client id <N>, "
+                             "server verifier <N> on server 127.0.0.2 failed with status 0, NFS "
+                             "status 10074\n"}))
+        << "a client the array keeps is reported\n"
+        << dumpLines();
     // The session still works for the host, which ends it later.
     array.clearRecords();
     EXPECT_VIX(VIX_OK, end(kept));
@@ -306,7 +309,10 @@ TEST_F(Session41Test, BusyClientAtDestroyIsTriedOnceMoreASecondLater) {
     releaseAndInitAgain();
     EXPECT_EQ(shape(compounds()), "DESTROY_CLIENTID | DESTROY_CLIENTID");
     EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{0, 1}));
-    EXPECT_TRUE(warnings().empty()) << dumpLines();
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: [NFSv4.1] DESTROY_CLIENTID of client id <N>, "
+                             "server verifier <N> on server 127.0.0.2 failed with status 0, NFS "
+                             "status 10074\n"}))
+        << dumpLines();
 }
 
 // CREATE_SESSION of a client the plug-in knows answers NFS4ERR_DELAY: one
@@ -498,17 +504,17 @@ TEST_F(Session41Test, UnreachableArrayFailsAfterTwoPassesOfRetries) {
         << dumpLines();
 }
 
-// One start holds the client list while its array is slow to register; a
-// start to another array meanwhile gives up on the list after its waits
-// and counts as told to wait, in both passes.
-TEST_F(Session41Test, BusyClientListGivesUpAfterItsSharedDeadline) {
+// One start registers with an array that is slow to answer EXCHANGE_ID;
+// meanwhile a start to another array neither waits for it nor fails: the
+// client list is not held across an exchange with an array.
+TEST_F(Session41Test, SlowRegistrationWithOneArrayDoesNotHoldAnother) {
     startArray();
     ExportDir dir2;
     ArrayProcess slow;
     ASSERT_TRUE(slow.start("127.0.0.3", kArrayId + 1, {{"/ds1", dir2.path()}})) << slow.error();
-    ASSERT_EQ(slow.control("fault nfs4 1 delay 1500 op=exchange_id times=1"), "ok");
+    ASSERT_EQ(slow.control("fault nfs4 1 delay 3000 op=exchange_id times=1"), "ok");
 
-    VixDiskLibNasPluginSessionID slowId = 0, id = 0;
+    VixDiskLibNasPluginSessionID slowId = 0, id = 0, second = 0;
     std::atomic<VixError> slowResult{VIX_E_FAIL};
     std::thread holder([&] {
         const Datastore slowDs = nfs41Datastore("127.0.0.3");
@@ -517,25 +523,62 @@ TEST_F(Session41Test, BusyClientListGivesUpAfterItsSharedDeadline) {
     });
     // The holder is inside its registration once the simulator has its call.
     Stopwatch waited;
-    while (slow.recordLines().empty() && waited.seconds() < 1.0)
+    while (slow.recordLines().empty() && waited.seconds() < 2.0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    waits::setLockWaitCapMs(100);
     const Datastore ds = nfs41Datastore("127.0.0.2");
-    EXPECT_VIX(VIX_E_FILE_ERROR, start(ds, &id));
+    Stopwatch quick;
+    EXPECT_VIX(VIX_OK, start(ds, &id));
+    EXPECT_VIX(VIX_OK, start(ds, &second)) << "found by address while the other registers";
+    EXPECT_LT(quick.seconds(), 2.0) << "waited for the other array's registration";
+    EXPECT_NE(slowResult.load(), (VixError)VIX_OK) << "the slow one is still registering";
     holder.join();
     EXPECT_VIX(VIX_OK, slowResult.load());
-    EXPECT_VIX(VIX_OK, end(slowId));
+    for (VixDiskLibNasPluginSessionID s : {slowId, id, second})
+        EXPECT_VIX(VIX_OK, end(s));
 
-    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{60, 60}));
-    EXPECT_EQ(waits::lockWaits(), (std::vector<unsigned>{60, 0, 0, 0, 0, 60, 0, 0, 0, 0}));
-    EXPECT_EQ(count(LogLevel::Log, "Could not acquire gClientInfoListLock lock in "
-                                   "CreateClientAndConfirmSession when creating session for "
-                                   "server 127.0.0.2 mount /ds1 in attempt 5!\n"),
-              2u)
-        << dumpLines();
-    EXPECT_TRUE(compounds().empty()) << "nothing reached the other array";
+    EXPECT_TRUE(waits::recorded().empty());
+    EXPECT_TRUE(waits::lockWaits().empty()) << "no start waited for the client list";
+    EXPECT_EQ(shape(compounds()), "EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE | "
+                                  "CREATE_SESSION | DESTROY_SESSION | DESTROY_SESSION");
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+}
+
+// Starts towards one address that find its registration under way wait for
+// it and then use its client: one EXCHANGE_ID for all of them.
+TEST_F(Session41Test, StartsThatMeetARegistrationUnderWayWaitForItsClient) {
+    startArray();
+    ASSERT_EQ(array.control("fault nfs4 1 delay 1000 op=exchange_id times=1"), "ok");
+    const Datastore ds = nfs41Datastore("127.0.0.2");
+    constexpr int kStarts = 4;
+    VixDiskLibNasPluginSessionID ids[kStarts] = {};
+    std::atomic<VixError> results[kStarts];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; i++)
+        threads.emplace_back([&, i] {
+            VixDiskLibNasPluginDataStoreParams p = ds.params();
+            results[i] = nas().StartSession(&p, nullptr, &ids[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < kStarts; i++) {
+        EXPECT_VIX(VIX_OK, results[i].load());
+        EXPECT_VIX(VIX_OK, end(ids[i]));
+    }
+    size_t exchanges = 0, creates = 0;
+    for (const Compound41 &c : compounds()) {
+        exchanges += c.names[0] == "EXCHANGE_ID";
+        creates += c.names[0] == "CREATE_SESSION";
+    }
+    EXPECT_EQ(exchanges, 1u);
+    EXPECT_EQ(creates, (size_t)kStarts);
+    std::vector<std::pair<uint64_t, int64_t>> sessions = createSessions(compounds());
+    for (size_t i = 0; i < sessions.size(); i++) {
+        EXPECT_EQ(sessions[i].first, sessions[0].first + i) << "consecutive csa_sequence";
+        EXPECT_EQ(sessions[i].second, 0);
+    }
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
 // Without AUTH_UNIX credentials every RPC client made for the start is

@@ -257,13 +257,15 @@ TEST_F(SessionTest, BrokenRpcbindAnswersLeaveNoPortToConnectTo) {
     };
     const Case cases[] = {
         {"fault rpcbind 3 malformed hugecount", ": RPC: Can't decode result"},
+        // GETADDR may run twice: a close without an answer is sent once
+        // more, so every attempt meets it twice.
         {"fault rpcbind 3 close", ": RPC: Unable to receive<*>"},
         {"fault rpcbind 3 rpc system_err", ": RPC: Remote system error"},
     };
     const Datastore ds1 = nfs3Datastore("::1", "/ds1", kMount);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
-        ASSERT_EQ(array.control(std::string(c.fault) + " times=10"), "ok");
+        ASSERT_EQ(array.control(std::string(c.fault) + " times=20"), "ok");
         veltra_host::clear_captured_lines();
         VixDiskLibNasPluginSessionID id = 1;
         EXPECT_VIX(VIX_E_FAIL, start(ds1, &id));

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "log_capture.h"
 #include "pluginInt.h"
@@ -116,31 +120,41 @@ TEST_F(PluginStateTest, FirstOfTwoReleasesKeepsTheSharedState) {
     EXPECT_TRUE(veltra_host::captured_texts(1, LogLevel::Log).empty());
 }
 
-TEST_F(PluginStateTest, VerifierIsSeededByTheSecondOfTheFirstInit) {
+TEST_F(PluginStateTest, EveryFirstInitHasItsOwnVerifierAndLeavesRandAlone) {
     HostCallbacks cb = capture_callbacks(0);
-    /* Two first inits in the same second draw the same verifier (a few
-     * tries in case a second boundary falls between them). */
-    bool sameSecond = false;
-    for (int attempt = 0; attempt < 5 && !sameSecond; attempt++) {
-        time_t before = time(nullptr);
+    /* The host's generator, seeded by the host, gives the same numbers
+     * whether or not the plug-in initialises in between. */
+    srand(12345);
+    const int expected = rand();
+    srand(12345);
+    std::vector<int64_t> verifiers;
+    for (int i = 0; i < 4; i++) {
         ASSERT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
-        int64_t first = G_CO_VERIFIER;
+        verifiers.push_back(G_CO_VERIFIER);
         VeltraQZNas_PluginDone();
-        ASSERT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
-        int64_t second = G_CO_VERIFIER;
-        VeltraQZNas_PluginDone();
-        if (time(nullptr) != before)
-            continue;
-        sameSecond = true;
-        EXPECT_EQ(first, second);
-        /* Five 15-bit draws: the first lands only in bits 60 to 63. */
-        srand((unsigned)before);
-        uint64_t expected = 0;
-        for (int i = 0; i < 5; i++)
-            expected = (expected << 15) | ((uint64_t)rand() & 0x7FFF);
-        EXPECT_EQ((uint64_t)first, expected);
     }
-    EXPECT_TRUE(sameSecond);
+    EXPECT_EQ(rand(), expected) << "the plug-in reseeded or drew from the host's generator";
+    /* Within one second, as two processes started together would be. */
+    for (size_t i = 0; i < verifiers.size(); i++)
+        for (size_t j = i + 1; j < verifiers.size(); j++)
+            EXPECT_NE(verifiers[i], verifiers[j]) << i << " and " << j;
+}
+
+TEST_F(PluginStateTest, ClientOwnerNamesTheAddressHostAndProcess) {
+    HostCallbacks cb = capture_callbacks(0);
+    ASSERT_EQ(VeltraQZNas_PluginInit(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+    ASSERT_NE(G_CO_OWNER_ID, nullptr);
+    const std::string owner = G_CO_OWNER_ID;
+    char *address = get_IP();
+    char hostname[256] = {0};
+    gethostname(hostname, sizeof hostname - 1);
+    const std::string prefix = std::string(address) + "/" + hostname + "/";
+    free(address);
+    EXPECT_EQ(owner.compare(0, prefix.size(), prefix), 0) << owner;
+    const std::string pid = "/" + std::to_string(getpid());
+    ASSERT_GE(owner.size(), pid.size());
+    EXPECT_EQ(owner.substr(owner.size() - pid.size()), pid) << owner;
+    EXPECT_LT(owner.size(), 1024u);
 }
 
 TEST_F(PluginStateTest, ReleaseWithoutInitialisationDoesNothing) {

@@ -237,9 +237,17 @@ struct Client {
         clnt_destroy(clnt);
         close(sock);
     }
-    enum clnt_stat null(int ms = 2000) {
+    enum clnt_stat null(int ms = 2000) { return call(0, ms); }
+    // A procedure with no arguments and no results: NULL (0), GETATTR-like
+    // (1) or the vendor procedure (48732), for what may be sent twice.
+    enum clnt_stat call(rpcproc_t proc, int ms = 2000) {
         struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-        return clnt_call(clnt, 0, XDRPROC(xdr_void), nullptr, XDRPROC(xdr_void), nullptr, tv);
+        return clnt_call(clnt, proc, XDRPROC(xdr_void), nullptr, XDRPROC(xdr_void), nullptr, tv);
+    }
+    unsigned connection() {
+        unsigned id = 0;
+        EXPECT_TRUE(clnt_control(clnt, CLGET_CONNECTION_ID, (char *)&id));
+        return id;
     }
 };
 
@@ -288,10 +296,10 @@ TEST(RpcTransport, ZeroTimeOutSendsAndGivesUp) {
 
 TEST(RpcTransport, RefusedReconnectionFailsTheCallAndTheNextOneRecovers) {
     ScriptedServer server([](uint32_t xid, uint32_t, int call) {
-        return call == 0 ? std::string() : record(accepted(xid, SUCCESS));
+        return call < 2 ? std::string() : record(accepted(xid, SUCCESS));
     });
     Client c(server.addr());
-    EXPECT_EQ(c.null(), RPC_CANTRECV) << "closed without an answer";
+    EXPECT_EQ(c.null(), RPC_CANTRECV) << "closed without an answer, twice";
     server.pause();
     EXPECT_EQ(c.null(), RPC_CANTSEND) << "nothing listens";
     struct rpc_err err;
@@ -321,3 +329,63 @@ TEST(RpcTransport, ForgottenShortCredentialIsRefreshed) {
 }
 
 } // namespace
+
+// A call whose connection ends before a byte of its reply came may never
+// have reached the array (it had closed the connection just before): a
+// call that may run twice goes once more on a new connection, with its
+// XID; one that may not (the vendor procedure) fails.
+TEST(RpcTransport, CallClosedBeforeItsReplyIsSentOnceMoreWhenItMayRunTwice) {
+    struct Case {
+        rpcproc_t proc;
+        int closes; // calls the server closes without answering
+        enum clnt_stat expected;
+        int callsSeen;
+    };
+    const Case cases[] = {
+        {0, 1, RPC_SUCCESS, 2},      // NULL
+        {1, 1, RPC_SUCCESS, 2},      // GETATTR
+        {0, 2, RPC_CANTRECV, 2},     // only once more
+        {48732, 1, RPC_CANTRECV, 1}, // the vendor procedure is not repeated
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.proc);
+        std::vector<uint32_t> xids;
+        std::mutex m;
+        ScriptedServer server([&](uint32_t xid, uint32_t, int call) {
+            std::lock_guard<std::mutex> g(m);
+            xids.push_back(xid);
+            return call < k.closes ? std::string() : record(accepted(xid, SUCCESS));
+        });
+        Client c(server.addr());
+        unsigned first = c.connection();
+        EXPECT_EQ(c.call(k.proc), k.expected);
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ((int)xids.size(), k.callsSeen);
+        if (k.callsSeen == 2) {
+            EXPECT_EQ(xids[0], xids[1]) << "the same call again";
+            EXPECT_NE(c.connection(), first);
+        }
+    }
+}
+
+// The connection number changes with every reconnection, and a ready
+// connection is made before a call needs it.
+TEST(RpcTransport, ReadyConnectionReplacesADeadOneBeforeTheCall) {
+    ScriptedServer server(
+        [](uint32_t xid, uint32_t, int) { return record(accepted(xid, SUCCESS)); });
+    Client c(server.addr());
+    const unsigned first = c.connection();
+    transport_ready ready = {2000, 0};
+    ASSERT_TRUE(clnt_control(c.clnt, CLSET_READY_CONNECTION, (char *)&ready));
+    EXPECT_EQ(ready.connection, first) << "the idle connection is fine";
+    EXPECT_EQ(c.null(), RPC_SUCCESS);
+    EXPECT_EQ(c.connection(), first);
+
+    shutdown(c.sock, SHUT_RDWR); // the connection is gone while idle
+    ready = {2000, 0};
+    ASSERT_TRUE(clnt_control(c.clnt, CLSET_READY_CONNECTION, (char *)&ready));
+    EXPECT_NE(ready.connection, first);
+    EXPECT_EQ(ready.connection, c.connection());
+    EXPECT_EQ(c.null(), RPC_SUCCESS);
+    EXPECT_EQ(c.connection(), ready.connection) << "the call used the ready connection";
+}

@@ -1,0 +1,339 @@
+/* Taking NFSv4.1 state down on the array: DESTROY_SESSION when a session
+ * ends (on a connection bound to the session), eviction and
+ * DESTROY_CLIENTID when the server no longer accepts a client ID, and all
+ * clients at shutdown, in parallel and within one bound. */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "list_links.h"
+#include "lock_guard.h"
+#include "nfs41_client.h"
+#include "rpc_client.h"
+#include "tcp_transport.h"
+#include "vaai_utils.h"
+
+#define NFS_PROG 100003
+#define NFS_VERS4 4
+#define DESTROY_CLIENT_RETRY_LIMIT 2
+/* What the host's shutdown waits at most for the arrays to forget us. */
+#define SHUTDOWN_DESTROY_SECONDS 30
+
+namespace {
+
+/* One COMPOUND of a single operation for session on its own client; the
+ * operation's status, or the RPC status with *rpc set. */
+int32_t send_session_op(exNasPluginSession *session, COMPOUND4args *args, enum clnt_stat *rpc) {
+    COMPOUND4res res;
+    const nfs_resop4 *r;
+    int32_t status = 0;
+    *rpc = send_single_op(session->clnt, args, &res, &r, &status);
+    release_compound_res(session->clnt, &res);
+    return status;
+}
+
+/* BIND_CONN_TO_SESSION of the connection session->clnt uses now, fore
+ * channel only (the plug-in has no back channel). */
+bool bind_connection(exNasPluginSession *session) {
+    COMPOUND4args *args = new_single_op_args(OP_BIND_CONN_TO_SESSION);
+    if (args == nullptr)
+        return false;
+    BIND_CONN_TO_SESSION4args &bind =
+        args->argarray.argarray_val[0].nfs_argop4_u.opbind_conn_to_session;
+    bind.bctsa_sessid = session->sessionid;
+    bind.bctsa_dir = CDFC4_FORE;
+    bind.bctsa_use_conn_in_rdma_mode = FALSE;
+    bool bound = false;
+    if (finish_compound_args(args, 1)) {
+        enum clnt_stat rpc;
+        int32_t status = send_session_op(session, args, &rpc);
+        bound = rpc == RPC_SUCCESS && status == NFS4_OK;
+        if (!bound)
+            Warning("VeltraQZNasPlugin: [NFSv4.1] BIND_CONN_TO_SESSION for session [%p] to server "
+                    "%s failed with RPC status %d, NFS status %d\n",
+                    (void *)session, session->remoteIP, (int)rpc, (int)status);
+        else
+            note_session_connection(session);
+    }
+    cleanup_compound_args(args);
+    return bound;
+}
+
+/* The connection the next call on the session will use, made ready now;
+ * 0 when none can be had (the call then fails on its own). */
+unsigned ready_connection(exNasPluginSession *session) {
+    transport_ready ready = {RPC_CALL_TIMEOUT_SECONDS * 1000, 0};
+    if (!clnt_control(session->clnt, CLSET_READY_CONNECTION, (char *)&ready))
+        return 0;
+    return ready.connection;
+}
+
+} // namespace
+
+void note_session_connection(exNasPluginSession *session) {
+    unsigned connection = 0;
+    if (clnt_control(session->clnt, CLGET_CONNECTION_ID, (char *)&connection))
+        session->boundConnection = connection;
+}
+
+void DestroySession41(exNasPluginSession *session) {
+    CHECK_SESSION_MAGIC(session);
+    if (session->fsType == nullptr || strcmp(session->fsType, "NFS41") != 0 ||
+        session->clnt == nullptr)
+        return;
+    COMPOUND4args *args = new_single_op_args(OP_DESTROY_SESSION);
+    if (args == nullptr) {
+        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in DestroySession41\n");
+        return;
+    }
+    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_session.dsa_sessionid =
+        session->sessionid;
+    if (finish_compound_args(args, 1)) {
+        /* Without a SEQUENCE in front, DESTROY_SESSION is refused on a
+         * connection that is not bound to the session: one made after the
+         * array dropped the session's, say. */
+        unsigned connection = ready_connection(session);
+        if (connection != 0 && connection != session->boundConnection)
+            bind_connection(session);
+        enum clnt_stat rpc;
+        int32_t status = send_session_op(session, args, &rpc);
+        if (rpc == RPC_SUCCESS && status == NFS4ERR_CONN_NOT_BOUND_TO_SESSION &&
+            bind_connection(session))
+            status = send_session_op(session, args, &rpc); /* reconnected in between */
+        if (rpc != RPC_SUCCESS || status != NFS4_OK)
+            Warning("VeltraQZNasPlugin: [NFSv4.1] DESTROY_SESSION for session [%p] to server %s "
+                    "failed with RPC status %d, NFS status %d\n",
+                    (void *)session, session->remoteIP, (int)rpc, (int)status);
+    }
+    cleanup_compound_args(args);
+}
+
+ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
+                           int64_t deadlineMs) {
+    if (currentClientInfo == nullptr || remoteIP == nullptr)
+        return {0, 0, 0};
+    RpcClientOwner rpc;
+    if (!rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, deadlineMs))
+        return {-1, 0, 0};
+    if (!use_unix_auth(rpc.client()))
+        return {-1, 0, 0};
+
+    COMPOUND4args *args = new_single_op_args(OP_DESTROY_CLIENTID);
+    if (args == nullptr) {
+        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in Destroy41Client\n");
+        return {-1, 0, 0};
+    }
+    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_clientid.dca_clientid =
+        currentClientInfo->eir_clientid;
+    ret_code_t result = {-1, 0, 0};
+    if (finish_compound_args(args, 1)) {
+        COMPOUND4res res;
+        const nfs_resop4 *r;
+        int32_t status;
+        enum clnt_stat rpcStatus = send_single_op(rpc.client(), args, &res, &r, &status);
+        result = rpcStatus != RPC_SUCCESS ? ret_code_t{(int32_t)rpcStatus, 0, 0}
+                                          : ret_code_t{0, status, 0};
+        release_compound_res(rpc.client(), &res);
+    }
+    cleanup_compound_args(args);
+    return result;
+}
+
+void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remoteIP,
+                                int64_t deadlineMs) {
+    ret_code_t r = {0, 0, 0};
+    for (unsigned k = 0; k < DESTROY_CLIENT_RETRY_LIMIT; k++) {
+        if (k > 0 && deadlineMs != 0 && deadlineMs - monotonic_ms() < (int64_t)k * 1000)
+            break;
+        sleep(k);
+        r = Destroy41Client(currentClientInfo, remoteIP, deadlineMs);
+        if (r.status != 0 || r.nfs_status != NFS4ERR_CLIENTID_BUSY)
+            break;
+    }
+    if (currentClientInfo != nullptr && remoteIP != nullptr && !ret_code_ok(r))
+        Warning("VeltraQZNasPlugin: [NFSv4.1] DESTROY_CLIENTID of client id %d, server verifier %d "
+                "on server %s failed with status %d, NFS status %d\n",
+                (int)currentClientInfo->eir_clientid.clientid,
+                (int)currentClientInfo->eir_clientid.server_verifier, remoteIP, (int)r.status,
+                (int)r.nfs_status);
+}
+
+void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markStale,
+                                       Bool isStaleOnServer, const char *ip) {
+    clientInfo *ci = currentClientInfo;
+    LockDeadline deadline = lock_deadline_from_now();
+    if (markStale) {
+        MutexLock list;
+        int failedWaits = list.waitWithRetries(&gClientInfoListLock, deadline);
+        if (!list.held()) {
+            Log("VeltraQZNasPlugin: Could not acquire global clientInfo list lock when evicting "
+                "eir_clientid.clientid=%d, so_major_id_val=%s, eir_server_scope_val=%s \n",
+                (int)ci->eir_clientid.clientid, ci->server_owner.so_major_id.so_major_id_val,
+                ci->eir_server_scope.eir_server_scope_val);
+        } else {
+            MutexLock record(&ci->clientInfoLock);
+            if (!ci->isStale) {
+                Log("VeltraQZNasPlugin: Evicting client info [%p] with eir_clientid.clientid=%d, "
+                    "so_major_id_val=%s, eir_server_scope_val=%s in attempt %d \n",
+                    (void *)ci, (int)ci->eir_clientid.clientid,
+                    ci->server_owner.so_major_id.so_major_id_val,
+                    ci->eir_server_scope.eir_server_scope_val, failedWaits);
+                UnlinkEvictedClientInfo(ci);
+                record.unlock();
+                list.unlock();
+                printClientInfoList();
+                /* Outside every lock; the reference still held keeps ci. */
+                if (!isStaleOnServer)
+                    Destroy41ClientWithRetries(ci, ip);
+            }
+        }
+    }
+    DropClientInfoReference(ci);
+}
+
+/* ---- shutdown ---- */
+
+namespace {
+
+/* One client's DESTROY_CLIENTID at shutdown, on a thread of its own so
+ * that one silent array does not hold up the others. */
+struct ShutdownDestroy {
+    int64_t deadlineMs;
+    clientInfo *ci;
+    char *ip; /* a copy: the address records go before the threads end */
+    pthread_t thread;
+    bool started;
+    bool done; /* with gShutdownLock */
+};
+
+pthread_mutex_t gShutdownLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gShutdownDone;
+
+void *destroy_at_shutdown(void *arg) {
+    ShutdownDestroy *job = (ShutdownDestroy *)arg;
+    Destroy41ClientWithRetries(job->ci, job->ip, job->deadlineMs);
+    MutexLock lock(&gShutdownLock);
+    job->done = true;
+    pthread_cond_broadcast(&gShutdownDone);
+    return nullptr;
+}
+
+/* Waits for every job until the bound on the monotonic clock; the jobs
+ * still running are left to finish on their own threads. */
+void wait_for_jobs(ShutdownDestroy *jobs, size_t count, int64_t deadlineMs) {
+    /* A moment beyond the jobs' own deadline, which bounds their work. */
+    int64_t at = deadlineMs + 1000;
+    struct timespec until = {(time_t)(at / 1000), (long)(at % 1000) * 1000000};
+    MutexLock lock(&gShutdownLock);
+    for (size_t i = 0; i < count; i++)
+        while (jobs[i].started && !jobs[i].done &&
+               pthread_cond_clockwait(&gShutdownDone, &gShutdownLock, CLOCK_MONOTONIC, &until) == 0)
+            ;
+}
+
+/* The shutdown condition waits on the monotonic clock. */
+void init_shutdown_signal() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&gShutdownDone, &attr);
+        pthread_condattr_destroy(&attr);
+    });
+}
+
+} // namespace
+
+void CleanUpClients(void) {
+    init_shutdown_signal();
+    const int64_t deadlineMs = monotonic_ms() + SHUTDOWN_DESTROY_SECONDS * 1000;
+    ShutdownDestroy *jobs = nullptr;
+    size_t count = 0;
+    {
+        MutexLock list(&gClientInfoListLock);
+        for (clientInfo *ci = gClientInfoHead; ci != nullptr; ci = ci->next)
+            count++;
+        jobs = count > 0 ? (ShutdownDestroy *)calloc(count, sizeof *jobs) : nullptr;
+        size_t i = 0;
+        clientInfo *ci = gClientInfoHead;
+        while (ci != nullptr) {
+            clientInfo *next = ci->next;
+            {
+                MutexLock record(&ci->clientInfoLock);
+                __atomic_store_n(&ci->isStale, TRUE, __ATOMIC_RELEASE);
+                Log("VeltraQZNasPlugin: Evicting client info [%p] at shutdown with "
+                    "eir_clientid.clientid=%d, so_major_id_val=%s, eir_server_scope_val=%s \n",
+                    (void *)ci, (int)ci->eir_clientid.clientid,
+                    ci->server_owner.so_major_id.so_major_id_val,
+                    ci->eir_server_scope.eir_server_scope_val);
+                unlink_node(&gClientInfoHead, ci);
+            }
+            if (jobs != nullptr) {
+                jobs[i].deadlineMs = deadlineMs;
+                jobs[i].ci = ci;
+                jobs[i].ip = strdup(getFirstIPForClient(ci));
+                i++;
+            } else {
+                /* No memory for the jobs: one after the other. */
+                Destroy41ClientWithRetries(ci, getFirstIPForClient(ci), deadlineMs);
+            }
+            ForgetClientInfoAddresses(ci);
+            ci = next;
+        }
+        gClientInfoHead = nullptr;
+    }
+
+    /* Outside the list lock: a start at shutdown is a host error, but an
+     * eviction still under way must not wait for the arrays. */
+    for (size_t i = 0; i < count && jobs != nullptr; i++)
+        jobs[i].started = jobs[i].ip != nullptr &&
+                          pthread_create(&jobs[i].thread, nullptr, destroy_at_shutdown, &jobs[i]) == 0;
+    if (jobs != nullptr) {
+        for (size_t i = 0; i < count; i++)
+            if (!jobs[i].started)
+                Destroy41ClientWithRetries(jobs[i].ci, jobs[i].ip != nullptr ? jobs[i].ip : "",
+                                           deadlineMs);
+        wait_for_jobs(jobs, count, deadlineMs);
+    }
+    bool abandoned = false;
+    for (size_t i = 0; i < count && jobs != nullptr; i++) {
+        clientInfo *ci = jobs[i].ci;
+        bool done;
+        {
+            MutexLock lock(&gShutdownLock);
+            done = !jobs[i].started || jobs[i].done;
+        }
+        if (!done) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] gave up destroying client id %d on server %s at "
+                    "shutdown after %d s\n",
+                    (int)ci->eir_clientid.clientid, jobs[i].ip, SHUTDOWN_DESTROY_SECONDS);
+            pthread_detach(jobs[i].thread);
+            abandoned = true;
+            continue; /* its thread still reads the record and the address */
+        }
+        if (jobs[i].started)
+            pthread_join(jobs[i].thread, nullptr);
+        if (ci->refCount > 0)
+            Warning("VeltraQZNasPlugin: Freeing client info with eir_clientid.clientid=%d, "
+                    "so_major_id_val=%s, eir_server_scope_val=%s with non-zero refCount=%d \n",
+                    (int)ci->eir_clientid.clientid, ci->server_owner.so_major_id.so_major_id_val,
+                    ci->eir_server_scope.eir_server_scope_val, (int)ci->refCount);
+        FreeClientInfoObject(ci);
+        free(jobs[i].ip);
+    }
+    if (!abandoned)
+        free(jobs);
+
+    MutexLock list(&gClientInfoListLock);
+    MutexLock addresses(&gIPInfoListLock);
+    ipInfo *entry = gIPInfoHead;
+    while (entry != nullptr) {
+        ipInfo *next = entry->next;
+        Log("VeltraQZNasPlugin: Freeing info for IP %s\n", entry->remoteIP);
+        FreeIPInfoObject(entry);
+        entry = next;
+    }
+    gIPInfoHead = nullptr;
+}
