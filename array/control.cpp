@@ -142,6 +142,16 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
         sim.nfs41->setLease(seconds);
         return "ok";
     }
+    if (cmd == "grace") {
+        char *end = nullptr;
+        unsigned long v = words.size() == 2 ? strtoul(words[1].c_str(), &end, 10) : 0;
+        if (words.size() != 2 || !isdigit((unsigned char)words[1][0]) || *end != '\0' || v > 86400)
+            return "error: usage: grace SECONDS";
+        if (!sim.nfs41)
+            return "error: no NFSv4.1 service";
+        sim.nfs41->setGrace((uint32_t)v);
+        return "ok";
+    }
     if (cmd == "unregister") {
         uint32_t prog;
         if (words.size() != 2 || !parseProgram(words[1], prog))

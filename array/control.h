@@ -8,6 +8,9 @@
  *   restart               NFSv4.1 forgets every client, session and open
  *                         (as after a reboot): new client IDs from now on
  *   lease SECONDS         the NFSv4.1 lease (1 to 86400)
+ *   grace SECONDS         the NFSv4.1 grace period after a restart (0 to
+ *                         86400, 0: none); a running one ends SECONDS after
+ *                         the last restart
  *   unregister PROG       portmapper/RPCBIND report PROG as unregistered and
  *                         its listening socket is closed (connections are
  *                         refused); existing connections stay

@@ -28,6 +28,13 @@ struct CallEnv {
     uint32_t prog;
     uint32_t vers;
     uint32_t proc;
+    /* The connection the call came on (a new number per TCP connection,
+     * one per datagram), the call's size without record marking, and its
+     * principal: the credential's flavor with, for AUTH_SYS, uid and gid
+     * (what stays the same across a client's connections). */
+    uint64_t conn = 0;
+    size_t callSize = 0;
+    std::string principal;
     FhMangle fhMangle = FhMangle::None;
     std::optional<uint32_t> forcedAllocType;
     std::string results; /* XDR-encoded results */

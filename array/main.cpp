@@ -35,7 +35,8 @@ void onStopSignal(int) {
 const char kUsage[] =
     R"(usage: veltra-array --addr ADDR --array-id ID --export PATH=DIR [--export ...]
                     [--record FILE] [--control SOCKPATH] [--fault RULE]...
-                    [--lease SECONDS]
+                    [--lease SECONDS] [--grace SECONDS] [--nfs-port PORT]
+                    [--no-portmap]
        veltra-array --send SOCKPATH COMMAND...
        veltra-array --help | --version
 
@@ -45,7 +46,8 @@ and of NFSv4.1 (COMPOUND operation 48732).
   --addr ADDR        IPv4 or IPv6 address to serve on (127.0.0.2, ::1,
                      fe80::1%veth0). Port 111 carries the portmapper (v2, UDP
                      and TCP) and RPCBIND (v3, v4; UDP and TCP); MOUNT v3 and
-                     NFS v3 and v4 listen on ephemeral TCP ports.
+                     NFS v3 and v4 listen on ephemeral TCP ports (NFS on
+                     --nfs-port if given).
   --array-id ID      64-bit array identity, decimal or 0x-hex; written
                      little-endian into bytes 1..8 of every 39-byte handle.
   --export PATH=DIR  clients MNT PATH (e.g. /ds1), or a directory below it
@@ -67,8 +69,13 @@ and of NFSv4.1 (COMPOUND operation 48732).
                              [times=N]
                        noext | unregister PROG | reset | flush | ping
                        restart  NFSv4.1 forgets every client, session and
-                                open (then BADSESSION, STALE_CLIENTID)
+                                open (then BADSESSION, STALE_CLIENTID); the
+                                listeners keep their ports; a grace period
+                                begins if one is set
                        lease SECONDS   the NFSv4.1 lease (1 to 86400)
+                       grace SECONDS   the NFSv4.1 grace period after a
+                                restart (0 to 86400; 0: none); a running one
+                                then ends SECONDS after the last restart
                        faults   lists what is active: "ok: RULE; ...; noext;
                                 unregistered PROG" or "ok: none"
   --send PATH CMD    the control socket's client: sends CMD (the remaining
@@ -80,6 +87,18 @@ and of NFSv4.1 (COMPOUND operation 48732).
                      "noext").
   --lease SECONDS    the NFSv4.1 lease (default 3600): a client that sends
                      nothing for that long is expired, with its sessions.
+                     GETATTR's lease_time answers it.
+  --grace SECONDS    the NFSv4.1 grace period after the start and after each
+                     restart (default 0: none). In grace, until a client's
+                     RECLAIM_COMPLETE, its OPENs other than CLAIM_PREVIOUS
+                     answer NFS4ERR_GRACE; a CLAIM_PREVIOUS after it, or out
+                     of grace, NFS4ERR_NO_GRACE.
+  --nfs-port PORT    NFS (v3 and v4) listens on PORT (1 to 65535; 2049 as a
+                     real server, which needs root or a private network
+                     namespace), kept across restarts.
+  --no-portmap       nothing on port 111 (an NFSv4-only array without a
+                     portmapper): NFS listens on --nfs-port, else on 2049;
+                     MOUNT on an ephemeral port nobody can look up.
   --help             this text; --version its version.
 
 Served (anything else answers PROC_UNAVAIL; unknown programs PROG_UNAVAIL,
@@ -95,13 +114,24 @@ other versions PROG_MISMATCH with the range served):
   NFS v3             NULL, GETATTR, LOOKUP, ACCESS (read and lookup only),
                      READ, READDIRPLUS, FSSTAT, FSINFO, PATHCONF, and the
                      vendor procedure 48732 (clone, reserve space, estats)
-  NFS v4             NULL, COMPOUND of minor version 1: EXCHANGE_ID,
-                     CREATE_SESSION, SEQUENCE (8 slots, a reply cache each),
-                     RECLAIM_COMPLETE, DESTROY_SESSION, DESTROY_CLIENTID,
-                     PUTROOTFH, PUTFH, GETFH, SAVEFH, RESTOREFH, LOOKUP,
-                     OPEN (CLAIM_NULL, UNCHECKED4 or GUARDED4), CLOSE and the
-                     vendor operation 48732; others answer NFS4ERR_NOTSUPP,
-                     numbers outside the protocol an OP_ILLEGAL result
+  NFS v4             NULL, COMPOUND of minor version 1: EXCHANGE_ID (the
+                     record rules of RFC 5661 18.35.4, SP4_NONE),
+                     CREATE_SESSION (no back channel, no persistent cache),
+                     SEQUENCE (8 slots, a reply cache each that keeps the
+                     whole reply only for sa_cachethis; the session's size
+                     limits; sr_status_flags CB_PATH_DOWN and
+                     CB_PATH_DOWN_SESSION), BIND_CONN_TO_SESSION (fore
+                     channel), RECLAIM_COMPLETE, DESTROY_SESSION (on a
+                     connection bound to the session: one that sent its
+                     CREATE_SESSION, a SEQUENCE of it or BIND_CONN_TO_SESSION),
+                     DESTROY_CLIENTID, PUTROOTFH, PUTFH, GETFH, SAVEFH,
+                     RESTOREFH, LOOKUP, GETATTR (the REQUIRED attributes and
+                     fileid, mode, numlinks, owner, owner_group, space_used,
+                     time_access, time_metadata, time_modify), OPEN
+                     (CLAIM_NULL with UNCHECKED4 or GUARDED4, CLAIM_FH,
+                     CLAIM_PREVIOUS in grace), CLOSE and the vendor
+                     operation 48732; others answer NFS4ERR_NOTSUPP, numbers
+                     outside the protocol an OP_ILLEGAL result
   So rpcinfo, showmount -e, nfs-ls and nfs-cat can look at the exports.
 
 When every listener and the control socket are up, one line is printed:
@@ -249,6 +279,15 @@ void parseAddress(Simulator &sim, const std::string &text) {
     sim.uaddrHost = host;
 }
 
+/* A decimal number from low to high. */
+bool parseNumber(const std::string &s, unsigned long low, unsigned long high, unsigned long &v) {
+    char *end = nullptr;
+    errno = 0;
+    v = strtoul(s.c_str(), &end, 10);
+    return !s.empty() && isdigit((unsigned char)s[0]) && *end == '\0' && errno == 0 && v >= low &&
+           v <= high;
+}
+
 Export parseExport(const std::string &text) {
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == text.size() || text[0] != '/')
@@ -271,12 +310,14 @@ int main(int argc, char **argv) {
     std::vector<Export> exports;
     std::vector<std::string> faults;
     std::string recordPath, controlPath;
-    uint32_t lease = kDefaultLease41;
+    uint32_t lease = kDefaultLease41, grace = 0;
+    ServiceOptions services;
     bool haveAddr = false, haveId = false;
     uint64_t arrayId = 0;
 
-    static const char *const kValueOptions[] = {"--addr",    "--array-id", "--export", "--record",
-                                                "--control", "--fault",    "--lease"};
+    static const char *const kValueOptions[] = {"--addr",   "--array-id", "--export",
+                                                "--record", "--control",  "--fault",
+                                                "--lease",  "--grace",    "--nfs-port"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -286,6 +327,10 @@ int main(int argc, char **argv) {
         if (arg == "--version") {
             printf("veltra-array " VELTRA_VERSION "\n");
             return 0;
+        }
+        if (arg == "--no-portmap") {
+            services.portmap = false;
+            continue;
         }
         if (arg == "--send") {
             if (i + 2 >= argc)
@@ -322,6 +367,16 @@ int main(int argc, char **argv) {
             if (!isdigit((unsigned char)val[0]) || *end != '\0' || v < 1 || v > 86400)
                 usageError("bad --lease " + val + " (1 to 86400 seconds)");
             lease = (uint32_t)v;
+        } else if (arg == "--grace") {
+            unsigned long v = 0;
+            if (!parseNumber(val, 0, 86400, v))
+                usageError("bad --grace " + val + " (0 to 86400 seconds)");
+            grace = (uint32_t)v;
+        } else if (arg == "--nfs-port") {
+            unsigned long v = 0;
+            if (!parseNumber(val, 1, 65535, v))
+                usageError("bad --nfs-port " + val + " (1 to 65535)");
+            services.nfsPort = (uint16_t)v;
         }
     }
     if (!haveAddr || !haveId || exports.empty())
@@ -329,7 +384,7 @@ int main(int argc, char **argv) {
     if (exports.size() > 255)
         usageError("at most 255 exports");
     sim.handles = std::make_unique<HandleTable>(arrayId, std::move(exports));
-    sim.nfs41 = std::make_shared<Nfs41State>(lease);
+    sim.nfs41 = std::make_shared<Nfs41State>(lease, grace);
     if (!recordPath.empty() && !sim.record.open(recordPath)) {
         fprintf(stderr, "veltra-array: cannot open record %s: %s\n", recordPath.c_str(),
                 strerror(errno));
@@ -353,7 +408,7 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    addStandardServices(sim);
+    addStandardServices(sim, services);
     for (auto &svc : sim.services) {
         if (!bindService(sim, *svc))
             return 1;
@@ -369,7 +424,7 @@ int main(int argc, char **argv) {
         control = startControl(sim, controlFd);
 
     printf("veltra-array ready addr=%s mount=%u nfs=%u\n", sim.addrText.c_str(),
-           sim.services[1]->port, sim.services[2]->port);
+           (unsigned)findService(sim, "mount")->port, (unsigned)findService(sim, "nfs")->port);
     fflush(stdout);
 
     /* The record kept by the connections reaches the file at least every

@@ -5,7 +5,11 @@
  * the first that fails. An operation number outside the protocol gets an
  * OP_ILLEGAL result with NFS4ERR_OP_ILLEGAL; arguments that do not decode
  * get NFS4ERR_BADXDR; an operation that needs a session and does not
- * follow SEQUENCE gets NFS4ERR_OP_NOT_IN_SESSION. The call record has one
+ * follow SEQUENCE gets NFS4ERR_OP_NOT_IN_SESSION. In a session, the
+ * result that makes the reply exceed the session's ca_maxresponsesize
+ * (or, for a reply to be cached, ca_maxresponsesize_cached) is replaced
+ * by NFS4ERR_REP_TOO_BIG (_TO_CACHE), and the reply cache keeps what
+ * sa_cachethis asks for. The call record has one
  * line per COMPOUND, written once it has run, with each operation's
  * arguments and the status it answered (null for those not reached). */
 #include <stdarg.h>
@@ -154,6 +158,8 @@ nfsstat4 precheck(const Compound41 &c, uint32_t index, uint32_t op, const OpDef4
     }
     if (def == nullptr)
         return NFS4ERR_NOTSUPP;
+    if (op == OP_BIND_CONN_TO_SESSION && index > 0)
+        return NFS4ERR_NOT_ONLY_OP; /* only ever alone (RFC 5661 18.34.3) */
     return NFS4_OK;
 }
 
@@ -206,20 +212,72 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     return Next::Go;
 }
 
+/* The COMPOUND reply's status, tag and result count. */
+std::string replyHeader(nfsstat4 status, const utf8str_cs &tag, uint32_t count) {
+    std::string reply;
+    put32(reply, status);
+    put32(reply, tag.utf8string_len);
+    reply.append(tag.utf8string_val ? tag.utf8string_val : "", tag.utf8string_len);
+    reply.append((4 - tag.utf8string_len % 4) % 4, '\0');
+    put32(reply, count);
+    return reply;
+}
+
+/* Where a reply of size bytes (RPC header included) exceeds what the
+ * session was granted: for any reply, or for one to be cached. */
+nfsstat4 replyLimit(const Compound41 &c, size_t size) {
+    if (size > c.fore.maxResponseSize)
+        return NFS4ERR_REP_TOO_BIG;
+    if (c.cacheThis && size > c.fore.maxResponseSizeCached)
+        return NFS4ERR_REP_TOO_BIG_TO_CACHE;
+    return NFS4_OK;
+}
+
+/* What a retry of the slot's request gets. With sa_cachethis false only
+ * SEQUENCE's result is kept, and the next operation answers
+ * NFS4ERR_RETRY_UNCACHED_REP (RFC 5661 2.10.6.1.3); a next operation
+ * that never ran as one (undecoded, outside the protocol, not served)
+ * keeps its own answer. */
+void cacheReply(Compound41 &c, const CompoundCall41 &call, const std::string &reply,
+                const std::string &record, const std::string &results, size_t sequenceEnd,
+                const std::vector<std::string> &records, bool secondRan) {
+    if (c.cacheThis || records.size() < 2 || !secondRan) {
+        c.state.finishSequence(c.session, c.slot, reply, record);
+        return;
+    }
+    const nfs_argop4 &second = call.ops[1];
+    nfs_resop4 res;
+    memset(&res, 0, sizeof res);
+    res.resop = second.argop;
+    failResult(res, NFS4ERR_RETRY_UNCACHED_REP);
+    std::string uncached = replyHeader(NFS4ERR_RETRY_UNCACHED_REP, call.tag, 2);
+    uncached.append(results, 0, sequenceEnd);
+    xdrAppend(uncached, xdrProc(xdr_nfs_resop4), &res);
+    std::string status = std::to_string(NFS4ERR_RETRY_UNCACHED_REP);
+    std::string ops =
+        "[" + records[0] + "," + opRecord(wire_value(second.argop), &second, status.c_str()) + "]";
+    c.state.finishSequence(c.session, c.slot, uncached, ops);
+}
+
 bool compoundRun(CallEnv &env, void *p) {
     const CompoundCall41 &call = *(const CompoundCall41 *)p;
     Nfs41State &state = *env.sim.nfs41;
     state.expire();
     Compound41 c(env, state);
     c.opCount = call.count;
+    /* The accepted RPC header and the COMPOUND's own words before the results. */
+    const size_t headerSize = 24 + replyHeader(NFS4_OK, call.tag, 0).size();
 
     std::string results;
     std::vector<std::string> records;
+    size_t sequenceEnd = 0;
+    bool secondRan = false;
     uint32_t answered = 0;
     nfsstat4 status = NFS4_OK;
     if (call.minorversion != 1)
         status = NFS4ERR_MINOR_VERS_MISMATCH;
     for (uint32_t i = 0; status == NFS4_OK && i < call.count; i++) {
+        c.opIndex = i;
         nfs_resop4 res;
         memset(&res, 0, sizeof res);
         if (call.count > kDecodeLimit || i >= call.usable) {
@@ -239,6 +297,7 @@ bool compoundRun(CallEnv &env, void *p) {
         const nfs_argop4 &arg = call.ops[i];
         uint32_t op = wire_value(arg.argop);
         res.resop = arg.argop;
+        size_t start = results.size();
         Next next = applyOpFault(c, arg, res, status);
         if (next == Next::Abandon)
             break;
@@ -249,6 +308,7 @@ bool compoundRun(CallEnv &env, void *p) {
                 status = def->run(c, arg, res);
             else
                 failResult(res, status);
+            secondRan = secondRan || (i == 1 && def != nullptr);
         }
         if (c.replay) {
             env.results = c.replayReply;
@@ -269,21 +329,31 @@ bool compoundRun(CallEnv &env, void *p) {
             failResult(res, status = NFS4ERR_SERVERFAULT);
             xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
         }
+        nfsstat4 limit =
+            c.inSession && i > 0 ? replyLimit(c, headerSize + results.size()) : NFS4_OK;
+        if (limit != NFS4_OK) {
+            /* Its result in place of what did not fit. */
+            results.resize(start);
+            memset(&res, 0, sizeof res);
+            res.resop = arg.argop;
+            failResult(res, status = limit);
+            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+        }
+        if (i == 0)
+            sequenceEnd = results.size();
         records.push_back(opRecord(op, &arg, std::to_string(status).c_str()));
         answered++;
     }
     for (uint32_t i = (uint32_t)records.size(); i < call.usable; i++)
         records.push_back(opRecord(wire_value(call.ops[i].argop), &call.ops[i], "null"));
 
-    std::string reply;
-    put32(reply, status);
-    env.lenOffset = (long)reply.size(); /* the tag's length */
-    put32(reply, call.tag.utf8string_len);
-    reply.append(call.tag.utf8string_val ? call.tag.utf8string_val : "", call.tag.utf8string_len);
-    reply.append((4 - call.tag.utf8string_len % 4) % 4, '\0');
     bool tooMany = env.malformed && *env.malformed == MalformedKind::ResultCount;
     bool noResults = env.malformed && *env.malformed == MalformedKind::NoResults;
-    put32(reply, tooMany ? kMaxOps41 + 1 : noResults ? 0 : answered);
+    std::string reply = replyHeader(status, call.tag,
+                                    tooMany     ? kMaxOps41 + 1
+                                    : noResults ? 0
+                                                : answered);
+    env.lenOffset = 4; /* the tag's length */
     if (!noResults)
         reply += results;
     env.results = reply;
@@ -299,27 +369,22 @@ bool compoundRun(CallEnv &env, void *p) {
                          .boolean("replay", false)
                          .raw("ops", ops)
                          .text();
-    if (c.inSession)
-        state.finishSequence(c.session, c.slot, reply, ops);
+    if (c.inSession) {
+        std::vector<std::string> ran(records.begin(), records.begin() + answered);
+        cacheReply(c, call, reply, ops, results, sequenceEnd, ran, secondRan);
+    }
     return true;
 }
 
 /* A status fault on the COMPOUND itself: its first operation answers it. */
 bool compoundStatus(CallEnv &env, void *p, uint32_t status) {
     const CompoundCall41 &call = *(const CompoundCall41 *)p;
-    std::string reply;
-    put32(reply, status);
-    put32(reply, call.tag.utf8string_len);
-    reply.append(call.tag.utf8string_val ? call.tag.utf8string_val : "", call.tag.utf8string_len);
-    reply.append((4 - call.tag.utf8string_len % 4) % 4, '\0');
-    if (call.usable == 0) {
-        put32(reply, 0);
-    } else {
+    std::string reply = replyHeader((nfsstat4)status, call.tag, call.usable == 0 ? 0 : 1);
+    if (call.usable != 0) {
         nfs_resop4 res;
         memset(&res, 0, sizeof res);
         res.resop = call.ops[0].argop;
         failResult(res, (nfsstat4)status);
-        put32(reply, 1);
         xdrAppend(reply, xdrProc(xdr_nfs_resop4), &res);
     }
     env.results = reply;

@@ -31,11 +31,15 @@ struct Compound41 {
     CallEnv &env;
     Nfs41State &state;
     uint32_t opCount = 0; /* operations in the request */
+    uint32_t opIndex = 0; /* the one running */
     Fh41 current, saved;
     bool inSession = false;
     SessionId41 session{};
     uint32_t slot = 0;
     uint64_t clientId = 0;
+    /* SEQUENCE's sa_cachethis, and the session's limits on the reply. */
+    bool cacheThis = false;
+    Channel41 fore;
     bool haveCurrentStateid = false, haveSavedStateid = false;
     stateid4 currentStateid{}, savedStateid{};
     /* Set by SEQUENCE on a replay: the reply to send as it is. */

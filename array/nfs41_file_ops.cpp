@@ -1,11 +1,14 @@
-/* NFSv4.1 file handles and opens: PUTROOTFH, PUTFH, GETFH, SAVEFH,
- * RESTOREFH, LOOKUP, OPEN and CLOSE over the exports' real directories.
+/* NFSv4.1 file handles, attributes and opens: PUTROOTFH, PUTFH, GETFH,
+ * SAVEFH, RESTOREFH, LOOKUP, GETATTR, OPEN and CLOSE over the exports'
+ * real directories.
  *
  * The pseudo root holds each export under the first component of its path
  * (/ds1 is "ds1"). Names are taken as they are; a symbolic link is never
  * followed. OPEN knows CLAIM_NULL with UNCHECKED4 and GUARDED4 creation
- * (creation attributes: size and mode) and share reservations; CLOSE takes
- * the open's stateid or the current stateid of RFC 8881 16.2.3.1.2. */
+ * (creation attributes: size and mode), CLAIM_FH, CLAIM_PREVIOUS in grace,
+ * and share reservations; CLOSE takes the open's stateid or the current
+ * stateid of RFC 8881 16.2.3.1.2, which every change of the current file
+ * handle clears. */
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -13,6 +16,7 @@
 
 #include "fsops.h"
 #include "json.h"
+#include "nfs41_attrs.h"
 #include "nfs41_compound.h"
 #include "xdr_io.h"
 
@@ -65,7 +69,17 @@ nfsstat4 currentDirectory(Compound41 &c, struct stat &st) {
     return S_ISLNK(st.st_mode) ? NFS4ERR_SYMLINK : NFS4ERR_NOTDIR;
 }
 
+/* A new current file handle comes without a stateid: the current stateid
+ * is the all-zero one (RFC 5661 16.2.3.1.2) until an operation returns one. */
+void setCurrentFh(Compound41 &c, const Fh41 &fh) {
+    c.current = fh;
+    c.haveCurrentStateid = false;
+    memset(&c.currentStateid, 0, sizeof c.currentStateid);
+}
+
 void setCurrentFile(Compound41 &c, const FileRef &ref, const struct stat &st) {
+    c.haveCurrentStateid = false;
+    memset(&c.currentStateid, 0, sizeof c.currentStateid);
     c.current.kind = Fh41::Kind::File;
     c.current.ref = ref;
     c.current.handle = c.sim().handles->make(ref, st);
@@ -78,9 +92,10 @@ OpenKey41 keyOf(const struct stat &st) {
 /* ---- file handles ---- */
 
 nfsstat4 putRootFh(Compound41 &c, const nfs_argop4 &, nfs_resop4 &res) {
-    c.current.kind = Fh41::Kind::PseudoRoot;
-    c.current.ref = FileRef{};
-    c.current.handle = pseudoRootHandle(c.sim());
+    Fh41 root;
+    root.kind = Fh41::Kind::PseudoRoot;
+    root.handle = pseudoRootHandle(c.sim());
+    setCurrentFh(c, root);
     res.nfs_resop4_u.opputrootfh.status = NFS4_OK;
     return NFS4_OK;
 }
@@ -97,7 +112,7 @@ nfsstat4 putFh(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     nfsstat4 status = resolveFh41(
         c.sim(), std::string(fh.nfs_fh4_val ? fh.nfs_fh4_val : "", fh.nfs_fh4_len), found, st);
     if (status == NFS4_OK)
-        c.current = found;
+        setCurrentFh(c, found);
     res.nfs_resop4_u.opputfh.status = status;
     return status;
 }
@@ -205,6 +220,46 @@ nfsstat4 lookup(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
         }
     }
     setCurrentFile(c, ref, st);
+    return NFS4_OK;
+}
+
+/* ---- GETATTR ---- */
+
+std::string bitmapJson(const bitmap4 &m) {
+    std::string out = "[";
+    for (u_int i = 0; i < m.bitmap4_len; i++)
+        out += (i ? "," : "") + std::to_string(m.bitmap4_val[i]);
+    return out + "]";
+}
+
+std::string getAttrJson(const nfs_argop4 &arg) {
+    return JsonObject().raw("request", bitmapJson(arg.nfs_argop4_u.opgetattr.attr_request)).text();
+}
+
+/* The asked attributes this server has, in ascending order; the others
+ * are left out of the result's mask (RFC 5661 18.7.3). */
+nfsstat4 getAttr(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
+    GETATTR4res &r = res.nfs_resop4_u.opgetattr;
+    struct stat st;
+    if ((r.status = currentFile(c, st)) != NFS4_OK)
+        return r.status;
+    const bitmap4 &want = arg.nfs_argop4_u.opgetattr.attr_request;
+    std::vector<uint32_t> numbers;
+    for (uint32_t n : supportedAttrs41()) {
+        if (n / 32 < want.bitmap4_len && (want.bitmap4_val[n / 32] & (1u << (n % 32))) != 0)
+            numbers.push_back(n);
+    }
+    std::string vals;
+    AttrSource41 src{st, c.current.handle, c.state.lease()};
+    for (uint32_t n : numbers)
+        putAttr41(vals, n, src);
+    std::vector<uint32_t> words = attrMask41(numbers);
+    fattr4 &attr = r.GETATTR4res_u.resok4.obj_attributes;
+    std::string mask((const char *)words.data(), words.size() * sizeof(uint32_t));
+    attr.attrmask.bitmap4_len = (u_int)words.size();
+    attr.attrmask.bitmap4_val = (uint32_t *)(void *)c.hold(mask);
+    attr.attr_vals.attrlist4_len = (u_int)vals.size();
+    attr.attr_vals.attrlist4_val = c.hold(vals);
     return NFS4_OK;
 }
 
@@ -336,48 +391,103 @@ nfsstat4 openFile(Compound41 &c, const OPEN4args &a, const std::string &name, st
     return status;
 }
 
+/* OPEN of the current file itself (CLAIM_FH, CLAIM_PREVIOUS): a
+ * regular file, never created. */
+nfsstat4 openCurrent(Compound41 &c, const OPEN4args &a, struct stat &st) {
+    if (wire_value(a.openhow.opentype) == OPEN4_CREATE)
+        return NFS4ERR_INVAL; /* creation needs a name */
+    if (nfsstat4 s = currentFile(c, st))
+        return s;
+    if (c.current.kind == Fh41::Kind::PseudoRoot || S_ISDIR(st.st_mode))
+        return NFS4ERR_ISDIR;
+    if (S_ISLNK(st.st_mode))
+        return NFS4ERR_SYMLINK;
+    return S_ISREG(st.st_mode) ? NFS4_OK : NFS4ERR_WRONG_TYPE;
+}
+
+/* OPEN by name in the current directory (CLAIM_NULL). On success the
+ * current file handle is the opened file's. */
+nfsstat4 openNamed(Compound41 &c, const OPEN4args &a, struct stat &st, struct stat &dirSt,
+                   std::vector<uint32_t> &attrset, uint64_t &after) {
+    if (nfsstat4 s = currentDirectory(c, dirSt))
+        return s;
+    std::string name = textOf(a.claim.open_claim4_u.file);
+    if (nfsstat4 s = checkName(name))
+        return s;
+    if (c.current.kind == Fh41::Kind::PseudoRoot)
+        return exportNamed(c.sim(), name) >= 0 ? NFS4ERR_ISDIR : NFS4ERR_ROFS;
+    if (nfsstat4 s = openFile(c, a, name, st, dirSt, attrset, after))
+        return s;
+    return NFS4_OK;
+}
+
+/* Which claim: CLAIM_NULL by name, CLAIM_FH and (in grace) CLAIM_PREVIOUS
+ * on the current file. No delegation is ever granted, so none can be
+ * claimed, and none of an earlier client instance is kept. */
+nfsstat4 checkClaim(const open_claim4 &claim, bool &byName, bool &reclaim) {
+    byName = reclaim = false;
+    switch (wire_value(claim.claim)) {
+    case CLAIM_NULL:
+        byName = true;
+        return NFS4_OK;
+    case CLAIM_FH:
+        return NFS4_OK;
+    case CLAIM_PREVIOUS:
+        reclaim = true;
+        return wire_value(claim.open_claim4_u.delegate_type) == OPEN_DELEGATE_NONE
+                   ? NFS4_OK
+                   : NFS4ERR_RECLAIM_BAD;
+    case CLAIM_DELEGATE_CUR:
+    case CLAIM_DELEG_CUR_FH:
+        return NFS4ERR_BAD_STATEID;
+    default:
+        return NFS4ERR_NOTSUPP; /* CLAIM_DELEGATE_PREV, CLAIM_DELEG_PREV_FH */
+    }
+}
+
 nfsstat4 openOp(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     const OPEN4args &a = arg.nfs_argop4_u.opopen;
     OPEN4res &r = res.nfs_resop4_u.opopen;
-    struct stat dirSt;
-    r.status = currentDirectory(c, dirSt);
-    if (r.status != NFS4_OK)
-        return r.status;
     /* Access bits, then the delegation wishes of NFSv4.1 (ignored). */
     constexpr uint32_t kKnownBits = OPEN4_SHARE_ACCESS_BOTH | OPEN4_SHARE_ACCESS_WANT_DELEG_MASK |
                                     OPEN4_SHARE_ACCESS_WANT_SIGNAL_DELEG_WHEN_RESRC_AVAIL |
                                     OPEN4_SHARE_ACCESS_WANT_PUSH_DELEG_WHEN_UNCONTENDED;
     uint32_t access = a.share_access & OPEN4_SHARE_ACCESS_BOTH;
-    if (access == 0 || (a.share_access & ~kKnownBits) != 0 ||
-        a.share_deny > OPEN4_SHARE_DENY_BOTH) {
+    bool byName = false, reclaim = false;
+    if (c.current.kind == Fh41::Kind::None)
+        r.status = NFS4ERR_NOFILEHANDLE;
+    else if (access == 0 || (a.share_access & ~kKnownBits) != 0 ||
+             a.share_deny > OPEN4_SHARE_DENY_BOTH)
         r.status = NFS4ERR_INVAL;
+    else
+        r.status = checkClaim(a.claim, byName, reclaim);
+    if (r.status != NFS4_OK)
         return r.status;
-    }
-    if (wire_value(a.claim.claim) != CLAIM_NULL) {
-        r.status = NFS4ERR_NOTSUPP;
-        return r.status;
-    }
-    std::string name = textOf(a.claim.open_claim4_u.file);
-    if ((r.status = checkName(name)) != NFS4_OK)
-        return r.status;
-    if (c.current.kind == Fh41::Kind::PseudoRoot) {
-        r.status = exportNamed(c.sim(), name) >= 0 ? NFS4ERR_ISDIR : NFS4ERR_ROFS;
-        return r.status;
-    }
-    struct stat st;
+    struct stat st, dirSt;
     std::vector<uint32_t> attrset;
     uint64_t after = 0;
-    r.status = openFile(c, a, name, st, dirSt, attrset, after);
+    if (byName) {
+        r.status = openNamed(c, a, st, dirSt, attrset, after);
+    } else {
+        r.status = openCurrent(c, a, st);
+        /* The file is not a directory's entry here: its change attribute
+         * stands in for the directory's, before and after alike. */
+        dirSt = st;
+        after = changeOf(st);
+    }
     if (r.status != NFS4_OK)
         return r.status;
     std::string owner(a.owner.owner.owner_val ? a.owner.owner.owner_val : "",
                       a.owner.owner.owner_len);
-    OpenOutcome out = c.state.open(c.clientId, owner, keyOf(st), access, a.share_deny);
+    OpenOutcome out = c.state.open(c.clientId, owner, keyOf(st), access, a.share_deny, reclaim);
     if ((r.status = out.status) != NFS4_OK)
         return r.status;
 
-    FileRef ref{c.current.ref.exportIndex, joinRel(c.current.ref.rel, name)};
-    setCurrentFile(c, ref, st);
+    if (byName) {
+        std::string name = textOf(a.claim.open_claim4_u.file);
+        FileRef ref{c.current.ref.exportIndex, joinRel(c.current.ref.rel, name)};
+        setCurrentFile(c, ref, st);
+    }
     OPEN4resok &ok = r.OPEN4res_u.resok4;
     ok.stateid.seqid = out.seqid;
     memcpy(ok.stateid.other, out.other.data(), sizeof ok.stateid.other);
@@ -441,5 +551,6 @@ const OpDef41 kFileOps41[] = {
     {OP_GETFH, getFh, false, nullptr},         {OP_SAVEFH, saveFh, false, nullptr},
     {OP_RESTOREFH, restoreFh, false, nullptr}, {OP_LOOKUP, lookup, false, lookupJson},
     {OP_OPEN, openOp, false, openJson},        {OP_CLOSE, closeOp, false, closeJson},
+    {OP_GETATTR, getAttr, false, getAttrJson},
 };
 const size_t kFileOpCount41 = std::size(kFileOps41);

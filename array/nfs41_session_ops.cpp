@@ -1,6 +1,6 @@
 /* NFSv4.1 client and session management: EXCHANGE_ID, CREATE_SESSION,
- * SEQUENCE, RECLAIM_COMPLETE, DESTROY_SESSION and DESTROY_CLIENTID, on
- * the state of nfs41_state.h. */
+ * SEQUENCE, BIND_CONN_TO_SESSION, RECLAIM_COMPLETE, DESTROY_SESSION and
+ * DESTROY_CLIENTID, on the state of nfs41_state.h. */
 #include <string.h>
 
 #include "json.h"
@@ -88,8 +88,6 @@ nfsstat4 exchangeId(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
         status = NFS4ERR_INVAL;
     else if (wire_value(a.eia_state_protect.spa_how) != SP4_NONE)
         status = NFS4ERR_NOTSUPP;
-    else if (a.eia_flags & EXCHGID4_FLAG_UPD_CONFIRMED_REC_A)
-        status = NFS4ERR_NOTSUPP; /* no updates of a confirmed record */
     if (status != NFS4_OK) {
         r.eir_status = status;
         return status;
@@ -98,7 +96,13 @@ nfsstat4 exchangeId(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
                           ? a.eia_clientowner.co_ownerid.co_ownerid_val
                           : "",
                       a.eia_clientowner.co_ownerid.co_ownerid_len);
-    ExchangeOutcome out = c.state.exchangeId(owner, verifierOf(a.eia_clientowner.co_verifier));
+    ExchangeOutcome out =
+        c.state.exchangeId(owner, verifierOf(a.eia_clientowner.co_verifier), c.env.principal,
+                           (a.eia_flags & EXCHGID4_FLAG_UPD_CONFIRMED_REC_A) != 0);
+    if (out.status != NFS4_OK) {
+        r.eir_status = out.status;
+        return out.status;
+    }
 
     Simulator &sim = c.sim();
     char id[24];
@@ -150,9 +154,15 @@ std::string createSessionJson(const nfs_argop4 &arg) {
 nfsstat4 createSession(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     const CREATE_SESSION4args &a = arg.nfs_argop4_u.opcreate_session;
     CREATE_SESSION4res &r = res.nfs_resop4_u.opcreate_session;
-    CreateSessionOutcome out =
-        c.state.createSession(a.csa_clientid, a.csa_sequence, channelOf(a.csa_fore_chan_attrs),
-                              channelOf(a.csa_back_chan_attrs));
+    SessionRequest41 req;
+    req.clientId = a.csa_clientid;
+    req.sequence = a.csa_sequence;
+    req.flags = a.csa_flags;
+    req.fore = channelOf(a.csa_fore_chan_attrs);
+    req.back = channelOf(a.csa_back_chan_attrs);
+    req.principal = c.env.principal;
+    req.conn = c.env.conn;
+    CreateSessionOutcome out = c.state.createSession(req);
     r.csr_status = out.status;
     if (out.status != NFS4_OK)
         return out.status;
@@ -182,8 +192,8 @@ nfsstat4 sequence(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     const SEQUENCE4args &a = arg.nfs_argop4_u.opsequence;
     SEQUENCE4res &r = res.nfs_resop4_u.opsequence;
     SessionId41 id = sessionIdOf(a.sa_sessionid);
-    SequenceOutcome out =
-        c.state.sequence(id, a.sa_sequenceid, a.sa_slotid, a.sa_highest_slotid, c.opCount);
+    SequenceOutcome out = c.state.sequence(id, a.sa_sequenceid, a.sa_slotid, a.sa_highest_slotid,
+                                           c.opCount, c.env.conn, c.env.callSize);
     if (out.replay) {
         c.replay = true;
         c.replayReply = out.cachedReply;
@@ -197,13 +207,41 @@ nfsstat4 sequence(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     c.session = id;
     c.slot = a.sa_slotid;
     c.clientId = out.clientId;
+    c.cacheThis = a.sa_cachethis;
+    c.fore = out.fore;
     SEQUENCE4resok &ok = r.SEQUENCE4res_u.sr_resok4;
     memcpy(ok.sr_sessionid, a.sa_sessionid, sizeof ok.sr_sessionid);
     ok.sr_sequenceid = a.sa_sequenceid;
     ok.sr_slotid = a.sa_slotid;
     ok.sr_highest_slotid = out.highestSlot;
     ok.sr_target_highest_slotid = out.highestSlot;
-    ok.sr_status_flags = 0;
+    ok.sr_status_flags = out.statusFlags;
+    return NFS4_OK;
+}
+
+/* ---- BIND_CONN_TO_SESSION ---- */
+
+std::string bindConnJson(const nfs_argop4 &arg) {
+    const BIND_CONN_TO_SESSION4args &a = arg.nfs_argop4_u.opbind_conn_to_session;
+    return JsonObject()
+        .str("sessionid", hexOf(a.bctsa_sessid, sizeof a.bctsa_sessid))
+        .num("dir", (uint32_t)wire_value(a.bctsa_dir))
+        .boolean("rdma", a.bctsa_use_conn_in_rdma_mode)
+        .text();
+}
+
+nfsstat4 bindConn(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
+    const BIND_CONN_TO_SESSION4args &a = arg.nfs_argop4_u.opbind_conn_to_session;
+    BIND_CONN_TO_SESSION4res &r = res.nfs_resop4_u.opbind_conn_to_session;
+    BindOutcome out = c.state.bindConnection(sessionIdOf(a.bctsa_sessid), c.env.conn,
+                                             (uint32_t)wire_value(a.bctsa_dir));
+    r.bctsr_status = out.status;
+    if (out.status != NFS4_OK)
+        return out.status;
+    BIND_CONN_TO_SESSION4resok &ok = r.BIND_CONN_TO_SESSION4res_u.bctsr_resok4;
+    memcpy(ok.bctsr_sessid, a.bctsa_sessid, sizeof ok.bctsr_sessid);
+    ok.bctsr_dir = (channel_dir_from_server4)out.dir;
+    ok.bctsr_use_conn_in_rdma_mode = FALSE; /* TCP only */
     return NFS4_OK;
 }
 
@@ -230,7 +268,10 @@ std::string destroySessionJson(const nfs_argop4 &arg) {
 
 nfsstat4 destroySession(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     SessionId41 id = sessionIdOf(arg.nfs_argop4_u.opdestroy_session.dsa_sessionid);
-    nfsstat4 status = c.state.destroySession(id);
+    /* The session the COMPOUND runs in may only end it last. */
+    bool own = c.inSession && id == c.session;
+    nfsstat4 status = own && c.opIndex + 1 != c.opCount ? NFS4ERR_NOT_ONLY_OP
+                                                        : c.state.destroySession(id, c.env.conn);
     res.nfs_resop4_u.opdestroy_session.dsr_status = status;
     if (status == NFS4_OK && c.inSession && id == c.session)
         c.inSession = false; /* nothing left to cache the reply in */
@@ -253,6 +294,7 @@ const OpDef41 kSessionOps41[] = {
     {OP_EXCHANGE_ID, exchangeId, true, exchangeIdJson},
     {OP_CREATE_SESSION, createSession, true, createSessionJson},
     {OP_SEQUENCE, sequence, false, sequenceJson},
+    {OP_BIND_CONN_TO_SESSION, bindConn, true, bindConnJson},
     {OP_RECLAIM_COMPLETE, reclaimComplete, false, reclaimCompleteJson},
     {OP_DESTROY_SESSION, destroySession, true, destroySessionJson},
     {OP_DESTROY_CLIENTID, destroyClientId, true, destroyClientIdJson},

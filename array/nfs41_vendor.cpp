@@ -18,47 +18,13 @@
 
 #include "fsops.h"
 #include "json.h"
+#include "nfs41_attrs.h"
 #include "nfs41_compound.h"
 #include "offload_core.h"
 #include "rpc_codes.h"
 #include "xdr_io.h"
 
 namespace {
-
-void put64(std::string &out, uint64_t v) {
-    put32(out, (uint32_t)(v >> 32));
-    put32(out, (uint32_t)v);
-}
-
-void putText(std::string &out, const std::string &text) {
-    put32(out, (uint32_t)text.size());
-    out += text;
-    out.append((4 - text.size() % 4) % 4, '\0');
-}
-
-void putTime(std::string &out, const struct timespec &ts) {
-    put64(out, (uint64_t)(int64_t)ts.tv_sec);
-    put32(out, (uint32_t)ts.tv_nsec);
-}
-
-nfs_ftype4 typeOf(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return NF4DIR;
-    case S_IFLNK:
-        return NF4LNK;
-    case S_IFBLK:
-        return NF4BLK;
-    case S_IFCHR:
-        return NF4CHR;
-    case S_IFSOCK:
-        return NF4SOCK;
-    case S_IFIFO:
-        return NF4FIFO;
-    default:
-        return NF4REG;
-    }
-}
 
 /* The attribute set of a file into c's kept storage. */
 void fileAttributes(Compound41 &c, const struct stat &st, fattr4 &attr) {
@@ -73,59 +39,15 @@ void fileAttributes(Compound41 &c, const struct stat &st, fattr4 &attr) {
         numbers.insert(numbers.begin() + 9, FATTR4_QUOTA_AVAIL_HARD);
     std::string vals;
     size_t sizeAt = 0;
+    AttrSource41 src{st, c.current.handle, c.state.lease()};
     for (uint32_t n : numbers) {
-        switch (n) {
-        case FATTR4_TYPE:
-            put32(vals, typeOf(st.st_mode));
-            break;
-        case FATTR4_CHANGE:
-            put64(vals, (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec);
-            break;
-        case FATTR4_SIZE:
+        if (n == FATTR4_SIZE)
             sizeAt = vals.size();
-            put64(vals, (uint64_t)st.st_size);
-            break;
-        case FATTR4_FSID:
-            put64(vals, (uint64_t)st.st_dev);
-            put64(vals, 0);
-            break;
-        case FATTR4_FILEID:
-            put64(vals, (uint64_t)st.st_ino);
-            break;
-        case FATTR4_MODE:
-            put32(vals, (uint32_t)(st.st_mode & 07777));
-            break;
-        case FATTR4_NUMLINKS:
-            put32(vals, (uint32_t)st.st_nlink);
-            break;
-        case FATTR4_OWNER:
-            putText(vals, std::to_string(st.st_uid));
-            break;
-        case FATTR4_OWNER_GROUP:
-            putText(vals, std::to_string(st.st_gid));
-            break;
-        case FATTR4_QUOTA_AVAIL_HARD:
-            put64(vals, 1ull << 40);
-            break;
-        case FATTR4_SPACE_USED:
-            put64(vals, (uint64_t)st.st_blocks * 512);
-            break;
-        case FATTR4_TIME_ACCESS:
-            putTime(vals, st.st_atim);
-            break;
-        case FATTR4_TIME_METADATA:
-            putTime(vals, st.st_ctim);
-            break;
-        case FATTR4_TIME_MODIFY:
-            putTime(vals, st.st_mtim);
-            break;
-        }
+        putAttr41(vals, n, src);
     }
     if (spoil && *spoil == MalformedKind::ShortAttrs)
         vals.resize(sizeAt + 4);
-    std::vector<uint32_t> words(2, 0);
-    for (uint32_t n : numbers)
-        words[n / 32] |= 1u << (n % 32);
+    std::vector<uint32_t> words = attrMask41(numbers);
     std::string mask((const char *)words.data(), words.size() * sizeof(uint32_t));
     attr.attrmask.bitmap4_len = (u_int)words.size();
     attr.attrmask.bitmap4_val = (uint32_t *)(void *)c.hold(mask);

@@ -35,6 +35,7 @@ struct CallHeader {
     uint32_t vers = 0;
     uint32_t proc = 0;
     uint32_t credFlavor = 0;
+    std::string principal;
 };
 
 /* Why a call is not run. */
@@ -329,9 +330,9 @@ class DeferredRecord {
         : sim_(sim), buffer_(buffer), h_(h), tcp_(tcp), conn_(conn), pd_(pd), args_(args),
           env_(env) {}
     ~DeferredRecord() {
-        sim_.record.add(buffer_, recordLine(h_, tcp_, conn_, Refusal::None,
-                                            env_.recordArgs ? *env_.recordArgs
-                                                            : pd_->argsJson(args_)));
+        sim_.record.add(buffer_,
+                        recordLine(h_, tcp_, conn_, Refusal::None,
+                                   env_.recordArgs ? *env_.recordArgs : pd_->argsJson(args_)));
     }
     DeferredRecord(const DeferredRecord &) = delete;
     DeferredRecord &operator=(const DeferredRecord &) = delete;
@@ -379,6 +380,20 @@ bool replacesReply(Simulator &sim, const FaultRule &fault, uint32_t xid, uint32_
     }
 }
 
+/* Who sent a call: the flavor, and for AUTH_SYS uid and gid (its stamp
+ * and machine name change with every client handle of one user). */
+std::string principalOf(uint32_t flavor, const std::string &body) {
+    std::string p = std::to_string(flavor);
+    if (flavor != AUTH_SYS)
+        return p;
+    WireReader r{(const uint8_t *)body.data(), body.size()};
+    uint32_t stamp, uid, gid;
+    std::string machine;
+    if (r.u32(stamp) && r.opaque(machine, 255) && r.u32(uid) && r.u32(gid))
+        p += ":" + std::to_string(uid) + ":" + std::to_string(gid);
+    return p;
+}
+
 bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
     uint32_t mtype, verfFlavor;
     std::string body;
@@ -392,8 +407,11 @@ bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
             r.u32(h.credFlavor);
         return true;
     }
-    return r.u32(h.prog) && r.u32(h.vers) && r.u32(h.proc) && r.u32(h.credFlavor) &&
-           r.opaque(body, MAX_AUTH_LEN) && r.u32(verfFlavor) && r.opaque(body, MAX_AUTH_LEN);
+    if (!r.u32(h.prog) || !r.u32(h.vers) || !r.u32(h.proc) || !r.u32(h.credFlavor) ||
+        !r.opaque(body, MAX_AUTH_LEN))
+        return false;
+    h.principal = principalOf(h.credFlavor, body);
+    return r.u32(verfFlavor) && r.opaque(body, MAX_AUTH_LEN);
 }
 
 } // namespace
@@ -437,6 +455,9 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     /* The record's text is made only when there is a record; a call that
      * is recorded once it has run is recorded on every way out. */
     CallEnv env{sim, h.prog, h.vers, h.proc};
+    env.conn = conn;
+    env.callSize = len;
+    env.principal = h.principal;
     std::optional<DeferredRecord> deferred;
     if (sim.record.enabled() && refusal == Refusal::None && pd->recordsAfterRun) {
         deferred.emplace(sim, record, h, tcp, conn, pd, args.get(), env);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nfs41_state.h"
 #include "reply_wire.h"
 #include "xdr_io.h"
 
@@ -275,6 +276,8 @@ void serviceLoop(Simulator &sim, Service &svc) {
                 std::shared_ptr<CallRecord::Buffer> record = sim.record.attach();
                 bool reset = serveConnection(sim, svc, c.fd, id, record.get());
                 sim.record.detach(record);
+                if (sim.nfs41)
+                    sim.nfs41->dropConnection(id); /* no longer bound to any session */
                 {
                     std::lock_guard<std::mutex> g(c.lock);
                     endConnection(sim, c.fd, reset);

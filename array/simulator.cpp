@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,13 +76,23 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
     return s;
 }
 
-void addStandardServices(Simulator &sim) {
+void addStandardServices(Simulator &sim, const ServiceOptions &opts) {
     if (!sim.nfs41)
         sim.nfs41 = std::make_shared<Nfs41State>();
-    sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
-                                       {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
+    if (opts.portmap)
+        sim.services.push_back(makeService("portmap", PMAP_PROGRAM, 2, 4,
+                                           {&PORTMAP_V2, &RPCBIND_V3, &RPCBIND_V4}, 111, true));
     sim.services.push_back(
         makeService("mount", MOUNT_PROGRAM, 3, 3, {&MOUNT_V3_PROGRAM}, 0, false));
+    uint16_t nfsPort = opts.nfsPort != 0 ? opts.nfsPort : opts.portmap ? 0 : 2049;
     sim.services.push_back(makeService("nfs", NFS_PROGRAM_NUMBER, 3, 4,
-                                       {&NFS_V3_PROGRAM, &NFS_V4_PROGRAM}, 0, false));
+                                       {&NFS_V3_PROGRAM, &NFS_V4_PROGRAM}, nfsPort, false));
+}
+
+Service *findService(Simulator &sim, const char *name) {
+    for (auto &svc : sim.services) {
+        if (strcmp(svc->name, name) == 0)
+            return svc.get();
+    }
+    return nullptr;
 }

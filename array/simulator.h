@@ -75,9 +75,20 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
                                      std::vector<const ProgramDef *> programs, uint16_t port,
                                      bool udp);
 
+/* Which standard services, on which ports. */
+struct ServiceOptions {
+    /* The portmapper and RPCBIND on port 111. Without them (an NFSv4-only
+     * array) NFS has a fixed port: nfsPort, else 2049. */
+    bool portmap = true;
+    uint16_t nfsPort = 0; /* 0: an ephemeral one (with the portmapper) */
+};
+
 /* The services of every array: the portmapper and RPCBIND on port 111,
  * MOUNT and NFS (v3 and v4) on ports of their own; the NFSv4.1 state with
  * the default lease unless the caller made it already. */
-void addStandardServices(Simulator &sim);
+void addStandardServices(Simulator &sim, const ServiceOptions &opts = {});
+
+/* The service of that name, or null. */
+Service *findService(Simulator &sim, const char *name);
 
 #endif

@@ -36,12 +36,13 @@ nfs_argop4 &Compound::add(uint32_t op) {
 }
 
 Compound &Compound::sequence(const SessionBytes &session, uint32_t seqid, uint32_t slot,
-                             uint32_t highestSlot) {
+                             uint32_t highestSlot, bool cacheThis) {
     SEQUENCE4args &s = add(OP_SEQUENCE).nfs_argop4_u.opsequence;
     memcpy(s.sa_sessionid, session.data(), session.size());
     s.sa_sequenceid = seqid;
     s.sa_slotid = slot;
     s.sa_highest_slotid = highestSlot;
+    s.sa_cachethis = cacheThis;
     return *this;
 }
 

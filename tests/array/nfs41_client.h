@@ -36,8 +36,9 @@ class Compound {
     Compound(const Compound &) = delete;
     Compound &operator=(const Compound &) = delete;
 
+    /* cacheThis: sa_cachethis, the whole reply kept for a retry. */
     Compound &sequence(const SessionBytes &session, uint32_t seqid, uint32_t slot = 0,
-                       uint32_t highestSlot = 0);
+                       uint32_t highestSlot = 0, bool cacheThis = false);
     Compound &exchangeId(const std::string &owner, uint64_t verifier, uint32_t flags = 0);
     Compound &createSession(uint64_t clientId, uint32_t sequence, uint32_t maxOperations = 128,
                             uint32_t maxRequests = 32);

@@ -210,7 +210,7 @@ TEST_F(Nfs41Test, SequenceChecksEachSlotAndReplaysTheSameValue) {
     Session41 s = openSession(v4(), "owner-seq");
     auto sequence = [&](uint32_t seq, uint32_t slot = 0, uint32_t highest = 0) {
         Compound c;
-        c.sequence(s.id, seq, slot, highest).putRootFh().getFh();
+        c.sequence(s.id, seq, slot, highest, true).putRootFh().getFh();
         return send(v4(), c);
     };
     std::unique_ptr<Reply41> first = sequence(1);
@@ -418,7 +418,7 @@ TEST_F(Nfs41Test, OpenCreatesAndCloseEndsTheOpenByItsStateid) {
     StateId upgraded = opened;
     upgraded.seqid = 2;
     Compound close;
-    inSession(close, s).putFh(fh).close(upgraded);
+    close.sequence(s.id, s.nextSeq++, 0, 0, true).putFh(fh).close(upgraded);
     r = send(v4(), close);
     ASSERT_EQ(r->status(), NFS4_OK);
     const stateid4 &closed = r->at(2).nfs_resop4_u.opclose.CLOSE4res_u.open_stateid;
