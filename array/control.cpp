@@ -127,6 +127,11 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
         sim.faults.reset();
         return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
     }
+    if (cmd == "state" && words.size() == 1) {
+        if (!sim.nfs41)
+            return "error: no NFSv4.1 service";
+        return "ok: " + sim.nfs41->describe();
+    }
     if (cmd == "restart" && words.size() == 1) {
         if (!sim.nfs41)
             return "error: no NFSv4.1 service";
@@ -151,6 +156,20 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
             return "error: no NFSv4.1 service";
         sim.nfs41->setGrace((uint32_t)v);
         return "ok";
+    }
+    if (cmd == "relisten") {
+        uint32_t prog;
+        if (words.size() != 2 || !parseProgram(words[1], prog))
+            return "error: usage: relisten PROG";
+        bool found = false;
+        for (const auto &svc : sim.services)
+            if (svc->prog == prog) {
+                svc->relisten = true;
+                found = true;
+            }
+        if (!found)
+            return "error: program " + words[1] + " is not served by this array";
+        return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
     }
     if (cmd == "unregister") {
         uint32_t prog;

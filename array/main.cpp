@@ -78,6 +78,11 @@ and of NFSv4.1 (COMPOUND operation 48732).
                                 then ends SECONDS after the last restart
                        faults   lists what is active: "ok: RULE; ...; noext;
                                 unregistered PROG" or "ok: none"
+                       state    what NFSv4.1 holds: "ok: clients N sessions N
+                                opens N"
+                       relisten PROG   PROG listens again on a new port of
+                                its choice (a port given by --nfs-port, or
+                                111, is kept); connections open are kept
   --send PATH CMD    the control socket's client: sends CMD (the remaining
                      words) to a running simulator and prints its answer;
                      exit status 0 for "ok...", 1 for "error: ...", 2 when

@@ -235,3 +235,9 @@ nfsstat4 Nfs41State::destroyClientId(uint64_t clientId) {
     clients_.erase(clientId);
     return NFS4_OK;
 }
+
+std::string Nfs41State::describe() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return "clients " + std::to_string(clients_.size()) + " sessions " +
+           std::to_string(sessions_.size()) + " opens " + std::to_string(opens_.size());
+}

@@ -119,6 +119,8 @@ class Nfs41State {
     void restart();
     void setLease(uint32_t seconds);
     uint32_t lease() const;
+    /* What the server holds: "clients N sessions N opens N". */
+    std::string describe() const;
     /* The grace period after a start or restart (0: none). A running one
      * ends that many seconds after the last restart (at once for 0). */
     void setGrace(uint32_t seconds);

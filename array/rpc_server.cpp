@@ -202,6 +202,11 @@ void closeSockets(Service &svc) {
 void applyRegistration(Simulator &sim, Service &svc) {
     uint64_t gen = sim.registrationGeneration.load();
     bool want = !sim.faults.unregistered(svc.prog);
+    if (svc.relisten.exchange(false) && svc.tcpFd >= 0) {
+        closeSockets(svc); /* reopened below, elsewhere unless the port is fixed */
+        if (!svc.fixedPort)
+            svc.port = 0;
+    }
     if (!want && svc.tcpFd >= 0) {
         closeSockets(svc);
     } else if (want && svc.tcpFd < 0 && !bindService(sim, svc)) {

@@ -72,6 +72,7 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
     s->highVers = high;
     s->programs = std::move(programs);
     s->port = port;
+    s->fixedPort = port != 0;
     s->withUdp = udp;
     return s;
 }

@@ -30,6 +30,8 @@ struct Service {
     std::vector<const ProgramDef *> programs;
     bool withUdp = false;
     uint16_t port = 0; /* 0 until bound: an ephemeral port */
+    bool fixedPort = false;            /* given on the command line: kept by relisten */
+    std::atomic<bool> relisten{false}; /* listen again on a new port (with its registration) */
 
     int tcpFd = -1;
     int udpFd = -1;

@@ -373,3 +373,24 @@ std::string dumpCalls(const std::vector<JsonValue> &calls) {
         out += call.dump() + "\n";
     return out;
 }
+
+std::string shapeOf(const std::vector<Compound41> &calls, bool withStatus) {
+    std::string out;
+    for (const Compound41 &c : calls) {
+        if (!out.empty())
+            out += " | ";
+        for (size_t i = 0; i < c.names.size(); i++) {
+            out += (i ? " " : "") + c.names[i];
+            const JsonValue &status = c.ops[i]["status"];
+            if (withStatus && !status.isNull() && status.asU64() != 0)
+                out += "=" + std::to_string(status.asU64());
+        }
+    }
+    return out;
+}
+
+void PluginE2E::releaseAndInitAgain() {
+    nas().diskLibPlugin.Done();
+    veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
+    ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+}

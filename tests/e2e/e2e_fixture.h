@@ -53,6 +53,9 @@ struct Compound41 {
     std::string transport;
 };
 std::vector<Compound41> compoundsOf(const ArrayProcess &array);
+// "EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE": the operations
+// of every COMPOUND; withStatus adds "=STATUS" to each one that failed.
+std::string shapeOf(const std::vector<Compound41> &calls, bool withStatus = false);
 
 // The descriptors this process has open: number -> what it names
 // ("socket:[1234]", "pipe:[99]", a path).
@@ -114,6 +117,8 @@ class PluginE2E : public ::testing::Test {
                    uint32_t flags = 0, const Datastore *srcDatastore = nullptr);
     VixError support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim);
     VixError execInvalid(VixDiskLibNasPluginSessionID id);
+    // The host's last release and a new first initialisation.
+    void releaseAndInitAgain();
 
     // Captured plug-in lines of one level, as formatted.
     static std::vector<std::string> lines(veltra_host::LogLevel level);

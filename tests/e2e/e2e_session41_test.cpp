@@ -44,17 +44,7 @@ class Session41Test : public PluginE2E {
 
     std::vector<Compound41> compounds() const { return compoundsOf(array); }
 
-    // The operations of every COMPOUND, "EXCHANGE_ID | CREATE_SESSION | ...".
-    static std::string shape(const std::vector<Compound41> &calls) {
-        std::string out;
-        for (const Compound41 &c : calls) {
-            if (!out.empty())
-                out += " | ";
-            for (size_t i = 0; i < c.names.size(); i++)
-                out += (i ? " " : "") + c.names[i];
-        }
-        return out;
-    }
+    static std::string shape(const std::vector<Compound41> &calls) { return shapeOf(calls); }
 
     // The csa_sequence of every CREATE_SESSION, with the status it got.
     static std::vector<std::pair<uint64_t, int64_t>>
@@ -81,11 +71,6 @@ class Session41Test : public PluginE2E {
 
     // Ends the plug-in's last use and starts a new one: what the release
     // sent and wrote can be asserted before the test ends.
-    void releaseAndInitAgain() {
-        nas().diskLibPlugin.Done();
-        veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
-        ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
-    }
 };
 
 const std::string kFirstStartStages =
