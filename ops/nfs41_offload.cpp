@@ -265,18 +265,12 @@ ret_code_t veltra_reserve_space_41(const char *originalSrcPath, exNasPluginSessi
     return rq.result({(int32_t)rpc, nfsStatus, 0});
 }
 
-ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
-                                const nfs_fh4 *dstFH, const char *originalDstPath) {
-    if (dstState == nullptr || dstFH == nullptr)
-        return {0, 0, 0};
-    Request41 rq(srcSession);
-    if (!rq.begin("veltra_close_file_41"))
-        return {-1, 0, 0};
-    populate_putfh_args(rq.args(), *dstFH, &rq.index);
-    populate_close_args(rq.args(), *dstState, &rq.index);
+namespace {
+
+/* Sends a built CLOSE request and writes its lines. */
+ret_code_t send_close(Request41 &rq, exNasPluginSession *srcSession, const char *originalDstPath) {
     if (!rq.ready())
         return {-1, 0, 0};
-
     enum clnt_stat rpc = rq.send(nullptr, "close_file");
     const char *log = rq.stageLog();
     int32_t nfsStatus = 0;
@@ -299,6 +293,44 @@ ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *
         }
     }
     return rq.result({(int32_t)rpc, nfsStatus, (int32_t)rpc});
+}
+
+/* CLOSE of a target whose handle the clone's reply did not give (its
+ * GETFH failed): the file is found again by its path. */
+ret_code_t close_file_by_path_41(exNasPluginSession *srcSession, const stateid4 &dstState,
+                                 const char *destMountPoint, const char *originalDstPath) {
+    PathCopy dst(originalDstPath);
+    if (dst.text() == nullptr) {
+        panic_out_of_memory("veltra_close_file_41");
+        return {-1, 0, 0};
+    }
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_close_file_41"))
+        return {-1, 0, 0};
+    populate_putrootfh_args(rq.args(), &rq.index);
+    populate_lookup_args(rq.args(), destMountPoint, &rq.index);
+    const char *disk = recursive_lookup_with_vmdk_check(rq.args(), dst.text(), &rq.index);
+    if (disk == nullptr) {
+        rq.abandon();
+        return {-1, 0, 0};
+    }
+    populate_lookup_args(rq.args(), disk, &rq.index);
+    populate_close_args(rq.args(), dstState, &rq.index);
+    return send_close(rq, srcSession, originalDstPath);
+}
+
+} // namespace
+
+ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *dstState,
+                                const nfs_fh4 *dstFH, const char *originalDstPath) {
+    if (dstState == nullptr || dstFH == nullptr)
+        return {0, 0, 0};
+    Request41 rq(srcSession);
+    if (!rq.begin("veltra_close_file_41"))
+        return {-1, 0, 0};
+    populate_putfh_args(rq.args(), *dstFH, &rq.index);
+    populate_close_args(rq.args(), *dstState, &rq.index);
+    return send_close(rq, srcSession, originalDstPath);
 }
 
 ret_code_t veltra_clonefile_41(const char *srcPath, const char *destPath,
@@ -355,17 +387,18 @@ ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const ch
              originalSrcPath, originalDstPath);
     const COMPOUND4res &res = rq.reply();
     int32_t nfsStatus = rq.nfsStatus(context);
-    if (nfsStatus != NFS4_OK && res.resarray.resarray_len > (u_int)openAt + 2) {
+    const nfs_resop4 *open = compound_result(res, (u_int)openAt, OP_OPEN);
+    if (nfsStatus != NFS4_OK && open != nullptr && compound_result_status(*open) == NFS4_OK) {
         /* The target was created and may still be open: close it by its
-         * handle and the OPEN's stateid. */
-        const nfs_resop4 *open = compound_result(res, (u_int)openAt, OP_OPEN);
+         * handle and the OPEN's stateid, or, without a handle, by its path. */
+        stateid4 dstState = open->nfs_resop4_u.opopen.OPEN4res_u.resok4.stateid;
         const nfs_resop4 *getfh = compound_result(res, (u_int)openAt + 1, OP_GETFH);
-        if (open != nullptr && getfh != nullptr && compound_result_status(*open) == NFS4_OK &&
-            compound_result_status(*getfh) == NFS4_OK) {
-            stateid4 dstState = open->nfs_resop4_u.opopen.OPEN4res_u.resok4.stateid;
+        if (getfh != nullptr && compound_result_status(*getfh) == NFS4_OK) {
             nfs_fh4 dstFH = getfh->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
             veltra_printfh4(dstFH);
             veltra_close_file_41(srcSession, &dstState, &dstFH, originalDstPath);
+        } else {
+            close_file_by_path_41(srcSession, dstState, destMountPoint, originalDstPath);
         }
     }
     const char *log = rq.stageLog();

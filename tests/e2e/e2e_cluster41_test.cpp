@@ -140,6 +140,21 @@ TEST_F(Cluster41Test, RefusedReclaimCompleteLeavesNoSessionBehind) {
     EXPECT_EQ(state(), kNothing);
 }
 
+// A clone with creation whose GETFH fails has opened its target all the
+// same: the target is found again by its path and closed.
+TEST_F(Cluster41Test, CloneWhoseGetfhFailsLeavesNothingOpen) {
+    startArray();
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK) << dumpLines();
+    control("fault nfs4 1 status 10006 op=getfh times=1");
+    array.clearRecords();
+    EXPECT_NE(clone(id, kDisk, kMount + "/vm1/clone-flat.vmdk"), (VixError)VIX_OK);
+    EXPECT_EQ(calls(), "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP SAVEFH PUTROOTFH LOOKUP LOOKUP OPEN "
+                       "GETFH=10006 | SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP CLOSE");
+    EXPECT_EQ(state(), "clients 1 sessions 1 opens 0");
+    EXPECT_VIX(VIX_OK, end(id));
+}
+
 // One array never answers COMPOUND (its registrations time out, in fast
 // time on their own thread); meanwhile starts, primitives and
 // re-establishments on a healthy array take their usual time and never

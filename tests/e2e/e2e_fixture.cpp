@@ -379,10 +379,14 @@ std::string shapeOf(const std::vector<Compound41> &calls, bool withStatus) {
     for (const Compound41 &c : calls) {
         if (!out.empty())
             out += " | ";
+        bool first = true;
         for (size_t i = 0; i < c.names.size(); i++) {
-            out += (i ? " " : "") + c.names[i];
             const JsonValue &status = c.ops[i]["status"];
-            if (withStatus && !status.isNull() && status.asU64() != 0)
+            if (withStatus && status.isNull())
+                continue; /* not reached */
+            out += (first ? "" : " ") + c.names[i];
+            first = false;
+            if (withStatus && status.asU64() != 0)
                 out += "=" + std::to_string(status.asU64());
         }
     }

@@ -54,7 +54,8 @@ struct Compound41 {
 };
 std::vector<Compound41> compoundsOf(const ArrayProcess &array);
 // "EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE": the operations
-// of every COMPOUND; withStatus adds "=STATUS" to each one that failed.
+// of every COMPOUND; withStatus leaves out those not reached and adds
+// "=STATUS" to each one that failed.
 std::string shapeOf(const std::vector<Compound41> &calls, bool withStatus = false);
 
 // The descriptors this process has open: number -> what it names

@@ -384,16 +384,18 @@ TEST_F(Nfs41OffloadTest, ATargetLeftOpenByAFailedCloneIsClosedSeparately) {
         fh.nfs_fh4_len = 4;
         memcpy(fh.nfs_fh4_val, "\xde\xad\xbe\xef", 4);
     };
+    enum Close { None, ByHandle, ByPath };
     struct Case {
         const char *what;
         size_t failAt;
         int32_t status;
-        bool closed;
+        Close close;
     } cases[] = {
-        {"the vendor operation fails", 11, NFS4ERR_NOTSUPP, true},
-        {"the CLOSE in the request fails", 12, NFS4ERR_BAD_STATEID, true},
-        {"the OPEN fails", 9, NFS4ERR_ACCESS, false},
-        {"the GETFH fails", 10, NFS4ERR_SERVERFAULT, false},
+        {"the vendor operation fails", 11, NFS4ERR_NOTSUPP, ByHandle},
+        {"the CLOSE in the request fails", 12, NFS4ERR_BAD_STATEID, ByHandle},
+        {"the OPEN fails", 9, NFS4ERR_ACCESS, None},
+        // Opened, but without a handle to close it by: found by its path.
+        {"the GETFH fails", 10, NFS4ERR_SERVERFAULT, ByPath},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,7 +408,7 @@ TEST_F(Nfs41OffloadTest, ATargetLeftOpenByAFailedCloneIsClosedSeparately) {
         });
         expect_result(veltra_clonefile_41("vm1/disk.vmdk", "vm1/c.vmdk", &session, "ds1"), 0,
                       c.status, 0);
-        ASSERT_EQ(array.calls.size(), c.closed ? 2u : 1u);
+        ASSERT_EQ(array.calls.size(), c.close != None ? 2u : 1u);
         EXPECT_EQ(session.sequence_id, before + (int)array.calls.size());
         std::vector<std::string> got = lines();
         ASSERT_FALSE(got.empty());
@@ -414,18 +416,31 @@ TEST_F(Nfs41OffloadTest, ATargetLeftOpenByAFailedCloneIsClosedSeparately) {
                                "status " +
                                std::to_string(c.status) +
                                " in Nms: prepare_compond=N veltra_clonefile_with_create=N\n");
-        if (!c.closed) {
+        if (c.close == None) {
             EXPECT_EQ(got.at(0), failed);
             continue;
         }
-        EXPECT_EQ(array.ops(1), (std::vector<int32_t>{OP_SEQUENCE, OP_PUTFH, OP_CLOSE}));
-        EXPECT_EQ(array.calls[1][1].handle, "\xde\xad\xbe\xef");
-        const stateid4 &sent = array.calls[1][2].close.open_stateid;
+        size_t closeAt;
+        if (c.close == ByHandle) {
+            EXPECT_EQ(array.ops(1), (std::vector<int32_t>{OP_SEQUENCE, OP_PUTFH, OP_CLOSE}));
+            EXPECT_EQ(array.calls[1][1].handle, "\xde\xad\xbe\xef");
+            closeAt = 2;
+        } else {
+            EXPECT_EQ(array.ops(1), (std::vector<int32_t>{OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP,
+                                                          OP_LOOKUP, OP_LOOKUP, OP_CLOSE}));
+            EXPECT_EQ(array.calls[1][2].text, "ds1");
+            EXPECT_EQ(array.calls[1][3].text, "vm1");
+            EXPECT_EQ(array.calls[1][4].text, "c.vmdk");
+            closeAt = 5;
+        }
+        const stateid4 &sent = array.calls[1][closeAt].close.open_stateid;
         EXPECT_EQ(sent.seqid, 3u);
         EXPECT_EQ(sent.clientid.server_verifier, 0xAu);
         EXPECT_EQ(sent.clientid.clientid, 0xBu);
         EXPECT_EQ(sent.StateIdentifier, 0xCu);
-        const char *op = c.failAt == 11 ? "VAAI op @ 11" : "close op @ 12";
+        const char *op = c.failAt == 11   ? "VAAI op @ 11"
+                         : c.failAt == 12 ? "close op @ 12"
+                                          : "GETFH op @ 10";
         EXPECT_EQ(got, (std::vector<std::string>{
                            L("[NFSv4.1] closing of file vm1/c.vmdk completed in Nms: "
                              "close_file=N\n"),
