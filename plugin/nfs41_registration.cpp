@@ -177,7 +177,7 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
 }
 
 VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
-                       const VixDiskLibNasPluginSessionParams * /*sessionParams*/,
+                       const VixDiskLibNasPluginSessionParams *sessionParams,
                        clientInfo **currentClientInfoRef, exNasPluginSession *session,
                        StageStats *stats, Bool isCreate, Bool *isClientConfirmationPending,
                        const LockDeadline &deadline, RegistrationMark *mark) {
@@ -200,7 +200,11 @@ VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
     /* Every failure below destroys the client and closes its socket; the
      * reference taken on a record found goes back. */
     RpcClientOwner rpc;
-    bool created = rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1);
+    struct timeval timeout = exDefaultTimeout;
+    if (sessionParams != nullptr)
+        timeout = {(time_t)(sessionParams->timeoutMS / 1000),
+                   (suseconds_t)(sessionParams->timeoutMS % 1000) * 1000};
+    bool created = rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, 0, attempt_ms_of(timeout));
     add_stage_stats(stats, "create_clnt");
     if (!created)
         Warning("VeltraQZNasPlugin: Could not create client \n");

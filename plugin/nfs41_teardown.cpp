@@ -114,7 +114,7 @@ ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
     if (currentClientInfo == nullptr || remoteIP == nullptr)
         return {0, 0, 0};
     RpcClientOwner rpc;
-    if (!rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, deadlineMs))
+    if (!rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, deadlineMs, attempt_ms_of(exDefaultTimeout)))
         return {-1, 0, 0};
     if (!use_unix_auth(rpc.client()))
         return {-1, 0, 0};

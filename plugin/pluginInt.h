@@ -160,8 +160,9 @@ void CleanUpClients(void);
 /* ---- RPC clients (rpc/clnt_create.cpp) ---- */
 CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
                    bool_t last_attempt);
-/* The same within timeoutMs (port look-up and connection), where the
- * caller has less than a call's 25 s left. */
+/* The same with the port look-up and the connection each within
+ * timeoutMs rather than a call's 25 s (the session's time-out, or what is
+ * left of a deadline). */
 CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
                          int *in_sock, bool_t last_attempt, int timeoutMs);
 

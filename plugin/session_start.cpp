@@ -16,7 +16,8 @@
 static VixError mount_export(exNasPluginSession *session, const char *exportPath,
                              StageStats *stats) {
     RpcClientOwner mount;
-    bool created = mount.create(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, 2);
+    bool created = mount.create(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, 2, 0,
+                                attempt_ms_of(session->timeout));
     add_stage_stats(stats, "create_mount_clnt");
     if (!created) {
         Warning("VeltraQZNasPlugin:could not create RPC mount client for the remote host %s.\n",
@@ -80,7 +81,8 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
         return VIX_E_OUT_OF_MEMORY;
 
     RpcClientOwner nfs;
-    bool created = nfs.create(session->remoteIP, NFS_PROG, NFS_VERS3, 1);
+    bool created =
+        nfs.create(session->remoteIP, NFS_PROG, NFS_VERS3, 1, 0, attempt_ms_of(session->timeout));
     add_stage_stats(stats, "create_clnt");
     if (!created)
         return VIX_E_FAIL;

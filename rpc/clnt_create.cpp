@@ -126,7 +126,6 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
 
 CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
                          int *in_sock, bool_t last_attempt, int timeoutMs) {
-    const int64_t started = monotonic_ms();
     /* "address%interface" names the interface to send from. */
     char zoneless[INET6_ADDRSTRLEN];
     const char *address = remoteIP;
@@ -200,10 +199,7 @@ CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long
     PLUGIN_ASSERT(result->ai_protocol == IPPROTO_TCP);
 
     {
-        int left = timeoutMs - (int)(monotonic_ms() - started);
-        if (left <= 0 || !connect_within(sock, (struct sockaddr *)&server, serverLen, left)) {
-            if (left <= 0)
-                errno = ETIMEDOUT;
+        if (!connect_within(sock, (struct sockaddr *)&server, serverLen, timeoutMs)) {
             if (last_attempt)
                 Warning("VeltraQZNasPlugin: failed to connect to socket, err %s\n",
                         strerror(errno));

@@ -30,23 +30,32 @@ bool use_unix_auth_or_warn(CLIENT *clnt) {
     return false;
 }
 
+int attempt_ms_of(const struct timeval &timeout) {
+    int64_t ms = (int64_t)timeout.tv_sec * 1000 + timeout.tv_usec / 1000;
+    if (ms < 1)
+        return 1;
+    return ms > RPC_CALL_TIMEOUT_SECONDS * 1000 ? RPC_CALL_TIMEOUT_SECONDS * 1000 : (int)ms;
+}
+
 bool RpcClientOwner::create(const char *remoteIP, unsigned long prog, unsigned long vers,
-                            unsigned sleepFactor, int64_t deadlineMs) {
+                            unsigned sleepFactor, int64_t deadlineMs, int attemptMs) {
     reset();
     for (int i = 0; i < CREATE_CLIENT_SESSION_RETRY_LIMIT; i++) {
         int64_t left = deadlineMs != 0 ? deadlineMs - monotonic_ms() : INT32_MAX;
         if (left <= 0)
             return false;
-        int within = left < RPC_CALL_TIMEOUT_SECONDS * 1000 ? (int)left
-                                                            : RPC_CALL_TIMEOUT_SECONDS * 1000;
+        /* The port look-up and the connection each take at most within. */
+        int within = deadlineMs != 0 && left / 2 < attemptMs ? (int)(left / 2) : attemptMs;
+        if (within < 1)
+            within = 1;
         int sock = 0;
         CLIENT *clnt = ClntCreateWithin(remoteIP, prog, vers, &sock,
                                         i == CREATE_CLIENT_SESSION_RETRY_LIMIT - 1, within);
         if (clnt != nullptr) {
             clnt_ = clnt;
             sock_ = sock;
-            if (deadlineMs != 0) {
-                left = deadlineMs - monotonic_ms();
+            left = deadlineMs != 0 ? deadlineMs - monotonic_ms() : INT32_MAX;
+            if (left < RPC_CALL_TIMEOUT_SECONDS * 1000) {
                 struct timeval total = {left > 0 ? (time_t)(left / 1000) : 0,
                                         left > 0 ? (suseconds_t)(left % 1000) * 1000 : 0};
                 clnt_control(clnt_, CLSET_TIMEOUT, (char *)&total);

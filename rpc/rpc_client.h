@@ -20,6 +20,10 @@ bool use_unix_auth(CLIENT *clnt);
  * fails. */
 bool use_unix_auth_or_warn(CLIENT *clnt);
 
+/* A session's RPC time-out as the time one attempt at a client may take:
+ * between 1 ms and a call's 25 s. */
+int attempt_ms_of(const struct timeval &timeout);
+
 /* Owns one client and its socket until handed over or reset. */
 class RpcClientOwner {
   public:
@@ -32,9 +36,11 @@ class RpcClientOwner {
      * one flagged as such; after failed attempt i it sleeps
      * sleepFactor * i seconds (after the last one too). With a deadline
      * (monotonic_ms, 0: none) the attempts stop when it has passed, the
-     * sleeps end at it, and the client's calls have only what is left. */
+     * sleeps end at it, and the client's calls have only what is left.
+     * Each attempt's port look-up and connection take at most attemptMs
+     * (the session's time-out, say). */
     bool create(const char *remoteIP, unsigned long prog, unsigned long vers, unsigned sleepFactor,
-                int64_t deadlineMs = 0);
+                int64_t deadlineMs = 0, int attemptMs = 25000);
     bool useUnixAuth() { return use_unix_auth(clnt_); }
 
     CLIENT *client() const { return clnt_; }

@@ -124,6 +124,55 @@ TEST_F(Cluster41Test, ArrayWithoutPortmapperIsReachedOnItsOwnPort) {
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
+// A portmapper that stops answering costs one session time-out per
+// attempt at a client, not the RPC library's minute: an NFSv4.1 array on
+// 2049 is then still reached, an NFSv3 start gives up after its ten
+// attempts.
+TEST_F(Cluster41Test, SilentPortmapperCostsOneSessionTimeOutPerAttempt) {
+    startArray({"--nfs-port", "2049"});
+    control("fault portmap 3 noreply");
+    const VixDiskLibNasPluginSessionParams params = {300};
+    VixDiskLibNasPluginSessionID id = 0;
+    Stopwatch took;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id, &params), (VixError)VIX_OK) << dumpLines();
+    EXPECT_GE(took.seconds(), 0.3);
+    EXPECT_LT(took.seconds(), 2.0);
+    EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
+    EXPECT_VIX(VIX_OK, end(id));
+
+    Stopwatch nfs3;
+    VixDiskLibNasPluginSessionID id3 = 1;
+    EXPECT_VIX(VIX_E_FAIL, start(nfs3Datastore("127.0.0.2", "/ds1", kMount), &id3, &params));
+    EXPECT_LT(nfs3.seconds(), 10 * 0.3 + 2.0);
+    EXPECT_GE(array.calls(100000, 3).size(), 11u) << "each attempt asked";
+    control("reset");
+}
+
+// The host's shutdown waits for the arrays to forget the plug-in's
+// clients at most 30 s in all: the clients of two silent arrays are given
+// up together within one call time-out, while a healthy array's goes at
+// once.
+TEST_F(Cluster41Test, ReleaseDestroysEveryArraysClientsTogetherWithinItsBound) {
+    startArray();
+    ExportDir dir2, dir3;
+    ArrayProcess silent2, silent3;
+    ASSERT_TRUE(silent2.start("127.0.0.3", kArrayId + 1, {{"/ds1", dir2.path()}}));
+    ASSERT_TRUE(silent3.start("127.0.0.4", kArrayId + 2, {{"/ds1", dir3.path()}}));
+    for (const char *ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(start(nfs41Datastore(ip), &id), (VixError)VIX_OK) << dumpLines();
+        EXPECT_VIX(VIX_OK, end(id));
+    }
+    for (ArrayProcess *a : {&silent2, &silent3})
+        ASSERT_EQ(a->control("fault nfs4 1 noreply op=destroy_clientid"), "ok");
+    veltra_host::clear_captured_lines();
+    Stopwatch took;
+    releaseAndInitAgain();
+    EXPECT_LT(took.seconds(), 28.0) << "one call time-out (25 s) for both";
+    EXPECT_EQ(state(), kNothing) << "the healthy array's client went";
+    EXPECT_EQ(count(LogLevel::Warning, "DESTROY_CLIENTID of client id"), 2u) << dumpLines();
+}
+
 // RECLAIM_COMPLETE refused once: the session it was sent on goes before
 // the start tries another, so the array holds one session, and after the
 // release nothing.
