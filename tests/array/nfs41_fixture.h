@@ -25,13 +25,13 @@ class Nfs41Fixture : public SimTest {
     std::unique_ptr<TcpClient> connect(bool authUnix = true) const {
         return std::make_unique<TcpClient>(kSimAddr, sim->nfsPort(), kNfsProg, 4, authUnix);
     }
-    /* SEQUENCE on slot 0 with the session's next value, then the rest. */
-    static Compound &inSession(Compound &c, Session41 &s, bool cacheThis = false) {
-        return c.sequence(s.id, s.nextSeq++, 0, 0, cacheThis);
-    }
-
     std::unique_ptr<TcpClient> v4c;
 };
+
+/* SEQUENCE on slot 0 with the session's next value, then the rest. */
+inline Compound &inSession(Compound &c, Session41 &s, bool cacheThis = false) {
+    return c.sequence(s.id, s.nextSeq++, 0, 0, cacheThis);
+}
 
 inline std::vector<int32_t> statuses(const Reply41 &r) {
     std::vector<int32_t> out;
