@@ -119,8 +119,8 @@ other versions PROG_MISMATCH with the range served):
                      CREATE_SESSION (no back channel, no persistent cache),
                      SEQUENCE (8 slots, a reply cache each that keeps the
                      whole reply only for sa_cachethis; the session's size
-                     limits; sr_status_flags CB_PATH_DOWN and
-                     CB_PATH_DOWN_SESSION), BIND_CONN_TO_SESSION (fore
+                     limits; sr_status_flags CB_PATH_DOWN: there is no
+                     back channel), BIND_CONN_TO_SESSION (fore
                      channel), RECLAIM_COMPLETE, DESTROY_SESSION (on a
                      connection bound to the session: one that sent its
                      CREATE_SESSION, a SEQUENCE of it or BIND_CONN_TO_SESSION),

@@ -387,7 +387,7 @@ TEST_F(Rules, SequenceTellsThatNoCallbackPathExists) {
         r = send(v4(), c);
         ASSERT_EQ(statuses(*r), (Statuses{NFS4_OK, NFS4_OK}));
         EXPECT_EQ(r->at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_status_flags,
-                  (uint32_t)(SEQ4_STATUS_CB_PATH_DOWN | SEQ4_STATUS_CB_PATH_DOWN_SESSION));
+                  (uint32_t)SEQ4_STATUS_CB_PATH_DOWN);
     }
 }
 
