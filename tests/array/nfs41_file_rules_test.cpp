@@ -138,6 +138,36 @@ TEST_F(FileRules, InGraceOnlyReclaimsUntilReclaimComplete) {
     }
 }
 
+TEST_F(FileRules, ReclaimCompleteOfOneFileSystemNeedsItsFileHandle) {
+    Session41 s = openSession(v4(), "reclaim-one-fs");
+    struct Case {
+        const char *what;
+        std::function<void(Compound &)> build;
+        Statuses statuses;
+    } cases[] = {
+        {"one file system, no file handle",
+         [](Compound &c) { c.reclaimComplete(true); },
+         {NFS4_OK, NFS4ERR_NOFILEHANDLE}},
+        {"one file system, its file handle",
+         [](Compound &c) {
+             putPath(c, "ds1");
+             c.reclaimComplete(true);
+         },
+         {NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK}},
+        {"the global one is still to come",
+         [](Compound &c) { c.reclaimComplete(); },
+         {NFS4_OK, NFS4_OK}},
+        {"once", [](Compound &c) { c.reclaimComplete(); }, {NFS4_OK, NFS4ERR_COMPLETE_ALREADY}},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Compound c;
+        inSession(c, s);
+        cs.build(c);
+        EXPECT_EQ(statuses(*send(v4(), c)), cs.statuses);
+    }
+}
+
 TEST_F(FileRules, AGracePeriodEndsWithItsLength) {
     ASSERT_EQ(sim->control("grace 60"), "ok");
     ASSERT_EQ(sim->control("restart"), "ok");
