@@ -336,7 +336,9 @@ TEST_F(Rules, CreateSessionChecksFlagsSizesAndThePrincipal) {
          [](CREATE_SESSION4args &a) { a.csa_fore_chan_attrs.ca_maxresponsesize = 80; }, true,
          NFS4_OK},
         {"no slot", [](CREATE_SESSION4args &a) { a.csa_fore_chan_attrs.ca_maxrequests = 0; }, true,
-         NFS4ERR_INVAL},
+         NFS4ERR_TOOSMALL},
+        {"no operation", [](CREATE_SESSION4args &a) { a.csa_fore_chan_attrs.ca_maxoperations = 0; },
+         true, NFS4ERR_TOOSMALL},
         {"another principal than the client ID's", [](CREATE_SESSION4args &) {}, false,
          NFS4ERR_CLID_INUSE},
     };
