@@ -127,11 +127,24 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
         sim.faults.reset();
         return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
     }
-    if (cmd == "restart" && words.size() == 1) {
-        if (!sim.nfs41)
+    if (cmd == "restart") {
+        unsigned long port = 0;
+        char *end = nullptr;
+        bool move = words.size() == 2 && words[1].rfind("port=", 0) == 0 &&
+                    isdigit((unsigned char)words[1][5]);
+        if (move)
+            port = strtoul(words[1].c_str() + 5, &end, 10);
+        if (words.size() > 2 || (words.size() == 2 && (!move || *end != '\0' || port > 65535)))
+            return "error: usage: restart [port=PORT]";
+        Service *nfs = findService(sim, "nfs");
+        if (!sim.nfs41 || nfs == nullptr)
             return "error: no NFSv4.1 service";
         sim.nfs41->restart();
-        return "ok";
+        if (!move)
+            return "ok";
+        if (!sim.moveService(*nfs, (uint16_t)port))
+            return "error: cannot listen on port " + std::to_string(port) + ": " + strerror(errno);
+        return "ok: nfs=" + std::to_string(nfs->port.load());
     }
     if (cmd == "lease") {
         uint32_t seconds = 0;

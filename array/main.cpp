@@ -68,10 +68,16 @@ and of NFSv4.1 (COMPOUND operation 48732).
                        fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [every=N]
                              [times=N]
                        noext | unregister PROG | reset | flush | ping
-                       restart  NFSv4.1 forgets every client, session and
-                                open (then BADSESSION, STALE_CLIENTID); the
-                                listeners keep their ports; a grace period
-                                begins if one is set
+                       restart [port=PORT]
+                                NFSv4.1 forgets every client, session and
+                                open (then BADSESSION, STALE_CLIENTID); a
+                                grace period begins if one is set; the
+                                listeners keep their ports and connections.
+                                With port=, as a rebooted server: every NFS
+                                connection is closed and NFS listens on PORT
+                                (its own again, or another; 0: a new
+                                ephemeral one), answered "ok: nfs=PORT" (on
+                                an error NFS stays on its port)
                        lease SECONDS   the NFSv4.1 lease (1 to 86400)
                        grace SECONDS   the NFSv4.1 grace period after a
                                 restart (0 to 86400; 0: none); a running one
@@ -95,7 +101,7 @@ and of NFSv4.1 (COMPOUND operation 48732).
                      of grace, NFS4ERR_NO_GRACE.
   --nfs-port PORT    NFS (v3 and v4) listens on PORT (1 to 65535; 2049 as a
                      real server, which needs root or a private network
-                     namespace), kept across restarts.
+                     namespace), kept across restarts but restart port=.
   --no-portmap       nothing on port 111 (an NFSv4-only array without a
                      portmapper): NFS listens on --nfs-port, else on 2049;
                      MOUNT on an ephemeral port nobody can look up.

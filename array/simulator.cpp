@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <netinet/in.h>
+#include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <time.h>
@@ -60,6 +61,17 @@ bool Simulator::applyRegistrations() {
             return false;
     }
     return false;
+}
+
+bool Simulator::moveService(Service &svc, uint16_t port) {
+    svc.moveError = 0;
+    svc.wantedPort = port;
+    if (!applyRegistrations()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    errno = svc.moveError.load();
+    return errno == 0;
 }
 
 std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t low, uint32_t high,

@@ -1,6 +1,7 @@
 // The simulator's ports and command line for NFSv4.1: a fixed NFS port
-// (--nfs-port, 2049 inside this test's namespace) kept across restarts, an
-// array without a portmapper (--no-portmap), a grace period from the start
+// (--nfs-port, 2049 inside this test's namespace) kept across restarts, a
+// restart that moves it (restart port=), an array without a portmapper
+// (--no-portmap), a grace period from the start
 // (--grace), the refusal of bad values, and --help and the man page listing
 // the flags and control commands.
 #include "nfs41_fixture.h"
@@ -69,6 +70,74 @@ TEST(Ports, TheNfsPortIsFixedWhenAskedAndKeptAcrossRestarts) {
     }
 }
 
+TEST(Ports, ARestartOnAPortClosesEveryConnectionAndListensThere) {
+    struct Case {
+        const char *what;
+        const char *addr;
+        Strings args;
+        const char *port; /* the restart's port= word; nullptr: the NFS port it has */
+        bool portmapper;
+    } cases[] = {
+        {"on its own port", "127.0.0.30", {"--nfs-port", "3060"}, nullptr, true},
+        {"on another port", "127.0.0.31", {"--nfs-port", "3061"}, "3062", true},
+        {"on a new ephemeral port", "127.0.0.32", {}, "0", true},
+        {"without a portmapper", "127.0.0.33", {"--no-portmap"}, "3063", false},
+    };
+    ExportDir dir;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        ArrayProcess array;
+        ASSERT_TRUE(array.start(cs.addr, 1, {{"/ds1", dir.path()}}, cs.args)) << array.error();
+        const uint16_t old = array.nfsPort();
+        TcpClient before(cs.addr, old, kNfsProg, 4);
+        Session41 s = openSession(before.get(), "restart-port");
+        std::string word = cs.port != nullptr ? cs.port : std::to_string(old);
+        std::string answer = array.control("restart port=" + word);
+        ASSERT_EQ(answer.rfind("ok: nfs=", 0), 0u) << answer;
+        const uint16_t now = (uint16_t)std::stoul(answer.substr(8));
+        if (cs.port == nullptr) {
+            EXPECT_EQ(now, old);
+        } else if (word == "0") {
+            EXPECT_NE(now, old);
+        } else {
+            EXPECT_EQ(std::to_string(now), word);
+        }
+
+        Compound q;
+        inSession(q, s).putRootFh();
+        EXPECT_NE(send(before.get(), q)->rpc, RPC_SUCCESS) << "its connection was closed";
+        if (now != old) {
+            EXPECT_FALSE(RawConnection(cs.addr, old).ok()) << "nothing on the old port";
+        }
+        if (cs.portmapper) {
+            struct sockaddr_in a = ipv4Addr(cs.addr);
+            EXPECT_EQ(pmap_getport(&a, kNfsProg, 4, IPPROTO_TCP), now);
+        }
+        TcpClient after(cs.addr, now, kNfsProg, 4);
+        Compound again;
+        inSession(again, s).putRootFh();
+        EXPECT_EQ(statuses(*send(after.get(), again)), std::vector<int32_t>{NFS4ERR_BADSESSION})
+            << "forgotten";
+        EXPECT_TRUE(sessionOn(cs.addr, now, "after"));
+        EXPECT_EQ(array.stop(), 0);
+    }
+}
+
+TEST(Ports, ARestartOnAPortItCannotHaveStaysOnItsOwn) {
+    ExportDir dir;
+    ArrayProcess array;
+    ASSERT_TRUE(array.start("127.0.0.34", 1, {{"/ds1", dir.path()}}, {"--nfs-port", "3064"}))
+        << array.error();
+    for (const char *bad : {"restart port=", "restart port=x", "restart port=65536",
+                            "restart port=1 port=2", "restart 3065"})
+        EXPECT_EQ(array.control(bad), "error: usage: restart [port=PORT]") << bad;
+    EXPECT_EQ(array.control("restart port=111"),
+              "error: cannot listen on port 111: Address already in use")
+        << "the portmapper's";
+    EXPECT_TRUE(sessionOn("127.0.0.34", 3064, "still")) << "on its own port";
+    EXPECT_EQ(array.stop(), 0);
+}
+
 TEST(Ports, AGracePeriodFromTheStart) {
     ExportDir dir;
     dir.mkdirs("vm1");
@@ -125,6 +194,7 @@ TEST(Ports, HelpAndManPageListTheFlagsAndCommands) {
     struct Case {
         const char *help, *man;
     } cases[] = {
+        {"restart [port=PORT]", "\\fBrestart port=\\fR\\fIPORT\\fR"},
         {"--nfs-port PORT", "\\-\\-nfs\\-port"},
         {"--no-portmap", "\\-\\-no\\-portmap"},
         {"--grace SECONDS", "\\-\\-grace"},
