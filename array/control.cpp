@@ -132,11 +132,24 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
             return "error: no NFSv4.1 service";
         return "ok: " + sim.nfs41->describe();
     }
-    if (cmd == "restart" && words.size() == 1) {
-        if (!sim.nfs41)
+    if (cmd == "restart") {
+        unsigned long port = 0;
+        char *end = nullptr;
+        bool move = words.size() == 2 && words[1].rfind("port=", 0) == 0 &&
+                    isdigit((unsigned char)words[1][5]);
+        if (move)
+            port = strtoul(words[1].c_str() + 5, &end, 10);
+        if (words.size() > 2 || (words.size() == 2 && (!move || *end != '\0' || port > 65535)))
+            return "error: usage: restart [port=PORT]";
+        Service *nfs = findService(sim, "nfs");
+        if (!sim.nfs41 || nfs == nullptr)
             return "error: no NFSv4.1 service";
         sim.nfs41->restart();
-        return "ok";
+        if (!move)
+            return "ok";
+        if (!sim.moveService(*nfs, (uint16_t)port))
+            return "error: cannot listen on port " + std::to_string(port) + ": " + strerror(errno);
+        return "ok: nfs=" + std::to_string(nfs->port.load());
     }
     if (cmd == "lease") {
         uint32_t seconds = 0;
@@ -156,20 +169,6 @@ std::string runCommand(Simulator &sim, const std::string &line, bool ruleWithout
             return "error: no NFSv4.1 service";
         sim.nfs41->setGrace((uint32_t)v);
         return "ok";
-    }
-    if (cmd == "relisten") {
-        uint32_t prog;
-        if (words.size() != 2 || !parseProgram(words[1], prog))
-            return "error: usage: relisten PROG";
-        bool found = false;
-        for (const auto &svc : sim.services)
-            if (svc->prog == prog) {
-                svc->relisten = true;
-                found = true;
-            }
-        if (!found)
-            return "error: program " + words[1] + " is not served by this array";
-        return sim.applyRegistrations() ? "ok" : "error: listeners did not reopen";
     }
     if (cmd == "unregister") {
         uint32_t prog;

@@ -5,8 +5,11 @@
  *   noext                 no vendor extension: NFSv3 48732 answers
  *                         PROC_UNAVAIL, NFSv4.1 OP_VAAI_EXTENSION gets an
  *                         OP_ILLEGAL result
- *   restart               NFSv4.1 forgets every client, session and open
- *                         (as after a reboot): new client IDs from now on
+ *   restart [port=PORT]   NFSv4.1 forgets every client, session and open
+ *                         (as after a reboot): new client IDs from now on;
+ *                         with port= also every NFS connection is closed
+ *                         and NFS listens on PORT (0: a new ephemeral
+ *                         port), answered "ok: nfs=PORT"
  *   lease SECONDS         the NFSv4.1 lease (1 to 86400)
  *   grace SECONDS         the NFSv4.1 grace period after a restart (0 to
  *                         86400, 0: none); a running one ends SECONDS after

@@ -68,10 +68,16 @@ and of NFSv4.1 (COMPOUND operation 48732).
                        fault PROG[:VERS] PROC ACTION [ARGS] [op=OP] [every=N]
                              [times=N]
                        noext | unregister PROG | reset | flush | ping
-                       restart  NFSv4.1 forgets every client, session and
-                                open (then BADSESSION, STALE_CLIENTID); the
-                                listeners keep their ports; a grace period
-                                begins if one is set
+                       restart [port=PORT]
+                                NFSv4.1 forgets every client, session and
+                                open (then BADSESSION, STALE_CLIENTID); a
+                                grace period begins if one is set; the
+                                listeners keep their ports and connections.
+                                With port=, as a rebooted server: every NFS
+                                connection is closed and NFS listens on PORT
+                                (its own again, or another; 0: a new
+                                ephemeral one), answered "ok: nfs=PORT" (on
+                                an error NFS stays on its port)
                        lease SECONDS   the NFSv4.1 lease (1 to 86400)
                        grace SECONDS   the NFSv4.1 grace period after a
                                 restart (0 to 86400; 0: none); a running one
@@ -80,9 +86,6 @@ and of NFSv4.1 (COMPOUND operation 48732).
                                 unregistered PROG" or "ok: none"
                        state    what NFSv4.1 holds: "ok: clients N sessions N
                                 opens N"
-                       relisten PROG   PROG listens again on a new port of
-                                its choice (a port given by --nfs-port, or
-                                111, is kept); connections open are kept
   --send PATH CMD    the control socket's client: sends CMD (the remaining
                      words) to a running simulator and prints its answer;
                      exit status 0 for "ok...", 1 for "error: ...", 2 when
@@ -100,7 +103,7 @@ and of NFSv4.1 (COMPOUND operation 48732).
                      of grace, NFS4ERR_NO_GRACE.
   --nfs-port PORT    NFS (v3 and v4) listens on PORT (1 to 65535; 2049 as a
                      real server, which needs root or a private network
-                     namespace), kept across restarts.
+                     namespace), kept across restarts but restart port=.
   --no-portmap       nothing on port 111 (an NFSv4-only array without a
                      portmapper): NFS listens on --nfs-port, else on 2049;
                      MOUNT on an ephemeral port nobody can look up.
@@ -124,8 +127,8 @@ other versions PROG_MISMATCH with the range served):
                      CREATE_SESSION (no back channel, no persistent cache),
                      SEQUENCE (8 slots, a reply cache each that keeps the
                      whole reply only for sa_cachethis; the session's size
-                     limits; sr_status_flags CB_PATH_DOWN and
-                     CB_PATH_DOWN_SESSION), BIND_CONN_TO_SESSION (fore
+                     limits; sr_status_flags CB_PATH_DOWN: there is no
+                     back channel), BIND_CONN_TO_SESSION (fore
                      channel), RECLAIM_COMPLETE, DESTROY_SESSION (on a
                      connection bound to the session: one that sent its
                      CREATE_SESSION, a SEQUENCE of it or BIND_CONN_TO_SESSION),

@@ -27,11 +27,12 @@ nfsstat4 checkSessionRequest(const SessionRequest41 &req, const std::string &pri
         return NFS4ERR_CLID_INUSE; /* another principal, or a clashing client ID */
     if ((req.flags & ~kCreateSessionFlags) != 0)
         return NFS4ERR_INVAL;
-    if (req.fore.maxRequests == 0 || req.fore.maxOperations == 0)
-        return NFS4ERR_INVAL;
-    if (req.fore.maxRequestSize < kMinSequenceRequest41 ||
+    /* A channel that could never carry a SEQUENCE: no slot, no operation,
+     * or too few bytes for its request or reply (RFC 5661 18.36.3). */
+    if (req.fore.maxRequests == 0 || req.fore.maxOperations == 0 ||
+        req.fore.maxRequestSize < kMinSequenceRequest41 ||
         req.fore.maxResponseSize < kMinSequenceReply41)
-        return NFS4ERR_TOOSMALL; /* could never carry a SEQUENCE */
+        return NFS4ERR_TOOSMALL;
     return NFS4_OK;
 }
 

@@ -422,8 +422,8 @@ nfsstat4 openNamed(Compound41 &c, const OPEN4args &a, struct stat &st, struct st
 }
 
 /* Which claim: CLAIM_NULL by name, CLAIM_FH and (in grace) CLAIM_PREVIOUS
- * on the current file. No delegation is ever granted, so none can be
- * claimed, and none of an earlier client instance is kept. */
+ * on the current file. This server grants no delegation: the claims of
+ * one (current or of an earlier client instance) are not supported. */
 nfsstat4 checkClaim(const open_claim4 &claim, bool &byName, bool &reclaim) {
     byName = reclaim = false;
     switch (wire_value(claim.claim)) {
@@ -437,11 +437,8 @@ nfsstat4 checkClaim(const open_claim4 &claim, bool &byName, bool &reclaim) {
         return wire_value(claim.open_claim4_u.delegate_type) == OPEN_DELEGATE_NONE
                    ? NFS4_OK
                    : NFS4ERR_RECLAIM_BAD;
-    case CLAIM_DELEGATE_CUR:
-    case CLAIM_DELEG_CUR_FH:
-        return NFS4ERR_BAD_STATEID;
     default:
-        return NFS4ERR_NOTSUPP; /* CLAIM_DELEGATE_PREV, CLAIM_DELEG_PREV_FH */
+        return NFS4ERR_NOTSUPP;
     }
 }
 

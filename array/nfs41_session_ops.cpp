@@ -252,11 +252,13 @@ std::string reclaimCompleteJson(const nfs_argop4 &arg) {
 }
 
 nfsstat4 reclaimComplete(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
-    /* Only the global completion counts; one for a file system is taken
-     * as done (there is no grace period to end). */
-    nfsstat4 status = arg.nfs_argop4_u.opreclaim_complete.rca_one_fs
-                          ? NFS4_OK
-                          : c.state.reclaimComplete(c.clientId);
+    /* Only the global completion counts; one for a file system (the
+     * current file handle's) is taken as done: every export shares the
+     * one grace period. */
+    bool oneFs = arg.nfs_argop4_u.opreclaim_complete.rca_one_fs;
+    nfsstat4 status = !oneFs                               ? c.state.reclaimComplete(c.clientId)
+                      : c.current.kind == Fh41::Kind::None ? NFS4ERR_NOFILEHANDLE
+                                                           : NFS4_OK;
     res.nfs_resop4_u.opreclaim_complete.rcr_status = status;
     return status;
 }

@@ -111,9 +111,11 @@ SequenceOutcome Nfs41State::sequence(const SessionId41 &id, uint32_t seqid, uint
     out.highestSlot = (uint32_t)s.slots.size() - 1;
     out.maxOperations = s.fore.maxOperations;
     out.fore = s.fore;
-    /* No back channel is ever granted: no callback can reach the client
-     * on this session or any other of its sessions. */
-    out.statusFlags = SEQ4_STATUS_CB_PATH_DOWN | SEQ4_STATUS_CB_PATH_DOWN_SESSION;
+    /* No back channel is ever granted: the client has no callback path
+     * on any session. (CB_PATH_DOWN_SESSION would ask for a connection
+     * bound to this session's back channel, for a callback that this
+     * server never sends.) */
+    out.statusFlags = SEQ4_STATUS_CB_PATH_DOWN;
     if (slot >= s.slots.size()) {
         out.status = NFS4ERR_BADSLOT;
         return out;

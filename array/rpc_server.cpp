@@ -198,23 +198,6 @@ void closeSockets(Service &svc) {
     svc.tcpFd = svc.udpFd = -1;
 }
 
-/* Opens or closes the service's sockets after its registration. */
-void applyRegistration(Simulator &sim, Service &svc) {
-    uint64_t gen = sim.registrationGeneration.load();
-    bool want = !sim.faults.unregistered(svc.prog);
-    if (svc.relisten.exchange(false) && svc.tcpFd >= 0) {
-        closeSockets(svc); /* reopened below, elsewhere unless the port is fixed */
-        if (!svc.fixedPort)
-            svc.port = 0;
-    }
-    if (!want && svc.tcpFd >= 0) {
-        closeSockets(svc);
-    } else if (want && svc.tcpFd < 0 && !bindService(sim, svc)) {
-        return; /* tried again on the next wake-up or tick */
-    }
-    svc.appliedGeneration.store(gen);
-}
-
 /* Ends the blocking reads of every connection still open, so that their
  * threads see the stop at once. */
 void stopConnections(std::list<Connection> &conns) {
@@ -223,6 +206,51 @@ void stopConnections(std::list<Connection> &conns) {
         if (c.fd >= 0)
             shutdown(c.fd, SHUT_RDWR);
     }
+}
+
+/* A restart on another port: the connections end (their threads are
+ * reaped as they finish), the listener opens on the new port. */
+void moveListener(Simulator &sim, Service &svc, std::list<Connection> &conns, uint16_t port) {
+    uint16_t old = svc.port;
+    closeSockets(svc);
+    stopConnections(conns);
+    svc.port = port;
+    int err = 0;
+    if (!sim.faults.unregistered(svc.prog)) {
+        if (!bindService(sim, svc)) {
+            err = errno != 0 ? errno : EADDRINUSE;
+            svc.port = old; /* listening where it was (or tried again there) */
+            bindService(sim, svc);
+        } else if (port == 0 && svc.port == old) {
+            /* The kernel gave the old one back: hold it while taking the
+             * next it gives. */
+            int keepTcp = svc.tcpFd, keepUdp = svc.udpFd;
+            svc.tcpFd = svc.udpFd = -1;
+            svc.port = 0;
+            if (!bindService(sim, svc))
+                err = errno != 0 ? errno : EADDRINUSE;
+            close(keepTcp);
+            if (keepUdp >= 0)
+                close(keepUdp);
+        }
+    }
+    svc.moveError = err;
+}
+
+/* Opens or closes the service's sockets after its registration. */
+void applyRegistration(Simulator &sim, Service &svc, std::list<Connection> &conns) {
+    uint64_t gen = sim.registrationGeneration.load();
+    int wanted = svc.wantedPort.exchange(-1);
+    if (wanted >= 0) {
+        moveListener(sim, svc, conns, (uint16_t)wanted);
+    }
+    bool want = !sim.faults.unregistered(svc.prog);
+    if (!want && svc.tcpFd >= 0) {
+        closeSockets(svc);
+    } else if (want && svc.tcpFd < 0 && !bindService(sim, svc)) {
+        return; /* tried again on the next wake-up or tick */
+    }
+    svc.appliedGeneration.store(gen);
 }
 
 void reap(std::list<Connection> &conns, bool all) {
@@ -241,7 +269,7 @@ void serviceLoop(Simulator &sim, Service &svc) {
     std::shared_ptr<CallRecord::Buffer> datagrams = sim.record.attach();
     std::vector<uint8_t> datagram(65536); /* the largest UDP payload, made once */
     while (!sim.stopping()) {
-        applyRegistration(sim, svc);
+        applyRegistration(sim, svc, conns);
         reap(conns, false);
         struct pollfd p[4];
         nfds_t n = 0;
@@ -302,8 +330,10 @@ void serviceLoop(Simulator &sim, Service &svc) {
 bool bindService(Simulator &sim, Service &svc) {
     int tcp = openSocket(sim, SOCK_STREAM, svc.port);
     if (tcp < 0) {
+        int err = errno;
         fprintf(stderr, "veltra-array: cannot listen on %s port %u for %s: %s\n",
-                sim.addrText.c_str(), svc.port, svc.name, strerror(errno));
+                sim.addrText.c_str(), (unsigned)svc.port, svc.name, strerror(err));
+        errno = err;
         return false;
     }
     if (svc.port == 0)
@@ -312,9 +342,11 @@ bool bindService(Simulator &sim, Service &svc) {
     if (svc.withUdp) {
         udp = openSocket(sim, SOCK_DGRAM, svc.port);
         if (udp < 0) {
+            int err = errno;
             fprintf(stderr, "veltra-array: cannot bind UDP %s port %u for %s: %s\n",
-                    sim.addrText.c_str(), svc.port, svc.name, strerror(errno));
+                    sim.addrText.c_str(), (unsigned)svc.port, svc.name, strerror(err));
             close(tcp);
+            errno = err;
             return false;
         }
     }

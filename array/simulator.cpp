@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <netinet/in.h>
+#include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <time.h>
@@ -62,6 +63,17 @@ bool Simulator::applyRegistrations() {
     return false;
 }
 
+bool Simulator::moveService(Service &svc, uint16_t port) {
+    svc.moveError = 0;
+    svc.wantedPort = port;
+    if (!applyRegistrations()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    errno = svc.moveError.load();
+    return errno == 0;
+}
+
 std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t low, uint32_t high,
                                      std::vector<const ProgramDef *> programs, uint16_t port,
                                      bool udp) {
@@ -72,7 +84,6 @@ std::unique_ptr<Service> makeService(const char *name, uint32_t prog, uint32_t l
     s->highVers = high;
     s->programs = std::move(programs);
     s->port = port;
-    s->fixedPort = port != 0;
     s->withUdp = udp;
     return s;
 }

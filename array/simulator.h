@@ -29,9 +29,11 @@ struct Service {
     uint32_t highVers = 0; /* (a version outside gets PROG_MISMATCH) */
     std::vector<const ProgramDef *> programs;
     bool withUdp = false;
-    uint16_t port = 0; /* 0 until bound: an ephemeral port */
-    bool fixedPort = false;            /* given on the command line: kept by relisten */
-    std::atomic<bool> relisten{false}; /* listen again on a new port (with its registration) */
+    std::atomic<uint16_t> port{0}; /* 0 until bound: an ephemeral port */
+    /* A restart's new port (-1: none asked; 0: a new ephemeral one), taken
+     * by the service thread, and the errno of its listening there (0: ok). */
+    std::atomic<int> wantedPort{-1};
+    std::atomic<int> moveError{0};
 
     int tcpFd = -1;
     int udpFd = -1;
@@ -70,6 +72,11 @@ struct Simulator {
     /* After a change of registrations: has every service apply it (close or
      * reopen its sockets) before returning; false on timeout. */
     bool applyRegistrations();
+    /* Restarts one service as a rebooted server would: every connection
+     * closed and the listener reopened on port (0: a new ephemeral one,
+     * another than before). False with errno when it cannot listen there;
+     * it then listens on its port again. */
+    bool moveService(Service &svc, uint16_t port);
 };
 
 /* A service record, its sockets not yet bound (port 0: an ephemeral one). */

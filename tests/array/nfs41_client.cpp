@@ -99,6 +99,28 @@ Compound &Compound::destroySession(const SessionBytes &session) {
     return *this;
 }
 
+Compound &Compound::bindConnToSession(const SessionBytes &session, uint32_t dir) {
+    BIND_CONN_TO_SESSION4args &b = add(OP_BIND_CONN_TO_SESSION).nfs_argop4_u.opbind_conn_to_session;
+    memcpy(b.bctsa_sessid, session.data(), session.size());
+    b.bctsa_dir = (channel_dir_from_client4)dir;
+    b.bctsa_use_conn_in_rdma_mode = FALSE;
+    return *this;
+}
+
+Compound &Compound::getAttr(const std::vector<uint32_t> &attrs) {
+    std::vector<uint32_t> words;
+    for (uint32_t n : attrs) {
+        if (words.size() <= n / 32)
+            words.resize(n / 32 + 1, 0);
+        words[n / 32] |= 1u << (n % 32);
+    }
+    bitmap4 &m = add(OP_GETATTR).nfs_argop4_u.opgetattr.attr_request;
+    m.bitmap4_len = (u_int)words.size();
+    m.bitmap4_val = (uint32_t *)(void *)keep(
+        std::string((const char *)words.data(), words.size() * sizeof(uint32_t)));
+    return *this;
+}
+
 Compound &Compound::destroyClientId(uint64_t clientId) {
     add(OP_DESTROY_CLIENTID).nfs_argop4_u.opdestroy_clientid.dca_clientid = clientId;
     return *this;
@@ -160,6 +182,24 @@ Compound &Compound::open(const std::string &name, uint32_t access, uint32_t deny
     o.claim.claim = CLAIM_NULL;
     o.claim.open_claim4_u.file.utf8string_val = keep(name);
     o.claim.open_claim4_u.file.utf8string_len = (u_int)name.size();
+    return *this;
+}
+
+Compound &Compound::openClaim(uint32_t claim, uint32_t access, uint32_t deny,
+                              const std::string &owner, bool create, const std::string &file) {
+    open(file, access, deny, create, owner);
+    open_claim4 &c = ops_.back().nfs_argop4_u.opopen.claim;
+    memset(&c, 0, sizeof c);
+    c.claim = (open_claim_type4)claim;
+    component4 name;
+    name.utf8string_val = keep(file);
+    name.utf8string_len = (u_int)file.size();
+    if (claim == CLAIM_PREVIOUS)
+        c.open_claim4_u.delegate_type = OPEN_DELEGATE_NONE;
+    else if (claim == CLAIM_DELEGATE_CUR)
+        c.open_claim4_u.delegate_cur_info.file = name;
+    else if (claim == CLAIM_DELEGATE_PREV)
+        c.open_claim4_u.file_delegate_prev = name;
     return *this;
 }
 

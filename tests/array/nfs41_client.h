@@ -44,6 +44,10 @@ class Compound {
                             uint32_t maxRequests = 32);
     Compound &reclaimComplete(bool oneFs = false);
     Compound &destroySession(const SessionBytes &session);
+    /* dir: channel_dir_from_client4 (CDFC4_FORE, ...). */
+    Compound &bindConnToSession(const SessionBytes &session, uint32_t dir);
+    /* GETATTR of these attribute numbers. */
+    Compound &getAttr(const std::vector<uint32_t> &attrs);
     Compound &destroyClientId(uint64_t clientId);
     Compound &putRootFh();
     Compound &putFh(const std::string &handle);
@@ -56,6 +60,11 @@ class Compound {
     /* OPEN with CLAIM_NULL; create: UNCHECKED4 (or guarded: GUARDED4). */
     Compound &open(const std::string &name, uint32_t access, uint32_t deny, bool create,
                    const std::string &owner = "", bool guarded = false);
+    /* OPEN with any other claim type: CLAIM_FH, CLAIM_PREVIOUS (delegation
+     * none), CLAIM_DELEG_PREV_FH, CLAIM_DELEG_CUR_FH (an all-zero
+     * stateid), CLAIM_DELEGATE_CUR and CLAIM_DELEGATE_PREV (of file). */
+    Compound &openClaim(uint32_t claim, uint32_t access, uint32_t deny, const std::string &owner,
+                        bool create = false, const std::string &file = "x");
     Compound &close(const StateId &stateid, uint32_t seqid = 0);
     Compound &vaai(bool clone, bool estats, bool reserveSpace,
                    const std::string &versioninfo = "ds1::(127.0.0.1, 1.2.0)");
@@ -63,6 +72,8 @@ class Compound {
     Compound &raw(uint32_t op);
 
     size_t size() const { return ops_.size(); }
+    /* The last operation added, to change an argument the builders fix. */
+    nfs_argop4 &last() { return ops_.back(); }
     /* The XDR encoding of the request (for raw sends). */
     std::string encode() const;
     COMPOUND4args *args();

@@ -93,17 +93,14 @@ TEST_F(Cluster41Test, ArrayBackOnItsPortOrAnotherServesTheOldSession) {
     EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
     EXPECT_EQ(count(LogLevel::Log, "re-established"), 1u) << dumpLines();
 
-    // Another port, state kept: the refused reconnection asks the
-    // portmapper again, and the session goes on as it was.
-    control("fault nfs4 1 closeafter times=1");
-    EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
-    control("relisten nfs"); // on a port of its choice
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another port, as a rebooted server may come back: the refused
+    // reconnection asks the portmapper again, and the session is
+    // re-established there.
+    ASSERT_EQ(array.control("restart port=0").rfind("ok: nfs=", 0), 0u);
     veltra_host::clear_captured_lines();
     array.clearRecords();
     EXPECT_VIX(VIX_OK, statx(id, kDisk).status) << dumpLines();
-    EXPECT_EQ(calls(), "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION");
-    EXPECT_TRUE(warnings().empty()) << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "re-established"), 1u) << dumpLines();
     EXPECT_EQ(array.calls(100000, 3).size(), 1u) << "the port was asked for again";
     EXPECT_VIX(VIX_OK, end(id));
 }
