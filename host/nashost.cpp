@@ -1,5 +1,8 @@
 /* nashost: loads a NAS offload plug-in as the host does and runs a script
  * of steps on it, printing what each step returned. */
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,16 +91,26 @@ time-out (timeout=, default 2000 ms; not the plug-in's retries), and stops at
 the first layer that fails. NFSv3: the portmapper (IPv4) or RPCBIND (IPv6)
 for the MOUNT v3 and NFS v3 ports, MNT of the export (unmounted again), the
 NFS v3 NULL call, LOOKUP of the export root and the vendor procedure 48732
-with the estats flag, then the plug-in's own answer (Init, StartSession,
-SupportStatus clone, EndSession, Done) when a plug-in is loaded. NFSv4.1:
-the NFS v4 port and NULL call, then the plug-in's NFSv4.1 support (without
-a plug-in the verdict is NOT_SUPPORTED, "UNCHECKED": the NFSv4.1 exchanges
-are not asked by nashost itself). One line
-per layer with its status by name, then the verdict:
+with the estats flag. NFSv4.1: the NFS v4 port (portmapper or RPCBIND; 2049
+when it refuses the connection or has no NFS v4 registration) and the NULL
+call; EXCHANGE_ID, CREATE_SESSION and RECLAIM_COMPLETE of a client of the
+probe's own (destroyed again with DESTROY_SESSION and DESTROY_CLIENTID);
+PUTROOTFH and a LOOKUP per component of the export's path; the vendor
+operation 48732 with the estats flag on the export root (OP_ILLEGAL: no
+offload extension). Then, when a plug-in is loaded, its own answer (Init,
+StartSession, SupportStatus clone, EndSession, Done), bounded as a whole by
+the time-out: a plug-in still busy then is left running and not called
+again ("the plug-in did not answer within MS ms"; later steps on it are
+SKIPPED). ip= must be a numeric address and fs= NFS or NFS41 (anything else
+is a usage error).
+One line per layer with its status by name, then the verdict:
   SUPPORTED      every layer passed
   NOT_SUPPORTED  the array answered, and a layer says why not
   UNREACHABLE    nothing answered RPC at the address (no connection to port
-                 111 within the time-out, refused, no route)
+                 111 within the time-out, refused, no route; for NFSv4.1 port
+                 111 and port 2049 both refused)
+Layers: portmapper|rpcbind, mount (NFSv3), nfs, session and export (NFSv4.1),
+vendor, plugin.
 
 output (stdout, text):
   plugin NAME version MAJOR.MINOR type NAS(1) from PATH     after loading
@@ -134,7 +147,8 @@ exit status:
      every probe gave SUPPORTED or its expect=
   1  with --check, a step gave another result or was SKIPPED; or a probe
      said NOT_SUPPORTED without expecting it
-  2  usage, script or load error: no step ran
+  2  usage, script or load error: no step ran; or the output could not be
+     written (stdout full or closed)
   3  a probe said UNREACHABLE without expecting it
 )HELP";
 
@@ -264,14 +278,17 @@ int main(int argc, char **argv) {
     echo.suffix = annotate;
     set_capture_echo(echo);
     std::vector<StepOutcome> outcomes;
+    bool pluginBusy = false;
     {
         StepRunner runner(plugin.get(), stdout, mode);
         for (const Step &step : steps)
             outcomes.push_back(runner.Run(step));
+        pluginBusy = runner.PluginBusy();
     }
     if (summary && !json)
         print_summary(stdout, outcomes);
-    set_capture_echo(false);
+    if (!pluginBusy)
+        set_capture_echo(false);
 
     int status = kExitOk;
     for (const StepOutcome &o : outcomes) {
@@ -281,6 +298,16 @@ int main(int argc, char **argv) {
             status = kExitUnreachable;
         else if ((o.probe || check) && status == kExitOk)
             status = kExitUnexpected;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "nashost: cannot write the output: %s\n", strerror(errno));
+        status = kExitUsage;
+    }
+    if (pluginBusy) {
+        /* a plug-in call still runs on another thread: end without
+         * unloading the library under it */
+        fflush(stderr);
+        _exit(status);
     }
     return status;
 }

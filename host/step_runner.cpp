@@ -77,12 +77,14 @@ void StepRunner::RunProbe(const Step &step, StepOutcome *outcome) {
                 target.fsType == "NFS41" ? "NFSv4.1" : "NFSv3", target.ip.c_str(),
                 target.exportPath.c_str(), target.timeoutMs,
                 plugin_ ? "" : " (no plug-in loaded: its own check is left out)");
-    ProbeReport report = run_probe(target, plugin_, [this](const ProbeLayer &layer) {
-        if (mode_ == OutputMode::Text)
-            print_probe_layer(out_, layer);
-    });
+    ProbeReport report =
+        run_probe(target, pluginBusy_ ? nullptr : plugin_, [this](const ProbeLayer &layer) {
+            if (mode_ == OutputMode::Text)
+                print_probe_layer(out_, layer);
+        });
     outcome->hasResult = true;
     outcome->result = probe_verdict_name(report.verdict);
+    pluginBusy_ = pluginBusy_ || report.pluginStillRunning;
     outcome->probe = std::move(report);
 }
 
@@ -109,6 +111,11 @@ void StepRunner::RunStep(const Step &step, StepOutcome *outcome) {
         return;
     }
 
+    if (pluginBusy_) {
+        outcome->result = "SKIPPED";
+        outcome->note = "the plug-in is still busy with a probe's check that ran past its time-out";
+        return;
+    }
     const VixDiskLibNasPlugin &nas = plugin_->nas();
     switch (step.kind) {
     case StepKind::Init: {

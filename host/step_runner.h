@@ -54,6 +54,11 @@ class StepRunner {
     /* Runs the step, prints its outcome and returns it. */
     StepOutcome Run(const Step &step);
 
+    /* A probe's plug-in check ran past its time-out and still runs: the
+     * plug-in is neither called again nor unloaded (the program ends
+     * without unloading it). */
+    bool PluginBusy() const { return pluginBusy_; }
+
   private:
     /* A datastore record as the host keeps it: the texts and the record
      * that points at them. */
@@ -72,6 +77,7 @@ class StepRunner {
     OutputMode mode_;
     std::map<std::string, std::unique_ptr<Datastore>> datastores_;
     std::map<std::string, VixDiskLibNasPluginSessionID> sessions_;
+    bool pluginBusy_ = false;
 };
 
 /* Whether the outcome's result is the expected one (see StepOutcome::met). */

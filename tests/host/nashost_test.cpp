@@ -3,6 +3,7 @@
  * step, and what the probe answers for each way an array can fall short. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,12 @@ TEST_F(NashostTest, UsageErrorsExitTwoAndNameTheirCause) {
         {{"probe ip=127.0.0.2 export=/ds1 expect=MAYBE"},
          "SUPPORTED, NOT_SUPPORTED or UNREACHABLE"},
         {{"init", "start ds1 fs=NFS ip=1 export=/e mount=/m expect=VIX_E_NOPE"}, "expect= takes"},
+        /* what a probe cannot ask is a usage error, not an answer of the array */
+        {{"probe ip=not-an-ip export=/ds1"}, "ip=not-an-ip: 'not-an-ip' is not a numeric"},
+        {{"probe ip=256.1.1.1 export=/ds1"}, "ip=256.1.1.1: '256.1.1.1' is not a numeric"},
+        {{"probe ip=127.0.0.2 export=/ds1 fs=NFS5"}, "fs=NFS5: a probe takes fs=NFS or fs=NFS41"},
+        {{"datastore d fs=NFS41 ip=300.0.0.1 export=/e mount=/m", "probe d"},
+         "datastore d cannot be probed: ip=300.0.0.1"},
     };
     for (const Case &c : cases) {
         ProgramRun run = nashost(c.args);
@@ -173,8 +180,10 @@ TEST_F(NashostTest, JsonGivesOneObjectPerStepWithValuesOnlyOnSuccess) {
     EXPECT_TRUE(lines[6]["number"].isNull()) << "done has no result: " << lines[6].dump();
 }
 
-/* The probe's answer for each way an array falls short: the verdict, the
- * layer that says why, its status by name, within its own short time-out. */
+/* The probe's answer for each way an array falls short: the verdict and
+ * exit status, the layer that says why, its status by name, within its own
+ * short time-out; the text lines and the --json object carry the same
+ * layers. */
 TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
     struct Case {
         const char *what;
@@ -184,10 +193,12 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
         const char *layer;
         const char *status;
         const char *messageHolds;
+        int silentMs = 0; /* a layer gets no answer: the verdict within this + 1 s */
     };
     // Generous time-outs where an answer comes (a sanitizer build under load is
     // slow), a short one where none does.
     const std::string v3 = "ip=127.0.0.2 export=/ds1 timeout=2000";
+    const std::string v41 = "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000";
     const Case cases[] = {
         {"everything there", {}, v3, "SUPPORTED", "plugin", "VIX_OK", "supported"},
         {"no vendor procedure",
@@ -234,25 +245,76 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
          "NFS v3 NULL"},
         {"NFSv4 refused",
          {"--fault", "nfs4 0 rpc prog_unavail"},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
+         v41,
          "NOT_SUPPORTED",
          "nfs",
          "RPC_PROGUNAVAIL",
          "NFS v4 NULL"},
-        {"NFSv4.1 session and support check",
+        {"NFSv4.1 session, export, vendor operation and support check",
          {},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
+         v41,
          "SUPPORTED",
          "plugin",
          "VIX_OK",
          "supported"},
+        {"NFSv4.1 export that does not exist",
+         {},
+         "ip=127.0.0.2 export=/ds1/vm9 fs=NFS41 timeout=2000",
+         "NOT_SUPPORTED",
+         "export",
+         "NFS4ERR_NOENT",
+         "the array has no /ds1/vm9 (LOOKUP of vm9 answered NFS4ERR_NOENT)"},
         {"NFSv4.1 without the vendor operation",
          {"--fault", "noext"},
-         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=2000",
+         v41,
+         "NOT_SUPPORTED",
+         "vendor",
+         "NFS4ERR_OP_ILLEGAL",
+         "OP_ILLEGAL to operation 48732 (no offload extension)"},
+        {"NFSv4.1 client refused",
+         {"--fault", "nfs4 1 status 10008 op=exchange_id"},
+         v41,
+         "NOT_SUPPORTED",
+         "session",
+         "NFS4ERR_DELAY",
+         "EXCHANGE_ID answered NFS4ERR_DELAY"},
+        {"NFSv4.1 session refused",
+         {"--fault", "nfs4 1 status 10022 op=create_session"},
+         v41,
+         "NOT_SUPPORTED",
+         "session",
+         "NFS4ERR_STALE_CLIENTID",
+         "CREATE_SESSION answered NFS4ERR_STALE_CLIENTID"},
+        {"NFS v4 not registered: the standard port, where nothing listens",
+         {"--fault", "unregister nfs"},
+         v41,
+         "NOT_SUPPORTED",
+         "nfs",
+         "ECONNREFUSED",
+         "nothing listens on 127.0.0.2 port 2049"},
+        {"no portmapper and nothing at the standard NFS v4 port",
+         {"--fault", "unregister portmap"},
+         v41,
+         "UNREACHABLE",
+         "nfs",
+         "ECONNREFUSED",
+         "nothing listens on 127.0.0.2 port 2049"},
+        {"NFSv4.1 COMPOUND never answered",
+         {"--fault", "nfs4 1 noreply"},
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=1000",
+         "NOT_SUPPORTED",
+         "session",
+         "RPC_TIMEDOUT",
+         "EXCHANGE_ID: no answer within 1000 ms",
+         1000},
+        {"the plug-in's own check never answered",
+         {"--fault", "nfs4 1 noreply op=exchange_id every=2"},
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=1000",
          "NOT_SUPPORTED",
          "plugin",
-         "VIX_E_NOT_SUPPORTED",
-         "the plug-in's support check says offload is not supported"},
+         "ETIMEDOUT",
+         "the plug-in did not answer within 1000 ms",
+         1000},
         {"no portmapper",
          {"--fault", "unregister portmap"},
          v3,
@@ -266,7 +328,16 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
          "UNREACHABLE",
          "portmapper",
          "RPC_TIMEDOUT",
-         "no answer within 500 ms"},
+         "no answer within 500 ms",
+         500},
+        {"portmapper silent (NFSv4.1)",
+         {"--fault", "portmap 3 noreply"},
+         "ip=127.0.0.2 export=/ds1 fs=NFS41 timeout=500",
+         "UNREACHABLE",
+         "portmapper",
+         "RPC_TIMEDOUT",
+         "no answer within 500 ms",
+         500},
         {"no array at the address",
          {},
          "ip=127.0.0.9 export=/ds1 timeout=2000",
@@ -286,7 +357,12 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
         SCOPED_TRACE(c.what);
         startArray(c.arrayArgs);
         ProgramRun run = nashost({"--json", plugin_, "probe " + c.probe});
+        ProgramRun text = nashost({plugin_, "probe " + c.probe});
         array_.stop();
+        const std::string verdict = c.verdict;
+        const int exitStatus = verdict == "SUPPORTED" ? 0 : verdict == "UNREACHABLE" ? 3 : 1;
+        EXPECT_EQ(run.exitStatus, exitStatus) << run.out << run.err;
+        EXPECT_EQ(text.exitStatus, exitStatus) << text.out << text.err;
         std::vector<JsonValue> lines = jsonLines(run);
         ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
         const JsonValue &probe = lines[1]["probe"];
@@ -301,9 +377,34 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
             << probe.dump();
         for (size_t i = 0; i + 1 < layers.size(); i++)
             EXPECT_TRUE(layers[i]["ok"].asBool()) << "the probe stops at the first failure";
-        EXPECT_EQ(last["ok"].asBool(), std::string(c.verdict) == "SUPPORTED");
+        EXPECT_EQ(last["ok"].asBool(), verdict == "SUPPORTED");
+
+        /* the text output: the same layers, one line each, then the verdict */
+        for (const JsonValue &layer : layers) {
+            char head[64];
+            snprintf(head, sizeof head, "  %-10s %-4s ", layer["layer"].asString().c_str(),
+                     layer["ok"].asBool() ? "ok" : "FAIL");
+            const std::string line =
+                head + layer["status"].asString() + ": " + layer["message"].asString() + " (";
+            EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+        }
+        const std::string verdictLine = "-> " + verdict + " ";
+        EXPECT_NE(text.out.find(verdictLine), std::string::npos) << text.out;
+        if (verdict != "SUPPORTED")
+            EXPECT_NE(text.out.find(" ms: " + last["status"].asString() + ": " +
+                                    last["message"].asString() + "\n"),
+                      std::string::npos)
+                << "the verdict line says why:\n"
+                << text.out;
+
         /* a time-out of the probe's own at most, never the plug-in's retries */
         EXPECT_LT(run.ms, 8000) << probe.dump();
+        if (c.silentMs > 0) {
+            EXPECT_LT(lines[1]["ms"].asU64(), static_cast<uint64_t>(c.silentMs + 1000))
+                << probe.dump();
+            EXPECT_GE(last["ms"].asU64(), static_cast<uint64_t>(c.silentMs) - 50)
+                << "the silent layer waited for its time-out: " << probe.dump();
+        }
     }
 }
 
