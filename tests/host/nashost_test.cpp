@@ -408,6 +408,36 @@ TEST_F(NashostTest, ProbeSaysWhyOffloadIsNotSupported) {
     }
 }
 
+/* The NFSv4.1 probe's own client, in the order the array saw it: every
+ * COMPOUND of the probe answered, and its client ID and session destroyed
+ * again (the probe leaves no state behind). */
+TEST_F(NashostTest, Nfs41ProbeDestroysTheClientItCreated) {
+    startArray();
+    ProgramRun run = nashost({"--quiet", plugin_, "probe ip=127.0.0.2 export=/ds1 fs=NFS41"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    std::vector<std::string> ops;
+    for (const JsonValue &call : array_.calls(100003, 1)) {
+        const JsonValue &args = call["args"];
+        if (args["tag"].asString() != "nashost probe")
+            continue;
+        EXPECT_EQ(args["status"].asU64(), 0u) << call.dump();
+        std::string names;
+        for (const JsonValue &op : args["ops"].items())
+            names += (names.empty() ? "" : " ") + op["name"].asString();
+        ops.push_back(names);
+    }
+    const std::vector<std::string> expected = {
+        "EXCHANGE_ID",
+        "CREATE_SESSION",
+        "SEQUENCE RECLAIM_COMPLETE",
+        "SEQUENCE PUTROOTFH LOOKUP GETFH",
+        "SEQUENCE PUTFH VAAI_EXTENSION",
+        "DESTROY_SESSION",
+        "DESTROY_CLIENTID",
+    };
+    EXPECT_EQ(ops, expected);
+}
+
 TEST_F(NashostTest, TextOutputNamesStatusesAndKeepsWarningsWhenQuiet) {
     startArray({"--fault", "noext"});
     const std::string longName(90, 'n');
