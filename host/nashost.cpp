@@ -2,6 +2,7 @@
  * of steps on it, printing what each step returned. */
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,9 +153,41 @@ exit status:
   3  a probe said UNREACHABLE without expecting it
 )HELP";
 
+/* The message with every control byte (NUL included) and DEL written as
+ * \xNN, so that a script's stray bytes show instead of acting on the
+ * terminal or cutting the text; line ends stay. */
+std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int usage_error(const std::string &message) {
-    fprintf(stderr, "nashost: %s\n(try nashost --help)\n", message.c_str());
+    fprintf(stderr, "nashost: %s\n(try nashost --help)\n", printable(message).c_str());
     return kExitUsage;
+}
+
+/* The exit status, unless what went to stdout could not be written. */
+int output_status(int status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "nashost: cannot write the output: %s\n",
+                errno != 0 ? strerror(errno) : "write error");
+        return kExitUsage;
+    }
+    return status;
+}
+
+/* "-1", "-20": a negative number, which is a step's word, not an option. */
+bool negative_number(const std::string &arg) {
+    return arg.size() > 1 && arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1]));
 }
 
 /* A step argument ("init", "start ds1 ...") rather than a PLUGIN_SO. */
@@ -204,10 +237,10 @@ int main(int argc, char **argv) {
         std::string name = arg.substr(0, arg.find('='));
         if (arg == "--help" || arg == "-h") {
             fputs(kHelp, stdout);
-            return kExitOk;
+            return output_status(kExitOk);
         } else if (arg == "--version") {
             printf("nashost " VELTRA_VERSION "\n");
-            return kExitOk;
+            return output_status(kExitOk);
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--summary") {
@@ -226,7 +259,8 @@ int main(int argc, char **argv) {
             if (!option_value(&i, "--plugin", &pluginPath))
                 return usage_error("--plugin needs a PATH");
             pluginGiven = true;
-        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1 &&
+                   !(negative_number(arg) && !pending.empty())) {
             return usage_error("unknown option " + name);
         } else if (!positionalSeen && !pluginGiven && !starts_with_step_word(arg)) {
             pluginPath = arg;
@@ -245,8 +279,8 @@ int main(int argc, char **argv) {
         return usage_error(error);
     for (const Step &step : steps)
         if (!step.warning.empty())
-            fprintf(stderr, "nashost: warning: %s: %s\n", step.origin.c_str(),
-                    step.warning.c_str());
+            fprintf(stderr, "nashost: warning: %s: %s\n", printable(step.origin).c_str(),
+                    printable(step.warning).c_str());
 
     bool probesOnly = true;
     for (const Step &step : steps)
@@ -266,7 +300,7 @@ int main(int argc, char **argv) {
     if (!pluginPath.empty()) {
         plugin = PluginLibrary::Load(pluginPath, &error);
         if (plugin == nullptr) {
-            fprintf(stderr, "nashost: %s\n", error.c_str());
+            fprintf(stderr, "nashost: %s\n", printable(error).c_str());
             return kExitUsage;
         }
         print_loaded(stdout, mode, *plugin);
@@ -299,10 +333,7 @@ int main(int argc, char **argv) {
         else if ((o.probe || check) && status == kExitOk)
             status = kExitUnexpected;
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "nashost: cannot write the output: %s\n", strerror(errno));
-        status = kExitUsage;
-    }
+    status = output_status(status);
     if (pluginBusy) {
         /* a plug-in call still runs on another thread: end without
          * unloading the library under it */

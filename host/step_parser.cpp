@@ -1,6 +1,7 @@
 #include "step_parser.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -303,7 +304,8 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
             return false;
         if (!parse_unsigned(words[1], kMaxSleepMs, &value)) {
             *error = "sleep takes milliseconds from 0 to " + std::to_string(kMaxSleepMs) +
-                     ", not '" + words[1] + "'";
+                     ", not " + (words[1][0] == '-' ? "a negative number " : "") + "'" + words[1] +
+                     "'";
             return false;
         }
         step->sleepMs = static_cast<unsigned>(value);
@@ -441,6 +443,15 @@ bool parse_step(const std::vector<std::string> &words, const std::string &origin
 }
 
 bool parse_script_file(const std::string &path, std::vector<Step> *steps, std::string *error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        *error = "cannot read script " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *error = "script " + path + " is a directory, not a file of steps";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read script " + path;

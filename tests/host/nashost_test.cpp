@@ -135,6 +135,44 @@ TEST_F(NashostTest, UsageErrorsExitTwoAndNameTheirCause) {
     }
 }
 
+/* What nashost says names what is wrong, shows stray bytes instead of
+ * passing them to the terminal, and a failed write of its output is a
+ * failure. */
+TEST_F(NashostTest, MessagesNameTheFaultAndOutputErrorsFail) {
+    dir_.writeFile("bad.steps", std::string("init\nfrob\x01\x00zz\x1b[2J ds1\n", 26));
+    dir_.writeFile("steps/keep", "");
+    struct Named {
+        std::vector<std::string> args;
+        std::string stderrHolds;
+    };
+    const Named named[] = {
+        {{"--script", dir_.path() + "/steps"},
+         "script " + dir_.path() + "/steps is a directory, not a file of steps"},
+        {{"--script", dir_.path() + "/none.steps"},
+         "cannot read script " + dir_.path() + "/none.steps: No such file or directory"},
+        {{"init", "sleep", "-1"},
+         "sleep takes milliseconds from 0 to 60000, not a negative number '-1'"},
+        {{"--script", dir_.path() + "/bad.steps"}, "unknown step 'frob\\x01\\x00zz\\x1b[2J'"},
+    };
+    for (const Named &c : named) {
+        ProgramRun run = nashost(c.args);
+        EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.stderrHolds), std::string::npos) << run.err;
+        for (unsigned char b : run.err)
+            EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "a raw control byte: " << run.err;
+    }
+
+    /* stdout that cannot take the output */
+    const std::vector<std::string> outputs = {"--version", "--help",
+                                              "probe ip=127.0.0.9 export=/ds1 expect=UNREACHABLE"};
+    for (const std::string &args : outputs) {
+        ProgramRun run = runProgram(
+            {"/bin/sh", "-c", "exec \"$0\" " + args + " > /dev/full", host_}, kRunLimitMs);
+        EXPECT_EQ(run.exitStatus, 2) << args << "\n" << run.err;
+        EXPECT_NE(run.err.find("nashost: cannot write the output"), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(NashostTest, JsonGivesOneObjectPerStepWithValuesOnlyOnSuccess) {
     startArray();
     ProgramRun run =
