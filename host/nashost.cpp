@@ -31,8 +31,9 @@ Loads the plug-in library PLUGIN_SO the way the host's virtual-disk library
 does (dlopen, VixDiskLibPlugin_EntryPoint, first descriptor of type NAS) and
 runs the steps on it, in order. Without PLUGIN_SO (the first argument is a
 step word) the installed plug-in is used: beside nashost in
-../LIBDIR/veltra/, then the configured install directory, then the build
-tree. Steps come from the command line and from --script files (one step per
+../LIBDIR/veltra/ (an installed or unpacked package), the build tree's
+(../plugin/), the package's /usr/lib/veltra/, then the configured install
+directory. Steps come from the command line and from --script files (one step per
 line, '#' starts a comment), in the order they are given. A command-line
 argument holding blanks is one whole step; otherwise a step word starts a
 new step and other words continue it (the word after "support NAME" always
