@@ -47,7 +47,11 @@ options:
   --json         one JSON object per line and step instead of the text lines
   --quiet        do not echo the plug-in's [log] lines (warnings and panics
                  are still shown)
-  --summary      print a table (step, result, milliseconds) at the end
+  --brief        as --quiet, and a step's [warning] lines are shown only when
+                 the step did not succeed (before its result line)
+  --summary      print a table at the end (step, expected result, result,
+                 milliseconds; paths below a datastore's mount point as
+                 DATASTORE:PATH) and "N of M as expected"
   --script FILE  read steps from FILE (may be given more than once)
   --plugin PATH  the plug-in library (the same as PLUGIN_SO)
   --version      nashost's version
@@ -206,7 +210,7 @@ std::string annotate(const veltra_host::LogLine &line) {
 int main(int argc, char **argv) {
     using namespace veltra_host;
 
-    bool quiet = false, summary = false, json = false, check = false;
+    bool quiet = false, brief = false, summary = false, json = false, check = false;
     std::string pluginPath;
     bool pluginGiven = false;
     bool positionalSeen = false;
@@ -244,6 +248,8 @@ int main(int argc, char **argv) {
             return output_status(kExitOk);
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--brief") {
+            quiet = brief = true;
         } else if (arg == "--summary") {
             summary = true;
         } else if (arg == "--json") {
@@ -310,12 +316,14 @@ int main(int argc, char **argv) {
     EchoOptions echo;
     echo.on = !json;
     echo.logLevel = !quiet;
+    echo.warningLevel = !brief;
     echo.suffix = annotate;
     set_capture_echo(echo);
     std::vector<StepOutcome> outcomes;
     bool pluginBusy = false;
     {
         StepRunner runner(plugin.get(), stdout, mode);
+        runner.ShowWarningsOfFailures(brief);
         for (const Step &step : steps)
             outcomes.push_back(runner.Run(step));
         pluginBusy = runner.PluginBusy();

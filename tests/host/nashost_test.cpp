@@ -496,14 +496,63 @@ TEST_F(NashostTest, TextOutputNamesStatusesAndKeepsWarningsWhenQuiet) {
     EXPECT_NE(out.find("vendor     FAIL RPC_PROCUNAVAIL: the array has no procedure 48732"),
               std::string::npos)
         << out;
+    /* the summary: the path below the datastore's mount point whole, the
+     * expected result beside the result, a mark on each step not as
+     * expected, and the count */
+    std::vector<std::string> rows;
     bool inSummary = false;
     for (const std::string &line : run.lines()) {
+        if (inSummary)
+            rows.push_back(line);
         inSummary = inSummary || line == "summary:";
-        if (inSummary) {
-            EXPECT_LE(line.size(), 100u) << line;
+    }
+    ASSERT_EQ(rows.size(), 1u + 8u + 1u) << "header, 7 steps (one of two lines), count:\n" << out;
+    EXPECT_EQ(rows[0].rfind("    #  step", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("expected  "), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[4], "    4  statx ds1 ds1:vm1/" + longName)
+        << "a long label keeps a line, whole";
+    const std::string statxRow = rows[5];
+    EXPECT_NE(statxRow.find("VIX_OK  "), std::string::npos) << statxRow;
+    EXPECT_NE(statxRow.find("VIX_E_FILE_NOT_FOUND (4)"), std::string::npos) << statxRow;
+    size_t marked = 0;
+    for (const std::string &row : rows) {
+        if (row.find("<- not as expected") == std::string::npos)
+            continue;
+        marked++;
+        EXPECT_TRUE(row.find("VIX_E_FILE_NOT_FOUND") != std::string::npos ||
+                    row.find("NOT_SUPPORTED") != std::string::npos ||
+                    row.find("start ds1") != std::string::npos)
+            << row;
+    }
+    EXPECT_GE(marked, 2u) << out;
+    EXPECT_EQ(rows.back(), std::to_string(7 - marked) + " of 7 as expected") << out;
+}
+
+/* --brief: no [log] lines, and a step's warnings only when it did not
+ * succeed, right before its result line. */
+TEST_F(NashostTest, BriefShowsTheWarningsOfStepsThatFailed) {
+    startArray();
+    ProgramRun run =
+        nashost({"--brief", plugin_, "init", start(),
+                 "clone ds1 " + file("vm1/disk-flat.vmdk") + " " + file("vm1/new-flat.vmdk"),
+                 "statx ds1 " + file("vm1/missing-flat.vmdk"), "end ds1", "done"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const std::vector<std::string> lines = run.lines();
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_NE(lines[i].rfind("[log]", 0), 0u) << lines[i];
+        if (lines[i].rfind("[warning]", 0) == 0) {
+            warnings.push_back(lines[i]);
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_NE(lines[i + 1].find("-> VIX_E_FILE_NOT_FOUND"), std::string::npos)
+                << "only the failed step's warnings:\n"
+                << run.out;
         }
     }
-    EXPECT_TRUE(inSummary) << out;
+    ASSERT_EQ(warnings.size(), 1u) << run.out;
+    EXPECT_NE(warnings[0].find("missing-flat.vmdk failed with NFS status 2"), std::string::npos)
+        << warnings[0];
+    EXPECT_NE(run.out.find("new-flat.vmdk -> VIX_OK"), std::string::npos) << run.out;
 }
 
 TEST_F(NashostTest, BothProgramsTellTheirVersion) {
