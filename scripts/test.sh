@@ -24,10 +24,10 @@ mkdir -p build/logs
 names=() results=() times=() logs=()
 passed=0 failed=0 status=0
 
-# stage NAME LOG RESULT SECONDS: one line now, one row of the closing table
+# report NAME RESULT SECONDS LOG: one line now, one row of the closing table
 report() {
-  names+=("$1") logs+=("$2") results+=("$3") times+=("$4")
-  printf '%-22s %-28s %5s s   %s\n' "$1" "$3" "$4" "$2"
+  names+=("$1") results+=("$2") times+=("$3") logs+=("$4")
+  printf '%-22s %-28s %5s s   %s\n' "$1" "$2" "$3" "$4"
 }
 
 # build FLAVOUR: scripts/build.sh into its log; 0 when it built

@@ -139,7 +139,8 @@ TEST_F(NashostTest, UsageErrorsExitTwoAndNameTheirCause) {
  * passing them to the terminal, and a failed write of its output is a
  * failure. */
 TEST_F(NashostTest, MessagesNameTheFaultAndOutputErrorsFail) {
-    dir_.writeFile("bad.steps", std::string("init\nfrob\x01\x00zz\x1b[2J ds1\n", 26));
+    const char badSteps[] = "init\nfrob\x01\x00zz\x1b[2J ds1\n"; /* NUL, ESC and SOH */
+    dir_.writeFile("bad.steps", std::string(badSteps, sizeof badSteps - 1));
     dir_.writeFile("steps/keep", "");
     struct Named {
         std::vector<std::string> args;
