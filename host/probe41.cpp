@@ -149,6 +149,10 @@ std::unique_ptr<Reply41> exchange(ProbeClient &client, Request41 &request, const
         *message = call_failure(client, reply->rpc, what, timeoutMs);
         return nullptr;
     }
+    /* a SEQUENCE that passed used up its slot's sequence value, whatever
+     * the operations after it answered */
+    if (reply->count() > 0 && reply->at(0).resop == OP_SEQUENCE && reply->statusAt(0) == NFS4_OK)
+        session.nextSeq++;
     const COMPOUND4args *args = request.Args();
     for (u_int i = 0; i < reply->count(); i++) {
         int32_t opStatus = reply->statusAt(i);
@@ -175,8 +179,6 @@ std::unique_ptr<Reply41> exchange(ProbeClient &client, Request41 &request, const
                    *status;
         return nullptr;
     }
-    if (reply->count() > 0 && reply->at(0).resop == OP_SEQUENCE)
-        session.nextSeq++;
     return reply;
 }
 
