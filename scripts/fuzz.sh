@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
          portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start
          fattr41 nfs41_shapes array_call)
-usage() { echo "usage: $0 [-j N] [all|${targets[*]// /|}] [SECONDS]" >&2; exit 2; }
+usage() { echo "usage: $0 [-j N] [all|$(IFS='|'; echo "${targets[*]}")] [SECONDS]" >&2; exit 2; }
 cores=$(nproc)
 jobs=$(( cores / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
