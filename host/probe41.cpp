@@ -74,10 +74,8 @@ struct Reply41 {
     COMPOUND4res res{};
 
     explicit Reply41(ProbeClient &c) : client(c) {}
-    ~Reply41() {
-        if (rpc == RPC_SUCCESS)
-            client.FreeResults(XDRPROC(xdr_COMPOUND4res), &res);
-    }
+    /* also after a failed decode, which may have allocated part of res */
+    ~Reply41() { client.FreeResults(XDRPROC(xdr_COMPOUND4res), &res); }
     Reply41(const Reply41 &) = delete;
     Reply41 &operator=(const Reply41 &) = delete;
 
@@ -156,6 +154,15 @@ std::unique_ptr<Reply41> exchange(ProbeClient &client, Request41 &request, const
     const COMPOUND4args *args = request.Args();
     for (u_int i = 0; i < reply->count(); i++) {
         int32_t opStatus = reply->statusAt(i);
+        /* a result read as another operation's would mean garbage (or
+         * pointers that are not) */
+        if (opStatus == NFS4_OK && (i >= args->argarray.argarray_len ||
+                                    reply->at(i).resop != args->argarray.argarray_val[i].argop)) {
+            *status = "NFS4ERR_BADXDR";
+            *message = what + ": result " + std::to_string(i + 1) + " is of " +
+                       op_name(reply->at(i).resop) + ", not of the operation asked";
+            return nullptr;
+        }
         if (opStatus == NFS4_OK)
             continue;
         if (failedStatus != nullptr)
