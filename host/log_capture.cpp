@@ -26,9 +26,7 @@ std::string format_line(const char *fmt, va_list args) {
     return text;
 }
 
-void echo_line(const LogLine &line) {
-    if (line.level == LogLevel::Log && !gEcho.logLevel)
-        return;
+void write_line(const LogLine &line) {
     std::string text = line.text;
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
@@ -40,6 +38,13 @@ void echo_line(const LogLine &line) {
     else
         printf("[%s:%u] %s\n", log_level_name(line.level), line.channel, text.c_str());
     fflush(stdout);
+}
+
+void echo_line(const LogLine &line) {
+    if ((line.level == LogLevel::Log && !gEcho.logLevel) ||
+        (line.level == LogLevel::Warning && !gEcho.warningLevel))
+        return;
+    write_line(line);
 }
 
 void record(unsigned channel, LogLevel level, const char *fmt, va_list args) {
@@ -113,6 +118,11 @@ void set_capture_echo(bool on) {
 void set_capture_echo(const EchoOptions &options) {
     std::lock_guard<std::mutex> guard(gCaptureLock);
     gEcho = options;
+}
+
+void echo_captured_line(const LogLine &line) {
+    std::lock_guard<std::mutex> guard(gCaptureLock);
+    write_line(line);
 }
 
 } // namespace veltra_host

@@ -45,14 +45,21 @@ void clear_captured_lines();
  * "[log:N] text" (channel N), with one line end added if it has none. */
 void set_capture_echo(bool on);
 
-/* The echo with choices: lines of the Log level can be left out, and a
- * text can be added after each line (before its line end). */
+/* The echo with choices: lines of the Log level and of the Warning level
+ * can be left out, and a text can be added after each line (before its
+ * line end). */
 struct EchoOptions {
     bool on = false;
     bool logLevel = true;
+    bool warningLevel = true;
     std::string (*suffix)(const LogLine &line) = nullptr;
 };
 void set_capture_echo(const EchoOptions &options);
+
+/* Writes a captured line to stdout as the echo does (with the echo's
+ * suffix), whatever its level: for a line the echo held back and that
+ * turns out to matter. */
+void echo_captured_line(const LogLine &line);
 
 } // namespace veltra_host
 

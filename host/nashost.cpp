@@ -1,5 +1,9 @@
 /* nashost: loads a NAS offload plug-in as the host does and runs a script
  * of steps on it, printing what each step returned. */
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,8 +31,9 @@ Loads the plug-in library PLUGIN_SO the way the host's virtual-disk library
 does (dlopen, VixDiskLibPlugin_EntryPoint, first descriptor of type NAS) and
 runs the steps on it, in order. Without PLUGIN_SO (the first argument is a
 step word) the installed plug-in is used: beside nashost in
-../LIBDIR/veltra/, then the configured install directory, then the build
-tree. Steps come from the command line and from --script files (one step per
+../LIBDIR/veltra/ (an installed or unpacked package), the build tree's
+(../plugin/), the package's /usr/lib/veltra/, then the configured install
+directory. Steps come from the command line and from --script files (one step per
 line, '#' starts a comment), in the order they are given. A command-line
 argument holding blanks is one whole step; otherwise a step word starts a
 new step and other words continue it (the word after "support NAME" always
@@ -42,7 +47,11 @@ options:
   --json         one JSON object per line and step instead of the text lines
   --quiet        do not echo the plug-in's [log] lines (warnings and panics
                  are still shown)
-  --summary      print a table (step, result, milliseconds) at the end
+  --brief        as --quiet, and a step's [warning] lines are shown only when
+                 the step did not succeed (before its result line)
+  --summary      print a table at the end (step, expected result, result,
+                 milliseconds; paths below a datastore's mount point as
+                 DATASTORE:PATH) and "N of M as expected"
   --script FILE  read steps from FILE (may be given more than once)
   --plugin PATH  the plug-in library (the same as PLUGIN_SO)
   --version      nashost's version
@@ -88,16 +97,26 @@ time-out (timeout=, default 2000 ms; not the plug-in's retries), and stops at
 the first layer that fails. NFSv3: the portmapper (IPv4) or RPCBIND (IPv6)
 for the MOUNT v3 and NFS v3 ports, MNT of the export (unmounted again), the
 NFS v3 NULL call, LOOKUP of the export root and the vendor procedure 48732
-with the estats flag, then the plug-in's own answer (Init, StartSession,
-SupportStatus clone, EndSession, Done) when a plug-in is loaded. NFSv4.1:
-the NFS v4 port and NULL call, then the plug-in's NFSv4.1 support (without
-a plug-in the verdict is NOT_SUPPORTED, "UNCHECKED": the NFSv4.1 exchanges
-are not asked by nashost itself). One line
-per layer with its status by name, then the verdict:
+with the estats flag. NFSv4.1: the NFS v4 port (portmapper or RPCBIND; 2049
+when it refuses the connection or has no NFS v4 registration) and the NULL
+call; EXCHANGE_ID, CREATE_SESSION and RECLAIM_COMPLETE of a client of the
+probe's own (destroyed again with DESTROY_SESSION and DESTROY_CLIENTID);
+PUTROOTFH and a LOOKUP per component of the export's path; the vendor
+operation 48732 with the estats flag on the export root (OP_ILLEGAL: no
+offload extension). Then, when a plug-in is loaded, its own answer (Init,
+StartSession, SupportStatus clone, EndSession, Done), bounded as a whole by
+the time-out: a plug-in still busy then is left running and not called
+again ("the plug-in did not answer within MS ms"; later steps on it are
+SKIPPED). ip= must be a numeric address and fs= NFS or NFS41 (anything else
+is a usage error).
+One line per layer with its status by name, then the verdict:
   SUPPORTED      every layer passed
   NOT_SUPPORTED  the array answered, and a layer says why not
   UNREACHABLE    nothing answered RPC at the address (no connection to port
-                 111 within the time-out, refused, no route)
+                 111 within the time-out, refused, no route; for NFSv4.1 port
+                 111 and port 2049 both refused)
+Layers: portmapper|rpcbind, mount (NFSv3), nfs, session and export (NFSv4.1),
+vendor, plugin.
 
 output (stdout, text):
   plugin NAME version MAJOR.MINOR type NAS(1) from PATH     after loading
@@ -134,13 +153,46 @@ exit status:
      every probe gave SUPPORTED or its expect=
   1  with --check, a step gave another result or was SKIPPED; or a probe
      said NOT_SUPPORTED without expecting it
-  2  usage, script or load error: no step ran
+  2  usage, script or load error: no step ran; or the output could not be
+     written (stdout full or closed)
   3  a probe said UNREACHABLE without expecting it
 )HELP";
 
+/* The message with every control byte (NUL included) and DEL written as
+ * \xNN, so that a script's stray bytes show instead of acting on the
+ * terminal or cutting the text; line ends stay. */
+std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int usage_error(const std::string &message) {
-    fprintf(stderr, "nashost: %s\n(try nashost --help)\n", message.c_str());
+    fprintf(stderr, "nashost: %s\n(try nashost --help)\n", printable(message).c_str());
     return kExitUsage;
+}
+
+/* The exit status, unless what went to stdout could not be written. */
+int output_status(int status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "nashost: cannot write the output: %s\n",
+                errno != 0 ? strerror(errno) : "write error");
+        return kExitUsage;
+    }
+    return status;
+}
+
+/* "-1", "-20": a negative number, which is a step's word, not an option. */
+bool negative_number(const std::string &arg) {
+    return arg.size() > 1 && arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1]));
 }
 
 /* A step argument ("init", "start ds1 ...") rather than a PLUGIN_SO. */
@@ -158,7 +210,7 @@ std::string annotate(const veltra_host::LogLine &line) {
 int main(int argc, char **argv) {
     using namespace veltra_host;
 
-    bool quiet = false, summary = false, json = false, check = false;
+    bool quiet = false, brief = false, summary = false, json = false, check = false;
     std::string pluginPath;
     bool pluginGiven = false;
     bool positionalSeen = false;
@@ -190,12 +242,14 @@ int main(int argc, char **argv) {
         std::string name = arg.substr(0, arg.find('='));
         if (arg == "--help" || arg == "-h") {
             fputs(kHelp, stdout);
-            return kExitOk;
+            return output_status(kExitOk);
         } else if (arg == "--version") {
             printf("nashost " VELTRA_VERSION "\n");
-            return kExitOk;
+            return output_status(kExitOk);
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--brief") {
+            quiet = brief = true;
         } else if (arg == "--summary") {
             summary = true;
         } else if (arg == "--json") {
@@ -212,7 +266,8 @@ int main(int argc, char **argv) {
             if (!option_value(&i, "--plugin", &pluginPath))
                 return usage_error("--plugin needs a PATH");
             pluginGiven = true;
-        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1 &&
+                   !(negative_number(arg) && !pending.empty())) {
             return usage_error("unknown option " + name);
         } else if (!positionalSeen && !pluginGiven && !starts_with_step_word(arg)) {
             pluginPath = arg;
@@ -231,8 +286,8 @@ int main(int argc, char **argv) {
         return usage_error(error);
     for (const Step &step : steps)
         if (!step.warning.empty())
-            fprintf(stderr, "nashost: warning: %s: %s\n", step.origin.c_str(),
-                    step.warning.c_str());
+            fprintf(stderr, "nashost: warning: %s: %s\n", printable(step.origin).c_str(),
+                    printable(step.warning).c_str());
 
     bool probesOnly = true;
     for (const Step &step : steps)
@@ -252,7 +307,7 @@ int main(int argc, char **argv) {
     if (!pluginPath.empty()) {
         plugin = PluginLibrary::Load(pluginPath, &error);
         if (plugin == nullptr) {
-            fprintf(stderr, "nashost: %s\n", error.c_str());
+            fprintf(stderr, "nashost: %s\n", printable(error).c_str());
             return kExitUsage;
         }
         print_loaded(stdout, mode, *plugin);
@@ -261,17 +316,22 @@ int main(int argc, char **argv) {
     EchoOptions echo;
     echo.on = !json;
     echo.logLevel = !quiet;
+    echo.warningLevel = !brief;
     echo.suffix = annotate;
     set_capture_echo(echo);
     std::vector<StepOutcome> outcomes;
+    bool pluginBusy = false;
     {
         StepRunner runner(plugin.get(), stdout, mode);
+        runner.ShowWarningsOfFailures(brief);
         for (const Step &step : steps)
             outcomes.push_back(runner.Run(step));
+        pluginBusy = runner.PluginBusy();
     }
     if (summary && !json)
         print_summary(stdout, outcomes);
-    set_capture_echo(false);
+    if (!pluginBusy)
+        set_capture_echo(false);
 
     int status = kExitOk;
     for (const StepOutcome &o : outcomes) {
@@ -281,6 +341,13 @@ int main(int argc, char **argv) {
             status = kExitUnreachable;
         else if ((o.probe || check) && status == kExitOk)
             status = kExitUnexpected;
+    }
+    status = output_status(status);
+    if (pluginBusy) {
+        /* a plug-in call still runs on another thread: end without
+         * unloading the library under it */
+        fflush(stderr);
+        _exit(status);
     }
     return status;
 }

@@ -23,11 +23,15 @@ std::string executable_dir() {
 std::vector<std::string> default_plugin_candidates() {
     std::vector<std::string> candidates;
     std::string dir = executable_dir();
-    if (!dir.empty())
+    if (!dir.empty()) {
         candidates.push_back(dir + "/" VELTRA_PLUGIN_FROM_BINDIR);
-    candidates.push_back(VELTRA_PLUGIN_INSTALLED);
-    if (!dir.empty())
+        /* a build tree's nashost takes its own build's plug-in before any
+         * installed one */
         candidates.push_back(dir + "/../plugin/libveltraqznas.so");
+    }
+    candidates.push_back(VELTRA_PLUGIN_PACKAGED);
+    if (std::string(VELTRA_PLUGIN_INSTALLED) != VELTRA_PLUGIN_PACKAGED)
+        candidates.push_back(VELTRA_PLUGIN_INSTALLED);
     return candidates;
 }
 

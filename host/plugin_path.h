@@ -9,8 +9,9 @@ namespace veltra_host {
 
 /* The places looked at, in order: beside an installed nashost
  * (BINDIR/../LIBDIR/veltra/, so an unpacked package works wherever it is
- * unpacked), the install directory the build was configured for, and the
- * build tree (host/../plugin/). */
+ * unpacked), the build tree (host/../plugin/), the Debian package's
+ * directory (/usr/lib/veltra/) and the install directory the build was
+ * configured for. */
 std::vector<std::string> default_plugin_candidates();
 
 /* The first candidate that exists, or "" when none does. */

@@ -6,9 +6,14 @@
  *            v3 ports, MOUNT of the export, the NFS NULL call, the vendor
  *            procedure 48732 on the export root, then the plug-in's own
  *            support check when a plug-in is loaded;
- *   NFSv4.1: the NFS program's port and version 4, then the plug-in's
- *            NFSv4.1 support (without a plug-in the verdict cannot be
- *            SUPPORTED: the NFSv4.1 exchanges are not asked here). */
+ *   NFSv4.1: the NFS v4 port (portmapper or RPCBIND, the standard port
+ *            2049 when it refuses the connection or has no NFS v4
+ *            registration) and the NULL call, a client and session of the
+ *            probe's own (EXCHANGE_ID, CREATE_SESSION, RECLAIM_COMPLETE,
+ *            destroyed again), PUTROOTFH and the export's path, the
+ *            vendor operation 48732 on the export root, then the
+ *            plug-in's own support check when a plug-in is loaded.
+ * The plug-in's layer is bounded as a whole by the probe's time-out. */
 #ifndef VELTRA_HOST_PROBE_H
 #define VELTRA_HOST_PROBE_H
 
@@ -28,7 +33,8 @@ struct ProbeTarget {
 };
 
 struct ProbeLayer {
-    std::string layer; /* "portmapper", "rpcbind", "mount", "nfs", "vendor", "plugin" */
+    std::string layer; /* "portmapper", "rpcbind", "mount", "nfs", "session", "export",
+                        * "vendor", "plugin" */
     bool ok = false;
     std::string status;  /* by name: "RPC_PROCUNAVAIL", "MNT3ERR_NOENT", "ECONNREFUSED" */
     std::string message; /* one sentence */
@@ -44,6 +50,9 @@ struct ProbeReport {
     std::vector<ProbeLayer> layers;
     ProbeVerdict verdict = ProbeVerdict::NotSupported;
     std::string reason; /* why, for a verdict other than Supported */
+    /* The plug-in's check ran past the time-out and goes on on a thread
+     * of its own: the plug-in must not be used or unloaded meanwhile. */
+    bool pluginStillRunning = false;
 };
 
 /* Runs the probe. plugin may be null (the plug-in layer is left out); the

@@ -1,5 +1,6 @@
 #include "probe_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -61,14 +62,29 @@ int connect_within(int fd, const ProbeAddress &address, int timeoutMs) {
 } // namespace
 
 bool resolve_probe_address(const std::string &ip, ProbeAddress *out, std::string *error) {
+    if (ip.find(':') == std::string::npos) {
+        /* dotted quad only: getaddrinfo would also take "10.1" or "10" */
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        if (inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) != 1) {
+            *error = "'" + ip +
+                     "' is not a numeric IPv4 address (four numbers 0 to 255) "
+                     "or IPv6 address";
+            return false;
+        }
+        memcpy(&out->addr, &v4, sizeof v4);
+        out->length = sizeof v4;
+        out->text = ip;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     int rc = getaddrinfo(ip.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
-        *error = "'" + ip + "' is not a numeric IPv4 or IPv6 address (" + gai_strerror(rc) + ")";
+        *error = "'" + ip + "' is not a numeric IPv6 address (" + gai_strerror(rc) + ")";
         return false;
     }
     memcpy(&out->addr, found->ai_addr, found->ai_addrlen);

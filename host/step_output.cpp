@@ -100,15 +100,6 @@ void print_text(FILE *out, const StepOutcome &o) {
     fprintf(out, "%s\n", line.c_str());
 }
 
-/* text cut to width by an ellipsis in the middle. */
-std::string shorten(const std::string &text, size_t width) {
-    if (text.size() <= width || width < 5)
-        return text.substr(0, std::max<size_t>(width, 1));
-    size_t keep = width - 3;
-    size_t head = keep / 2;
-    return text.substr(0, head) + "..." + text.substr(text.size() - (keep - head));
-}
-
 } // namespace
 
 void print_loaded(FILE *out, OutputMode mode, const PluginLibrary &plugin) {
@@ -147,32 +138,52 @@ std::string log_line_names(const LogLine &line) {
     return mentions_text(status_mentions(line.text));
 }
 
+std::string expected_result(const StepOutcome &o) {
+    if (!o.hasResult)
+        return "-";
+    if (o.expect)
+        return *o.expect;
+    return o.probe ? "SUPPORTED" : "VIX_OK";
+}
+
 void print_summary(FILE *out, const std::vector<StepOutcome> &outcomes) {
-    /* "  #  step  result ms" with fixed parts: 2 + 3 + 2 + 2 + 1 + 8 */
-    constexpr size_t kFixed = 18;
-    size_t resultWidth = strlen("result");
+    /* "  #  step  expected  result  ms" */
+    constexpr size_t kMaxLabel = 60;
     size_t labelWidth = strlen("step");
+    size_t expectWidth = strlen("expected");
+    size_t resultWidth = strlen("result");
     std::vector<std::string> results;
+    size_t met = 0;
     for (const StepOutcome &o : outcomes) {
         std::string result = o.result;
         if (o.number)
             result += " (" + std::to_string(*o.number) + ")";
-        if (!o.met)
-            result += " !";
         resultWidth = std::max(resultWidth, result.size());
-        labelWidth = std::max(labelWidth, o.label.size());
+        expectWidth = std::max(expectWidth, expected_result(o).size());
+        const std::string &label = o.summaryLabel.empty() ? o.label : o.summaryLabel;
+        if (label.size() <= kMaxLabel)
+            labelWidth = std::max(labelWidth, label.size());
         results.push_back(std::move(result));
+        met += o.met ? 1 : 0;
     }
-    resultWidth = std::min(resultWidth, kSummaryColumns - kFixed - 20);
-    labelWidth = std::min(labelWidth, kSummaryColumns - kFixed - resultWidth);
     const int lw = static_cast<int>(labelWidth);
+    const int ew = static_cast<int>(expectWidth);
     const int rw = static_cast<int>(resultWidth);
     fprintf(out, "summary:\n");
-    fprintf(out, "  %3s  %-*s  %-*s %8s\n", "#", lw, "step", rw, "result", "ms");
-    for (size_t i = 0; i < outcomes.size(); i++)
-        fprintf(out, "  %3zu  %-*s  %-*s %8lld\n", i + 1, lw,
-                shorten(outcomes[i].label, labelWidth).c_str(), rw,
-                shorten(results[i], resultWidth).c_str(), outcomes[i].milliseconds);
+    fprintf(out, "  %3s  %-*s  %-*s  %-*s %8s\n", "#", lw, "step", ew, "expected", rw, "result",
+            "ms");
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        const StepOutcome &o = outcomes[i];
+        const std::string &label = o.summaryLabel.empty() ? o.label : o.summaryLabel;
+        /* a label wider than its column keeps a line of its own, whole */
+        if (label.size() > labelWidth)
+            fprintf(out, "  %3zu  %s\n  %3s  %-*s", i + 1, label.c_str(), "", lw, "");
+        else
+            fprintf(out, "  %3zu  %-*s", i + 1, lw, label.c_str());
+        fprintf(out, "  %-*s  %-*s %8lld%s\n", ew, expected_result(o).c_str(), rw,
+                results[i].c_str(), o.milliseconds, o.met ? "" : "  <- not as expected");
+    }
+    fprintf(out, "%zu of %zu as expected\n", met, outcomes.size());
     fflush(out);
 }
 

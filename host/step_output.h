@@ -12,9 +12,6 @@
 
 namespace veltra_host {
 
-/* The widest the summary table gets. */
-constexpr size_t kSummaryColumns = 100;
-
 /* "plugin NAME version ... from PATH", or its JSON object (step "load"). */
 void print_loaded(FILE *out, OutputMode mode, const PluginLibrary &plugin);
 
@@ -26,8 +23,10 @@ void print_probe_layer(FILE *out, const ProbeLayer &layer);
 /* The status names for a captured line, "" when it mentions none. */
 std::string log_line_names(const LogLine &line);
 
-/* The --summary table: step, result, milliseconds, within
- * kSummaryColumns; long step labels are shortened in the middle. */
+/* The --summary table: step (paths below a datastore's mount point as
+ * DATASTORE:PATH, never cut), the expected result, the result and
+ * milliseconds, a mark on each step not as expected, then "N of M as
+ * expected". */
 void print_summary(FILE *out, const std::vector<StepOutcome> &outcomes);
 
 } // namespace veltra_host

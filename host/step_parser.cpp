@@ -1,6 +1,7 @@
 #include "step_parser.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "probe_client.h"
 #include "vixDiskLibNasPlugin.h"
 #include "vix_names.h"
 
@@ -271,11 +273,9 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
             }
             DatastoreSpec spec;
             spec.fsType = options.Get("fs").value_or("NFS");
-            if (spec.fsType != "NFS" && spec.fsType != "NFS41")
-                step->warning = "fs=" + spec.fsType +
-                                " is neither NFS nor NFS41; the array is asked as for NFSv3, "
-                                "the plug-in with fs= as written";
             spec.remoteIP = options.Get("ip");
+            if (!probe_target_usable(spec.fsType, spec.remoteIP, error))
+                return false;
             spec.remoteMountPoint = options.Get("export");
             spec.fsVersion = spec.fsType == "NFS41" ? 4 : 3;
             step->datastore = spec;
@@ -304,7 +304,8 @@ bool parse_body(const std::vector<std::string> &words, Step *step, std::string *
             return false;
         if (!parse_unsigned(words[1], kMaxSleepMs, &value)) {
             *error = "sleep takes milliseconds from 0 to " + std::to_string(kMaxSleepMs) +
-                     ", not '" + words[1] + "'";
+                     ", not " + (words[1][0] == '-' ? "a negative number " : "") + "'" + words[1] +
+                     "'";
             return false;
         }
         step->sleepMs = static_cast<unsigned>(value);
@@ -359,6 +360,25 @@ bool check_expect(const Step &step, std::string *error) {
 }
 
 } // namespace
+
+bool probe_target_usable(const std::string &fsType, const std::optional<std::string> &ip,
+                         std::string *error) {
+    if (fsType != "NFS" && fsType != "NFS41") {
+        *error = "fs=" + fsType + ": a probe takes fs=NFS or fs=NFS41";
+        return false;
+    }
+    if (!ip) {
+        *error = "a probe needs ip=ADDR";
+        return false;
+    }
+    ProbeAddress address;
+    std::string why;
+    if (!resolve_probe_address(*ip, &address, &why)) {
+        *error = "ip=" + *ip + ": " + why;
+        return false;
+    }
+    return true;
+}
 
 bool probe_result_known(const std::string &name) {
     for (const char *known : {"SUPPORTED", "NOT_SUPPORTED", "UNREACHABLE"})
@@ -423,6 +443,15 @@ bool parse_step(const std::vector<std::string> &words, const std::string &origin
 }
 
 bool parse_script_file(const std::string &path, std::vector<Step> *steps, std::string *error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        *error = "cannot read script " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *error = "script " + path + " is a directory, not a file of steps";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read script " + path;
@@ -479,16 +508,16 @@ bool parse_argument_steps(const std::vector<StepArgument> &args, std::vector<Ste
 }
 
 bool check_script_names(const std::vector<Step> &steps, std::string *error) {
-    std::set<std::string> datastores;
+    std::map<std::string, DatastoreSpec> datastores;
     std::set<std::string> sessions;
     for (const Step &step : steps) {
         switch (step.kind) {
         case StepKind::Datastore:
-            datastores.insert(step.name);
+            datastores[step.name] = *step.datastore;
             break;
         case StepKind::Start:
             if (step.datastore)
-                datastores.insert(step.name);
+                datastores[step.name] = *step.datastore;
             else if (datastores.count(step.name) == 0) {
                 *error = step.origin + ": datastore " + step.name +
                          " is not defined; add a 'datastore " + step.name +
@@ -503,6 +532,20 @@ bool check_script_names(const std::vector<Step> &steps, std::string *error) {
                          " is not defined; add a 'datastore " + step.name +
                          " ...' step before, or give ip= and export= here";
                 return false;
+            }
+            if (!step.datastore) {
+                const DatastoreSpec &spec = datastores.at(step.name);
+                std::string why;
+                if (!probe_target_usable(spec.fsType, spec.remoteIP, &why)) {
+                    *error = step.origin + ": probe " + step.name + ": datastore " + step.name +
+                             " cannot be probed: " + why;
+                    return false;
+                }
+                if (!spec.remoteMountPoint) {
+                    *error = step.origin + ": probe " + step.name + ": datastore " + step.name +
+                             " has no export=PATH";
+                    return false;
+                }
             }
             break;
         case StepKind::End:

@@ -34,6 +34,11 @@ struct StepArgument {
 bool parse_argument_steps(const std::vector<StepArgument> &args, std::vector<Step> *steps,
                           std::string *error);
 
+/* Whether a probe can ask fs=fsType at ip=ip: NFS or NFS41, and a numeric
+ * IPv4 or IPv6 address (a usage error otherwise, named in *error). */
+bool probe_target_usable(const std::string &fsType, const std::optional<std::string> &ip,
+                         std::string *error);
+
 /* SUPPORTED, NOT_SUPPORTED or UNREACHABLE, in any letter case. */
 bool probe_result_known(const std::string &name);
 

@@ -34,6 +34,10 @@ StepValue number_value(const char *name, uint64_t value) {
 
 } // namespace
 
+std::string outcome_verb(const std::string &label) {
+    return label.substr(0, label.find(' '));
+}
+
 bool outcome_meets_expectation(const StepOutcome &outcome) {
     if (!outcome.hasResult)
         return outcome.result != "SKIPPED";
@@ -77,12 +81,14 @@ void StepRunner::RunProbe(const Step &step, StepOutcome *outcome) {
                 target.fsType == "NFS41" ? "NFSv4.1" : "NFSv3", target.ip.c_str(),
                 target.exportPath.c_str(), target.timeoutMs,
                 plugin_ ? "" : " (no plug-in loaded: its own check is left out)");
-    ProbeReport report = run_probe(target, plugin_, [this](const ProbeLayer &layer) {
-        if (mode_ == OutputMode::Text)
-            print_probe_layer(out_, layer);
-    });
+    ProbeReport report =
+        run_probe(target, pluginBusy_ ? nullptr : plugin_, [this](const ProbeLayer &layer) {
+            if (mode_ == OutputMode::Text)
+                print_probe_layer(out_, layer);
+        });
     outcome->hasResult = true;
     outcome->result = probe_verdict_name(report.verdict);
+    pluginBusy_ = pluginBusy_ || report.pluginStillRunning;
     outcome->probe = std::move(report);
 }
 
@@ -109,6 +115,11 @@ void StepRunner::RunStep(const Step &step, StepOutcome *outcome) {
         return;
     }
 
+    if (pluginBusy_) {
+        outcome->result = "SKIPPED";
+        outcome->note = "the plug-in is still busy with a probe's check that ran past its time-out";
+        return;
+    }
     const VixDiskLibNasPlugin &nas = plugin_->nas();
     switch (step.kind) {
     case StepKind::Init: {
@@ -231,10 +242,38 @@ void StepRunner::RunStep(const Step &step, StepOutcome *outcome) {
     }
 }
 
+std::string StepRunner::DatastorePath(const std::string &path) const {
+    const std::string *best = nullptr;
+    size_t bestLength = 0;
+    for (const auto &[name, record] : datastores_) {
+        const std::string &mount = record->spec.localMountPoint;
+        if (mount.size() > bestLength && path.size() > mount.size() + 1 &&
+            path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/') {
+            best = &name;
+            bestLength = mount.size();
+        }
+    }
+    return best == nullptr ? path : *best + ":" + path.substr(bestLength + 1);
+}
+
+std::string StepRunner::SummaryLabel(const Step &step) const {
+    switch (step.kind) {
+    case StepKind::Statx:
+    case StepKind::Reserve:
+        return outcome_verb(step.label) + " " + step.name + " " + DatastorePath(step.path);
+    case StepKind::Clone:
+        return "clone " + step.name + " " + DatastorePath(step.path) + " -> " +
+               DatastorePath(step.dst);
+    default:
+        return step.label;
+    }
+}
+
 StepOutcome StepRunner::Run(const Step &step) {
     StepOutcome outcome;
     outcome.label = step.label;
-    outcome.verb = step.label.substr(0, step.label.find(' '));
+    outcome.summaryLabel = SummaryLabel(step);
+    outcome.verb = outcome_verb(step.label);
     outcome.expect = step.expect;
     clear_captured_lines();
     auto begin = std::chrono::steady_clock::now();
@@ -244,6 +283,13 @@ StepOutcome StepRunner::Run(const Step &step) {
         std::chrono::duration_cast<std::chrono::milliseconds>(end - begin).count();
     outcome.log = captured_lines();
     outcome.met = outcome_meets_expectation(outcome);
+    const bool succeeded = outcome.hasResult
+                               ? outcome.result == "VIX_OK" || outcome.result == "SUPPORTED"
+                               : outcome.result != "SKIPPED";
+    if (warningsOfFailures_ && mode_ == OutputMode::Text && !succeeded)
+        for (const LogLine &line : outcome.log)
+            if (line.level == LogLevel::Warning)
+                echo_captured_line(line);
     print_outcome(out_, mode_, outcome);
     return outcome;
 }

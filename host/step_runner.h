@@ -38,6 +38,7 @@ struct StepOutcome {
     std::vector<LogLine> log;      /* the plug-in lines the step caused */
     std::optional<ProbeReport> probe;
     std::optional<std::string> expect;
+    std::string summaryLabel; /* the label with datastore-relative paths */
     /* The result is VIX_OK (SUPPORTED for a probe) or the one expect=
      * names; steps without a result meet it, SKIPPED ones do not. */
     bool met = true;
@@ -53,6 +54,15 @@ class StepRunner {
 
     /* Runs the step, prints its outcome and returns it. */
     StepOutcome Run(const Step &step);
+
+    /* A probe's plug-in check ran past its time-out and still runs: the
+     * plug-in is neither called again nor unloaded (the program ends
+     * without unloading it). */
+    bool PluginBusy() const { return pluginBusy_; }
+
+    /* With the echo of warnings off: a step's [warning] lines are shown
+     * (before its result line) only when the step did not succeed. */
+    void ShowWarningsOfFailures(bool on) { warningsOfFailures_ = on; }
 
   private:
     /* A datastore record as the host keeps it: the texts and the record
@@ -72,7 +82,17 @@ class StepRunner {
     OutputMode mode_;
     std::map<std::string, std::unique_ptr<Datastore>> datastores_;
     std::map<std::string, VixDiskLibNasPluginSessionID> sessions_;
+    bool pluginBusy_ = false;
+    bool warningsOfFailures_ = false;
+
+    /* The label with each path below a defined datastore's mount point as
+     * DATASTORE:RELATIVE/PATH, for the summary. */
+    std::string SummaryLabel(const Step &step) const;
+    std::string DatastorePath(const std::string &path) const;
 };
+
+/* The step word a label starts with. */
+std::string outcome_verb(const std::string &label);
 
 /* Whether the outcome's result is the expected one (see StepOutcome::met). */
 bool outcome_meets_expectation(const StepOutcome &outcome);

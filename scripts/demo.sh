@@ -6,14 +6,29 @@
 # extended stat, space reservation, clones within and across datastores
 # (over NFSv4.1 also into another VM folder), a dry run (NFSv3), a clone
 # between two arrays that the plug-in refuses, and the support check of an
-# array without the vendor extension (not supported).
+# array without the vendor extension (not supported). It ends with a table
+# of the steps, what each was expected to give and gave, and "N of N as
+# expected".
+#   demo.sh [--verbose]   --verbose: every line the plug-in logs ([log]
+#                         lines, and the warnings of steps that succeeded)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ "${1:-}" != "--in-namespace" ]; then
+verbose=0
+in_namespace=0
+for arg in "$@"; do
+  case $arg in
+    --verbose) verbose=1 ;;
+    --in-namespace) in_namespace=1 ;;
+    *) echo "usage: $0 [--verbose]" >&2; exit 2 ;;
+  esac
+done
+if [ "$in_namespace" = 0 ]; then
   scripts/install-deps.sh demo
   scripts/build.sh minimal
-  exec tests/netns_run.sh "$0" --in-namespace
+  flags=(--in-namespace)
+  [ "$verbose" = 1 ] && flags+=(--verbose)
+  exec tests/netns_run.sh "$0" "${flags[@]}"
 fi
 
 bin=${VELTRA_BUILD:-build/minimal}
@@ -96,7 +111,13 @@ end v41ds5
 done
 STEPS
 
-"$bin/host/nashost" --check --summary "$bin/plugin/libveltraqznas.so" --script "$work/demo.steps"
+# Without --verbose the plug-in's [log] lines are left out, and its
+# warnings are shown only for the steps that did not succeed (the two
+# expected refusals say why).
+output=(--brief)
+[ "$verbose" = 1 ] && output=()
+"$bin/host/nashost" --check --summary "${output[@]}" "$bin/plugin/libveltraqznas.so" \
+  --script "$work/demo.steps"
 
 echo
 echo "Files on datastore v3ds1 (NFSv3) after the demo:"

@@ -4,7 +4,8 @@
 #                          library and rpcgen, the namespace tools
 #   install-deps.sh test   (the default) the demo's and what the test suite
 #                          adds: GoogleTest, Google Benchmark, valgrind,
-#                          dpkg-dev (package dependencies), clang's libFuzzer
+#                          dpkg-dev (package dependencies), lintian (the
+#                          package's check), clang's libFuzzer
 #                          runtime (libclang-rt-dev), the NFS tools
 #                          the simulator is tried with (rpcinfo, showmount,
 #                          nfs-ls, nfs-cat), and tshark (the NFSv4.1 traffic
@@ -28,7 +29,7 @@ nfs_tools=(rpcbind nfs-common libnfs-utils)
 case "$set_name" in
   demo) packages=("${demo[@]}") ;;
   test) packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev valgrind dpkg-dev
-                  libclang-rt-dev "${nfs_tools[@]}" tshark) ;;
+                  lintian libclang-rt-dev "${nfs_tools[@]}" tshark) ;;
   *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
 

@@ -80,8 +80,6 @@ TEST(StepParserTest, AcceptedStepsAndWhatTheyHold) {
 
     ASSERT_TRUE(parse_text("datastore d3 fs=nfs mount=/m", &s, &error)) << error;
     EXPECT_NE(s.warning.find("fs=nfs is neither NFS nor NFS41"), std::string::npos) << s.warning;
-    ASSERT_TRUE(parse_text("probe ip=1.2.3.4 export=/e fs=NFS3", &s, &error)) << error;
-    EXPECT_NE(s.warning.find("fs=NFS3 is neither"), std::string::npos) << s.warning;
 }
 
 TEST(StepParserTest, RefusedStepsSayWhy) {
@@ -118,6 +116,12 @@ TEST(StepParserTest, RefusedStepsSayWhy) {
         {"probe ds1 timeout=0", "timeout= needs milliseconds from 1 to 60000"},
         {"probe ds1 mount=/m", "unknown option 'mount='"},
         {"probe ds1 expect=VIX_OK", "SUPPORTED, NOT_SUPPORTED or UNREACHABLE"},
+        /* what the probe cannot ask is a usage error naming the argument */
+        {"probe ip=1.2.3.4 export=/e fs=NFS3", "fs=NFS3: a probe takes fs=NFS or fs=NFS41"},
+        {"probe ip=not-an-ip export=/e", "ip=not-an-ip: 'not-an-ip' is not a numeric IPv4"},
+        {"probe ip=256.1.1.1 export=/e", "ip=256.1.1.1: '256.1.1.1' is not a numeric IPv4"},
+        {"probe ip=10.1 export=/e", "ip=10.1: "},
+        {"probe ip=fe80::1::2 export=/e fs=NFS41", "ip=fe80::1::2: "},
     };
     for (const Refused &c : cases) {
         Step s;
@@ -185,7 +189,15 @@ TEST(StepParserTest, NamesMustBeIntroducedBeforeUse) {
         {{"datastore a fs=NFS mount=/a", "support a clone"}, "no earlier 'start a' step"},
         {{"start a fs=NFS mount=/a", "clone a /b/x /a/y src-ds=b", "datastore b fs=NFS mount=/b"},
          "src-ds=b names no datastore defined before"},
-        {{"datastore a fs=NFS mount=/a", "probe a"}, nullptr},
+        {{"datastore a fs=NFS ip=1.2.3.4 export=/e mount=/a", "probe a"}, nullptr},
+        {{"datastore a fs=NFS mount=/a", "probe a"},
+         "datastore a cannot be probed: a probe needs ip="},
+        {{"datastore a fs=NFS5 ip=1.2.3.4 export=/e mount=/a", "probe a"},
+         "datastore a cannot be probed: fs=NFS5: a probe takes fs=NFS or fs=NFS41"},
+        {{"datastore a fs=NFS ip=1.2.3.4 mount=/a", "probe a"}, "datastore a has no export=PATH"},
+        {{"datastore a fs=NFS ip=1.2.3.4 export=/e mount=/a",
+          "start a fs=NFS ip=bad export=/e mount=/a", "probe a"},
+         "ip=bad: "},
         {{"probe ip=1.2.3.4 export=/e"}, nullptr},
         {{"probe a"}, "datastore a is not defined"},
     };
