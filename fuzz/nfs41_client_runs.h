@@ -11,26 +11,26 @@
 #include "stage_stats.h"
 #include "target_session.h"
 
-/* Registers a client with EXCHANGE_ID; a registered record is taken out
- * of the registry again (as an eviction would) and released. */
+/* Registers a client with EXCHANGE_ID under a registration mark; the new
+ * record, pending under the mark and never listed, is released with the
+ * mark. */
 inline void run_exchange_id(CLIENT *clnt) {
     static const bool locks = (InitListLocks(), true);
     (void)locks;
     clientInfo *ci = (clientInfo *)calloc(1, sizeof *ci);
     if (ci == nullptr)
         return;
+    RegistrationMark mark;
+    pthread_mutex_lock(&gClientInfoListLock);
+    mark.begin("127.0.0.2");
+    pthread_mutex_unlock(&gClientInfoListLock);
     Bool confirmed = FALSE;
-    ret_code_t r = CreateClient41(&ci, clnt, "127.0.0.2", &confirmed);
-    if (r.status != 0 || r.nfs_status != 0) {
+    ret_code_t r = CreateClient41(&ci, clnt, "127.0.0.2", &confirmed, &mark);
+    if (!ret_code_ok(r)) {
         free(ci); /* not registered: still the caller's */
         return;
     }
-    pthread_mutex_lock(&gClientInfoListLock);
-    pthread_mutex_lock(&ci->clientInfoLock);
-    UnlinkEvictedClientInfo(ci);
-    pthread_mutex_unlock(&ci->clientInfoLock);
-    pthread_mutex_unlock(&gClientInfoListLock);
-    FreeClientInfoObject(ci);
+    FreeClientInfoObject(ci); /* the registry is empty: never adopted */
 }
 
 /* CREATE_SESSION for a registered client record, then RECLAIM_COMPLETE. */

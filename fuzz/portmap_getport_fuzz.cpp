@@ -9,6 +9,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data, size);
-    pmap_query_port(replay_client(rc), 100003, 3);
+    pmap_query_port(replay_client(rc), 100003, 3, 25000);
     return 0;
 }

@@ -60,11 +60,19 @@ bool bind_connection(exNasPluginSession *session) {
     return bound;
 }
 
+/* A control request of the session's client, false when the client has
+ * no such control (one that is not this plug-in's transport). */
+bool session_control(exNasPluginSession *session, u_int request, void *info) {
+    CLIENT *clnt = session->clnt;
+    return clnt != nullptr && clnt->cl_ops != nullptr && clnt->cl_ops->cl_control != nullptr &&
+           clnt_control(clnt, request, (char *)info);
+}
+
 /* The connection the next call on the session will use, made ready now;
  * 0 when none can be had (the call then fails on its own). */
 unsigned ready_connection(exNasPluginSession *session) {
     transport_ready ready = {RPC_CALL_TIMEOUT_SECONDS * 1000, 0};
-    if (!clnt_control(session->clnt, CLSET_READY_CONNECTION, (char *)&ready))
+    if (!session_control(session, CLSET_READY_CONNECTION, &ready))
         return 0;
     return ready.connection;
 }
@@ -73,7 +81,7 @@ unsigned ready_connection(exNasPluginSession *session) {
 
 void note_session_connection(exNasPluginSession *session) {
     unsigned connection = 0;
-    if (clnt_control(session->clnt, CLGET_CONNECTION_ID, (char *)&connection))
+    if (session_control(session, CLGET_CONNECTION_ID, &connection))
         session->boundConnection = connection;
 }
 
