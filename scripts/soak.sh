@@ -26,7 +26,10 @@
 # (every third SEQUENCE answered: bad session; stale client ID, with every
 # second CREATE_SESSION refused as misordered so that the client is evicted,
 # destroyed and registered again; misordered), so that one request in two
-# or three re-establishes its session and is sent again, checked as above.
+# or three re-establishes its session and is sent again, and on an array
+# that drops connections after every fourth reply and before every fifth
+# (requests sent again, new connections bound to their session before it
+# ends), checked as above.
 # Then the NFSv4.1 primitives at length: 1,000 NFSv4.1 session starts and
 # ends with 10,000 primitives among them (the NFSv3 mix, with clones into
 # another VM folder, which fall back to creating their target, in place of
@@ -130,6 +133,11 @@ start_array 127.0.0.11 "$work/v41staleclient.out" "nfs4 1 status 10022 op=sequen
   "nfs4 1 status 10063 op=create_session every=2"
 nfs41_pids="$nfs41_pids $started_pid"
 start_array 127.0.0.12 "$work/v41lostslot.out" "nfs4 1 status 10063 op=sequence every=3"
+nfs41_pids="$nfs41_pids $started_pid"
+# NFSv4.1 connections dropped: after every fourth reply (the next request,
+# or the session's end, on a new connection bound to the session) and
+# before every fifth (the request sent again on a new connection).
+start_array 127.0.0.14 "$work/v41dropped.out" "nfs4 1 closeafter every=4" "nfs4 1 reset every=5"
 nfs41_pids="$nfs41_pids $started_pid"
 # NFSv4.1 primitives against a vendor operation that always fails.
 start_array 127.0.0.13 "$work/v41notsupp.out" "nfs4 1 status 10004 op=vaai_extension"
@@ -267,7 +275,7 @@ generate41lost() { # name primitives-per-session
   mix_n=0
   {
     echo "init|VIX_OK"
-    for ip in 127.0.0.10 127.0.0.11 127.0.0.12; do
+    for ip in 127.0.0.10 127.0.0.11 127.0.0.12 127.0.0.14; do
       session_steps NFS41 "$ip" "$per" 5 7
     done
     echo "done|returned"
