@@ -46,16 +46,6 @@ void Nfs41State::setGrace(uint32_t seconds) {
     grace_ = seconds;
 }
 
-uint32_t Nfs41State::grace() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return grace_;
-}
-
-bool Nfs41State::inGrace() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return inGraceLocked();
-}
-
 bool Nfs41State::inGraceLocked() const {
     return std::chrono::steady_clock::now() - restarted_ < std::chrono::seconds(grace_);
 }

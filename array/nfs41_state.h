@@ -124,8 +124,6 @@ class Nfs41State {
     /* The grace period after a start or restart (0: none). A running one
      * ends that many seconds after the last restart (at once for 0). */
     void setGrace(uint32_t seconds);
-    uint32_t grace() const;
-    bool inGrace() const;
     /* Drops the clients whose lease has run out (with their sessions). */
     void expire();
 
