@@ -18,7 +18,7 @@
 # which refuse some of them on purpose (every third CREATE_SESSION told to
 # wait, every fourth told its client ID is stale or misordered, every
 # second DESTROY_CLIENTID told the client is busy, every fifth
-# CREATE_SESSION's connection closed), with starts to an address where
+# CREATE_SESSION's reply undecodable), with starts to an address where
 # nothing listens among them: registrations, evictions, destructions, the
 # retries of the start and the release that destroys every client, with
 # the retry waits skipped (a preloaded sleep), checked as above.
@@ -124,7 +124,7 @@ nfs41_pids="$nfs41_pids $started_pid"
 start_array 127.0.0.7 "$work/v41misordered.out" "nfs4 1 status 10063 op=create_session every=4" \
   "nfs4 1 status 10074 op=destroy_clientid every=2"
 nfs41_pids="$nfs41_pids $started_pid"
-start_array 127.0.0.8 "$work/v41close.out" "nfs4 1 close op=create_session every=5"
+start_array 127.0.0.8 "$work/v41close.out" "nfs4 1 malformed badlen op=create_session every=5"
 nfs41_pids="$nfs41_pids $started_pid"
 # NFSv4.1 sessions forgotten over and over.
 start_array 127.0.0.10 "$work/v41badsession.out" "nfs4 1 status 10052 op=sequence every=3"
@@ -239,8 +239,9 @@ split_pairs() { # name
 
 # The NFSv4.1 mix: ROUNDS rounds of a start and an end to each of the
 # arrays that end every start well (the plain one and those that refuse
-# some on purpose), and a start to the array that closes the connection of
-# every fifth CREATE_SESSION: that start fails at once (VIX_E_FAIL) and
+# some on purpose), and a start to the array that spoils the reply of
+# every fifth CREATE_SESSION (a connection closed before the reply would
+# only make the call go again): that start fails at once (VIX_E_FAIL) and
 # has nothing to end. Every tenth round also starts a session to an
 # address where nothing listens (VIX_E_FILE_ERROR after both passes).
 generate41() { # name rounds
