@@ -62,6 +62,8 @@ const Named kMalformedKinds[] = {
     {"longowner", (int)MalformedKind::LongOwner},
     {"badattr", (int)MalformedKind::BadAttr},
     {"shortattrs", (int)MalformedKind::ShortAttrs},
+    {"emptyattrs", (int)MalformedKind::EmptyAttrs},
+    {"nosizeattrs", (int)MalformedKind::NoSizeAttrs},
 };
 
 /* Actions without arguments. */

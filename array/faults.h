@@ -82,6 +82,8 @@ enum class MalformedKind {
     LongOwner,   /* EXCHANGE_ID: a server owner of 1024 bytes */
     BadAttr,     /* vendor result: an attribute a client cannot step over */
     ShortAttrs,  /* vendor result: the attribute list cut in the size */
+    EmptyAttrs,  /* vendor result: an empty attribute set */
+    NoSizeAttrs, /* vendor result: the set without size and space used */
 };
 
 struct FaultRule {

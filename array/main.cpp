@@ -187,6 +187,10 @@ most 600000. Actions:
                               quota_avail_hard (38)
                    shortattrs the vendor operation's attribute list ends in
                               the middle of the size
+                   emptyattrs the vendor operation's attribute set is empty
+                              (no bitmap word, no value)
+                   nosizeattrs the vendor operation's attributes leave out
+                              size (4) and space_used (45)
   alloctype N      48732 only: answer success with allocation type N
   noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
                    OP_ILLEGAL result (a server without the extension)

@@ -71,6 +71,11 @@ void fileAttributes(Compound41 &c, const struct stat &st, fattr4 &attr) {
                                      FATTR4_TIME_MODIFY};
     if (badAttr)
         numbers.insert(numbers.begin() + 9, FATTR4_QUOTA_AVAIL_HARD);
+    if (spoil && *spoil == MalformedKind::EmptyAttrs)
+        numbers.clear();
+    if (spoil && *spoil == MalformedKind::NoSizeAttrs)
+        std::erase_if(numbers,
+                      [](uint32_t n) { return n == FATTR4_SIZE || n == FATTR4_SPACE_USED; });
     std::string vals;
     size_t sizeAt = 0;
     for (uint32_t n : numbers) {
@@ -123,7 +128,7 @@ void fileAttributes(Compound41 &c, const struct stat &st, fattr4 &attr) {
     }
     if (spoil && *spoil == MalformedKind::ShortAttrs)
         vals.resize(sizeAt + 4);
-    std::vector<uint32_t> words(2, 0);
+    std::vector<uint32_t> words(numbers.empty() ? 0 : 2, 0);
     for (uint32_t n : numbers)
         words[n / 32] |= 1u << (n % 32);
     std::string mask((const char *)words.data(), words.size() * sizeof(uint32_t));

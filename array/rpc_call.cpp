@@ -271,6 +271,8 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
     case MalformedKind::LongOwner:
     case MalformedKind::BadAttr:
     case MalformedKind::ShortAttrs:
+    case MalformedKind::EmptyAttrs:
+    case MalformedKind::NoSizeAttrs:
         break; /* applied by the procedures */
     }
 }

@@ -163,6 +163,25 @@ void report_failed(exNasPluginSession *session, const COMPOUND4res &res, const c
     print_failed_statuses(session, context, res);
 }
 
+/* An extended stat answers with the file's size and space used; a vendor
+ * result without either does not answer it (the caller's zeroes are no
+ * file's figures). */
+int32_t require_size_and_used(const char *context, const fattr4 &attributes) {
+    static const struct {
+        uint32_t number;
+        const char *name;
+    } kNeeded[] = {{FATTR4_SIZE, "size"}, {FATTR4_SPACE_USED, "space_used"}};
+    int32_t status = NFS4_OK;
+    for (const auto &a : kNeeded) {
+        if (fattr4_has_attribute(attributes, a.number))
+            continue;
+        Warning("VeltraQZNasPlugin: [NFSv4.1] [%s] vendor result lacks attribute %s (%u)\n",
+                context, a.name, (unsigned)a.number);
+        status = NFS4ERR_SERVERFAULT;
+    }
+    return status;
+}
+
 /* The first component of path: where it starts and its length (0: none). */
 const char *first_component(const char *path, size_t *len) {
     path += strspn(path, "/");
@@ -225,6 +244,8 @@ ret_code_t veltra_lookup_41(const char *originalSrcPath, exNasPluginSession *src
                     ->nfs_resop4_u.opvaai_extension;
             *allocType = vaai.allocation_type;
             nfsStatus = read_attributes_41(vaai.attributes, size, used);
+            if (nfsStatus == NFS4_OK)
+                nfsStatus = require_size_and_used(context, vaai.attributes);
         }
     }
     const char *log = rq.stageLog();

@@ -124,5 +124,7 @@ void release_compound_args_cache(void);
 /* ---- NFSv4.1 attribute decoding (fattr41.cpp) ---- */
 nfsstat4 read_attributes_41(const fattr4 &attr, uint64_t *size, uint64_t *used);
 nfsstat4 decode_attributes_41(XDR *xdrs, uint32_t theAttrType, uint64_t *size, uint64_t *used);
+/* Whether the set's bitmap names attribute number. */
+bool fattr4_has_attribute(const fattr4 &attr, uint32_t number);
 
 #endif

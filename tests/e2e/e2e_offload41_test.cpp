@@ -470,6 +470,30 @@ TEST_F(Offload41Test, FailuresOfTheArray) {
     EXPECT_VIX(VIX_OK, statx(session, kDisk).status) << dumpLines();
 }
 
+// A vendor result that leaves out the size or the space used does not
+// answer the extended stat: a failure that says what was missing, never a
+// file of 0 bytes; the session serves the next request.
+TEST_F(Offload41Test, AVendorResultWithoutTheFiguresIsAFailure) {
+    const std::string ctx = "veltra_lookup_41 on -> vm1/disk-flat.vmdk";
+    const std::string noSize = "VeltraQZNasPlugin: [NFSv4.1] [" + ctx +
+                               "] vendor result lacks attribute size (4)\n";
+    const std::string noUsed = "VeltraQZNasPlugin: [NFSv4.1] [" + ctx +
+                               "] vendor result lacks attribute space_used (45)\n";
+    for (const char *kind : {"emptyattrs", "nosizeattrs"}) {
+        SCOPED_TRACE(kind);
+        veltra_host::clear_captured_lines();
+        fault(std::string("nfs4 1 malformed ") + kind + " op=vaai_extension times=1");
+        StatX st = statx(session, kDisk);
+        EXPECT_VIX(VIX_E_FILE_ERROR, st.status);
+        EXPECT_TRUE(warningsAre({noSize, noUsed}));
+        EXPECT_TRUE(logsAre({statxDone("vm1/disk-flat.vmdk"),
+                             completionLine(statxOp(kDisk), VIX_E_FILE_ERROR)}));
+        st = statx(session, kDisk);
+        EXPECT_VIX(VIX_OK, st.status) << dumpLines();
+        EXPECT_EQ(st.totalBytes, (uint64_t)kDiskSize);
+    }
+}
+
 // Requests given up before anything is sent keep the session's sequence
 // value: the next request on the session is not refused as misordered.
 TEST_F(Offload41Test, RequestsGivenUpBeforeSendingLeaveTheSessionInOrder) {

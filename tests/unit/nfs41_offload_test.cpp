@@ -124,6 +124,7 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
         ret_code_t result;
         std::vector<std::string> lines;
         bool typeWritten;
+        uint64_t size = 0, used = 0; /* when not 0: the outputs afterwards */
     } cases[] = {
         {"missing file",
          answer_fail_at(4, NFS4ERR_NOENT),
@@ -150,6 +151,48 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
          {0, NFS4ERR_SERVERFAULT, 0},
          {W(ctx + "reply of 6 results does not answer the 6 operations sent\n"), done},
          false},
+        /* A vendor result that does not hold what was asked is no answer,
+         * never a file of 0 bytes. */
+        {"an empty attribute set",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 0;
+             v.attributes.attr_vals.attrlist4_len = 0;
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute size (4)\n"),
+          W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         77,
+         77},
+        {"a set without the space used",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 1;
+             v.attributes.attr_vals.attrlist4_len = 8;
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         10,
+         77},
+        {"a set of the type only",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 1;
+             v.attributes.attrmask.bitmap4_val[0] = 1u << FATTR4_TYPE;
+             v.attributes.attr_vals.attrlist4_len = 4;
+             memcpy(v.attributes.attr_vals.attrlist4_val, "\0\0\0\1", 4);
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute size (4)\n"),
+          W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         77,
+         77},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,8 +204,8 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
         expect_result(r, c.result.status, c.result.nfs_status, c.result.rpc_status);
         EXPECT_EQ(lines(), c.lines);
         /* Values before the failing attribute stay stored. */
-        EXPECT_EQ(size, c.typeWritten ? 10u : 77u);
-        EXPECT_EQ(used, c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(size, c.size != 0 ? c.size : c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(used, c.used != 0 ? c.used : c.typeWritten ? 10u : 77u);
         EXPECT_EQ(type, c.typeWritten ? VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT
                                       : VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN);
     }
