@@ -79,7 +79,7 @@ enum class MalformedKind {
     /* NFSv4.1 COMPOUND replies, spoilt by the procedure itself: */
     ResultCount, /* a result count of 129 */
     NoResults,   /* the COMPOUND's status without any result */
-    LongOwner,   /* EXCHANGE_ID: a server owner of 1024 bytes */
+    LongOwner,   /* EXCHANGE_ID: owner and scope of 1024 bytes, the maximum */
     BadAttr,     /* vendor result: an attribute a client cannot step over */
     ShortAttrs,  /* vendor result: the attribute list cut in the size */
     EmptyAttrs,  /* vendor result: an empty attribute set */

@@ -182,7 +182,8 @@ most 600000. Actions:
                               maximum), all of it sent
                    resultcount  a COMPOUND reply's result count is 129
                    noresults  a COMPOUND reply holds its status and no result
-                   longowner  EXCHANGE_ID's server owner is 1024 bytes
+                   longowner  EXCHANGE_ID's server owner and scope are 1024
+                              bytes (the protocol's maximum)
                    badattr    the vendor operation's attributes include
                               quota_avail_hard (38)
                    shortattrs the vendor operation's attribute list ends in

@@ -105,7 +105,7 @@ nfsstat4 exchangeId(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     snprintf(id, sizeof id, "%016llx", (unsigned long long)sim.handles->arrayId());
     std::string major = std::string("veltra-array-") + id;
     if (c.env.malformed && *c.env.malformed == MalformedKind::LongOwner)
-        major.resize(NFS4_OPAQUE_LIMIT, 'M'); /* one byte beyond what a client may hold */
+        major.resize(NFS4_OPAQUE_LIMIT, 'M'); /* the longest the protocol allows */
 
     static char kDomain[] = "veltra-array.invalid";
     static char kName[] = "veltra-array";
