@@ -203,8 +203,7 @@ static bool clone_primitive(exNasPluginSession *dstSession,
 extern "C" void
 VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
                           const VixDiskLibNasPluginCommonParams *execParams) noexcept {
-    struct timeval entry;
-    gettimeofday(&entry, nullptr);
+    struct timeval entry = stage_clock_now();
     exNasPluginSession *session = session_of(sessionID);
     CHECK_SESSION_MAGIC(session);
 
