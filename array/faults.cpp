@@ -216,9 +216,11 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
         ok = (args == 1 || (verf && rule.action == FaultAction::Stray)) &&
              parseU32(words[3], rule.value) && rule.value <= MAX_FAULT_MS;
         rule.verf = verf;
-    } else if (action == "status" || action == "alloctype" || action == "bigport") {
+    } else if (action == "status" || action == "alloctype" || action == "bigport" ||
+               action == "maxops") {
         rule.action = action == "status"      ? FaultAction::Status
                       : action == "alloctype" ? FaultAction::AllocType
+                      : action == "maxops"    ? FaultAction::MaxOps
                                               : FaultAction::BigPort;
         ok = args == 1 && parseU32(words[3], rule.value);
     } else if (action == "rpc") {

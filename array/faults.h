@@ -43,6 +43,7 @@ enum class FaultAction {
     Endless,    /* non-last fragments instead of the reply */
     NoAttrs,    /* LOOKUP without attributes */
     BigPort,    /* GETPORT/GETADDR with a port above 65535 */
+    MaxOps,     /* CREATE_SESSION grants at most N operations per request */
 };
 
 /* RPC-level refusals a rule can force. */

@@ -193,6 +193,9 @@ most 600000. Actions:
                    nosizeattrs the vendor operation's attributes leave out
                               size (4) and space_used (45)
   alloctype N      48732 only: answer success with allocation type N
+  maxops N         CREATE_SESSION grants at most N operations per request on
+                   the fore channel (and refuses longer COMPOUNDs on that
+                   session with NFS4ERR_TOO_MANY_OPS)
   noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
                    OP_ILLEGAL result (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its

@@ -190,6 +190,9 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     case FaultAction::AllocType:
         env.forcedAllocType = rule->value;
         return Next::Go;
+    case FaultAction::MaxOps:
+        env.grantedMaxOps = rule->value;
+        return Next::Go;
     case FaultAction::Delay:
     case FaultAction::CloseAfter:
     case FaultAction::ResetAfter:

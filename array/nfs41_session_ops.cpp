@@ -3,6 +3,8 @@
  * the state of nfs41_state.h. */
 #include <string.h>
 
+#include <algorithm>
+
 #include "json.h"
 #include "nfs41_compound.h"
 
@@ -150,9 +152,11 @@ std::string createSessionJson(const nfs_argop4 &arg) {
 nfsstat4 createSession(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     const CREATE_SESSION4args &a = arg.nfs_argop4_u.opcreate_session;
     CREATE_SESSION4res &r = res.nfs_resop4_u.opcreate_session;
-    CreateSessionOutcome out =
-        c.state.createSession(a.csa_clientid, a.csa_sequence, channelOf(a.csa_fore_chan_attrs),
-                              channelOf(a.csa_back_chan_attrs));
+    Channel41 fore = channelOf(a.csa_fore_chan_attrs);
+    if (c.env.grantedMaxOps)
+        fore.maxOperations = std::min(fore.maxOperations, *c.env.grantedMaxOps);
+    CreateSessionOutcome out = c.state.createSession(a.csa_clientid, a.csa_sequence, fore,
+                                                     channelOf(a.csa_back_chan_attrs));
     r.csr_status = out.status;
     if (out.status != NFS4_OK)
         return out.status;

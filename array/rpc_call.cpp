@@ -481,6 +481,9 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         case FaultAction::AllocType:
             env.forcedAllocType = fault->value;
             break;
+        case FaultAction::MaxOps:
+            env.grantedMaxOps = fault->value;
+            break;
         case FaultAction::NoAttrs:
             env.noAttrs = true;
             break;

@@ -22,6 +22,8 @@ const std::string kDisk2 = kMount2 + "/vm2/other-flat.vmdk";
 constexpr uint64_t kArrayId = 0x00000000A51A0001ULL;
 constexpr off_t kDiskSize = 4 << 20;
 constexpr int kBadSession = 10052, kSeqMisordered = 10063;
+// Attempts at re-establishing a session within one request.
+constexpr size_t kRecoveryAttempts = 10;
 
 Datastore datastore41(const std::string &exportPath, const std::string &mount) {
     Datastore ds = nfs3Datastore("127.0.0.2", exportPath, mount);
@@ -262,27 +264,59 @@ TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {
     EXPECT_EQ(end(second), (VixError)VIX_OK);
 }
 
+// A re-establishment that fails is tried again, i seconds after attempt i,
+// while the request's deadline allows: two refused session creations do
+// not fail the request.
+TEST_F(Recovery41Test, AFailedReEstablishmentIsTriedAgainWithinTheRequestsDeadline) {
+    startArray();
+    startSession();
+    control("restart");
+    control("fault nfs4 1 status 10006 op=create_session times=2");
+    waits::clear();
+
+    EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE)) << dumpLines();
+    EXPECT_EQ(compounds(),
+              (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
+                                        "CREATE_SESSION=10006", "CREATE_SESSION=10022",
+                                        "EXCHANGE_ID", "CREATE_SESSION",
+                                        "SEQUENCE RECLAIM_COMPLETE",
+                                        "SEQUENCE PUTROOTFH LOOKUP VAAI_EXTENSION"}));
+    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
+              2u)
+        << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 1u);
+    EXPECT_EQ(count(LogLevel::Log, "request sent again"), 1u);
+}
+
 TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     startArray();
     startSession();
     control("restart");
-    // The array refuses the next two session creations it is asked for.
-    control("fault nfs4 1 status 10006 op=create_session times=2");
+    // The array refuses every session creation until it is reset.
+    control("fault nfs4 1 status 10006 op=create_session");
+    waits::clear();
 
-    // A dead session is never "supported"; the primitive fails with the
-    // re-establishment's result.
-    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+    // The primitive fails with the re-establishment's result once the
+    // attempts its deadline allows are spent: ten, 45 s of waits in all.
     EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
-    EXPECT_EQ(compounds(), (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
-                                                     "SEQUENCE=10052", "CREATE_SESSION=10006"}));
-    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
-              2u)
-        << dumpLines();
+    std::vector<std::string> expected = {"SEQUENCE=10052"};
+    expected.insert(expected.end(), kRecoveryAttempts, "CREATE_SESSION=10006");
+    EXPECT_EQ(compounds(), expected);
+    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(count(LogLevel::Warning, "failed with status 0, NFS status 10006, RPC status 0 in "),
-              2u);
+              (size_t)kRecoveryAttempts)
+        << dumpLines();
     EXPECT_EQ(count(LogLevel::Log, "request sent again"), 0u);
 
+    // A dead session is never "supported".
+    control("reset");
+    control("fault nfs4 1 status 10006 op=create_session times=10");
+    array.clearRecords();
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+
     // The next request finds the session still lost and recovers it.
+    control("reset");
     array.clearRecords();
     veltra_host::clear_captured_lines();
     StatX s = statx(session, kDisk);
