@@ -64,6 +64,8 @@ const Named kMalformedKinds[] = {
     {"shortattrs", (int)MalformedKind::ShortAttrs},
     {"emptyattrs", (int)MalformedKind::EmptyAttrs},
     {"nosizeattrs", (int)MalformedKind::NoSizeAttrs},
+    {"seqrefused", (int)MalformedKind::SeqRefused},
+    {"seqstale", (int)MalformedKind::SeqStale},
 };
 
 /* Actions without arguments. */

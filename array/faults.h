@@ -85,6 +85,8 @@ enum class MalformedKind {
     ShortAttrs,  /* vendor result: the attribute list cut in the size */
     EmptyAttrs,  /* vendor result: an empty attribute set */
     NoSizeAttrs, /* vendor result: the set without size and space used */
+    SeqRefused,  /* run and cached, but answered OK with SEQUENCE refused (BADSESSION) */
+    SeqStale,    /* the SEQUENCE result names the sequence value before the one sent */
 };
 
 struct FaultRule {

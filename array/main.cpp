@@ -192,6 +192,12 @@ most 600000. Actions:
                               (no bitmap word, no value)
                    nosizeattrs the vendor operation's attributes leave out
                               size (4) and space_used (45)
+                   seqrefused a COMPOUND in a session runs (its reply kept
+                              in the slot's cache) but is answered NFS4_OK
+                              with one SEQUENCE result refused with
+                              NFS4ERR_BADSESSION
+                   seqstale   the SEQUENCE result names the sequence value
+                              before the one sent
   alloctype N      48732 only: answer success with allocation type N
   maxops N         CREATE_SESSION grants at most N operations per request on
                    the fore channel (and refuses longer COMPOUNDs on that

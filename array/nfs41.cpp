@@ -209,6 +209,31 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     return Next::Go;
 }
 
+/* A reply that contradicts its request, sent after the true one was kept
+ * in the slot's reply cache (the request ran and used its value). */
+void spoilSequence(CallEnv &env, const CompoundCall41 &call, MalformedKind kind) {
+    const size_t resultsAt = 4 + 4 + (call.tag.utf8string_len + 3) / 4 * 4 + 4;
+    if (kind == MalformedKind::SeqRefused) {
+        std::string reply = env.results.substr(0, resultsAt - 4);
+        put32(reply, 1);
+        put32(reply, OP_SEQUENCE);
+        put32(reply, NFS4ERR_BADSESSION);
+        memset(&reply[0], 0, 4); /* the COMPOUND's status: NFS4_OK */
+        env.results = reply;
+    } else if (kind == MalformedKind::SeqStale) {
+        /* resop, sr_status, the 16-byte session ID, then sr_sequenceid */
+        const size_t at = resultsAt + 4 + 4 + 16;
+        if (env.results.size() >= at + 4) {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; i++)
+                v = v << 8 | (uint8_t)env.results[at + i];
+            v--;
+            for (int i = 0; i < 4; i++)
+                env.results[at + i] = (char)(v >> (24 - 8 * i));
+        }
+    }
+}
+
 bool compoundRun(CallEnv &env, void *p) {
     const CompoundCall41 &call = *(const CompoundCall41 *)p;
     Nfs41State &state = *env.sim.nfs41;
@@ -304,6 +329,8 @@ bool compoundRun(CallEnv &env, void *p) {
                          .text();
     if (c.inSession)
         state.finishSequence(c.session, c.slot, reply, ops);
+    if (c.inSession && env.malformed)
+        spoilSequence(env, call, *env.malformed);
     return true;
 }
 

@@ -273,6 +273,8 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
     case MalformedKind::ShortAttrs:
     case MalformedKind::EmptyAttrs:
     case MalformedKind::NoSizeAttrs:
+    case MalformedKind::SeqRefused:
+    case MalformedKind::SeqStale:
         break; /* applied by the procedures */
     }
 }

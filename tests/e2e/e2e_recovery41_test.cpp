@@ -264,6 +264,49 @@ TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {
     EXPECT_EQ(end(second), (VixError)VIX_OK);
 }
 
+// A reply that contradicts its request (the array ran it and used its
+// sequence value, but says the SEQUENCE was refused, or answers for the
+// value before) is not believed: the request fails with a line saying so,
+// the session is replaced at once, and the next request is answered by the
+// array itself, never from its reply cache with an earlier request's reply.
+TEST_F(Recovery41Test, AContradictoryReplyIsNotBelievedAndEndsTheSession) {
+    startArray();
+    startSession();
+    const std::string statOps = "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION";
+    struct Case {
+        const char *kind;
+        const char *why;
+    } cases[] = {
+        {"seqrefused", "a refused SEQUENCE in a COMPOUND of another status, status 10052, 1 "
+                       "results"},
+        {"seqstale", "a SEQUENCE result for another sequence value, status 0, 6 results"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ds1.writeSparseFile("vm1/disk-flat.vmdk", kDiskSize, {{0, "disk"}});
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+        control(std::string("fault nfs4 1 malformed ") + c.kind + " op=vaai_extension times=1");
+        EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
+        EXPECT_EQ(compounds(), (std::vector<std::string>{statOps, "DESTROY_SESSION",
+                                                         "CREATE_SESSION"}));
+        EXPECT_EQ(count(LogLevel::Warning,
+                        std::string("for datastore ds1 contradicts its request (") + c.why +
+                            "); the request fails and the session is re-established\n"),
+                  1u)
+            << dumpLines();
+        EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 1u);
+
+        // The reservation is the array's own answer: it allocated the file.
+        array.clearRecords();
+        EXPECT_VIX(VIX_OK, reserve(session, kDisk)) << dumpLines();
+        std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0]["args"]["replay"].asBool()) << "answered from the reply cache";
+        EXPECT_GE(ds1.lstat("vm1/disk-flat.vmdk").st_blocks * 512, (off_t)kDiskSize);
+    }
+}
+
 // A re-establishment that fails is tried again, i seconds after attempt i,
 // while the request's deadline allows: two refused session creations do
 // not fail the request.

@@ -4,6 +4,7 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -666,6 +667,123 @@ TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     ASSERT_EQ(array.calls.size(), 2u);
     EXPECT_EQ(array.calls[1][0].sequenceid, 2u);
     EXPECT_EQ(session.sequence_id, 2);
+}
+
+// An array with a reply cache per sequence value (as RFC 5661's slots
+// have): a request that comes again with a value it has answered gets that
+// answer again, whatever the request asks now.
+struct ReplyCache {
+    std::map<std::pair<uint64_t, uint32_t>, ScriptedReply> replies;
+    int replays = 0;
+
+    static std::pair<uint64_t, uint32_t> keyOf(const SentCompound &rq) {
+        return {rq.at(0).sessionid.sessionid ^ rq.at(0).sessionid.clientid.clientid,
+                rq.at(0).sequenceid};
+    }
+    /* The array's answer; spoil turns the reply sent into a lie, after the
+     * array ran the request and kept its true reply. */
+    Answer answer(std::function<void(ScriptedReply &)> spoil = nullptr) {
+        return [this, spoil](const SentCompound &rq, ScriptedReply &reply) {
+            if (rq.empty() || rq[0].op != OP_SEQUENCE)
+                return;
+            auto key = keyOf(rq);
+            auto it = replies.find(key);
+            if (it != replies.end()) {
+                replays++;
+                reply = it->second;
+                return;
+            }
+            if (rq.back().op == OP_VAAI_EXTENSION && rq.back().estats)
+                answer_estats(4096, 4096, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT)(rq, reply);
+            replies[key] = reply;
+            if (spoil)
+                spoil(reply);
+        };
+    }
+};
+
+// A reply that contradicts its request is not believed: the request fails
+// with NFS4ERR_SERVERFAULT and a line that says what was wrong, the old
+// session is destroyed and a new one made before the next request, and no
+// sequence value the array may have used is sent again, so its reply cache
+// never answers a reservation with an earlier statx's reply.
+TEST_F(Nfs41OffloadTest, AContradictoryReplyEndsTheSlotsUse) {
+    struct Case {
+        const char *what;
+        std::function<void(ScriptedReply &)> spoil;
+        const char *why;
+    } cases[] = {
+        {"a refused SEQUENCE in a COMPOUND that claims success",
+         [](ScriptedReply &r) {
+             r.results.resize(1);
+             int32_t lost = NFS4ERR_BADSESSION;
+             memcpy(&r.results[0].nfs_resop4_u, &lost, sizeof lost);
+         },
+         "a refused SEQUENCE in a COMPOUND of another status, status 10052, 1 results"},
+        {"the reply of the value before",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid--;
+         },
+         "a SEQUENCE result for another sequence value, status 0, 6 results"},
+        {"another session's reply",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sessionid.sessionid ^= 1;
+         },
+         "a SEQUENCE result for another session, status 0, 6 results"},
+        {"another slot's reply",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_slotid = 3;
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_highest_slotid = 7;
+         },
+         "a SEQUENCE result for another slot, status 0, 6 results"},
+        {"results after a refused SEQUENCE",
+         [](ScriptedReply &r) {
+             int32_t busy = NFS4ERR_DELAY;
+             memcpy(&r.results[0].nfs_resop4_u, &busy, sizeof busy);
+             r.status = NFS4ERR_DELAY;
+         },
+         "results after a refused SEQUENCE, status 10008, 6 results"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        clear_fixed_log();
+        session.sessionid = {{7, 8}, 0x0102030405060708ULL};
+        session.sequence_id = 5;
+        session.needsNewSession = false;
+        ReplyCache cache;
+        array.script.push_back(cache.answer(c.spoil));
+        for (int i = 0; i < 8; i++)
+            array.script.push_back(cache.answer());
+
+        uint64_t size = 77, used = 77;
+        VixDiskLibNasPluginAllocType type = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
+        expect_result(veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type), 0,
+                      NFS4ERR_SERVERFAULT, 0);
+        EXPECT_EQ(size, 77u) << "nothing of the reply believed";
+        std::vector<std::string> got = lines();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].rfind(W("[NFSv4.1] reply on session ["), 0), 0u) << got[0];
+        EXPECT_NE(got[0].find(std::string("] to server 192.0.2.9 for datastore ds1 contradicts "
+                                          "its request (") +
+                              c.why + "); the request fails and the session is re-established\n"),
+                  std::string::npos)
+            << got[0];
+        EXPECT_FALSE(session.needsNewSession) << "re-established at once";
+        /* The old session goes first. */
+        ASSERT_GE(array.calls.size(), 2u);
+        EXPECT_EQ(array.ops(1), std::vector<int32_t>{OP_DESTROY_SESSION});
+
+        size_t before = array.calls.size();
+        expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, 0, 0);
+        ASSERT_EQ(array.calls.size(), before + 1);
+        const SentOp &seq = array.calls.back()[0];
+        EXPECT_FALSE(seq.sessionid.sessionid == 0x0102030405060708ULL && seq.sequenceid == 5u)
+            << "the value the array used is not sent again";
+        EXPECT_TRUE(array.calls.back().back().reserve);
+        EXPECT_EQ(cache.replays, 0) << "a cached reply answered another request";
+    }
 }
 
 TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {
