@@ -494,6 +494,52 @@ TEST_F(Offload41Test, AVendorResultWithoutTheFiguresIsAFailure) {
     }
 }
 
+// An array that grants fewer operations per request than a primitive
+// needs: the primitive fails at once, nothing sent, with a line naming the
+// limit; what fits is sent as usual, and the session stays in order.
+TEST_F(Offload41Test, RequestsLongerThanTheSessionWasGrantedAreNotSent) {
+    struct Case {
+        uint32_t granted;
+        VixError statx, support;
+    } cases[] = {
+        {2, VIX_E_FAIL, VIX_E_NOT_SUPPORTED},
+        {5, VIX_E_FAIL, VIX_OK},
+        {6, VIX_OK, VIX_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.granted);
+        fault("nfs4 1 maxops " + std::to_string(c.granted) + " op=create_session times=1");
+        VixDiskLibNasPluginSessionID limited = 0;
+        ASSERT_EQ(start(datastore1, &limited), (VixError)VIX_OK) << dumpLines();
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+        auto refused = [&](const char *operation, int ops) {
+            return "VeltraQZNasPlugin: [NFSv4.1] " + std::string(operation) +
+                   " on server 127.0.0.2 datastore ds1 needs " + std::to_string(ops) +
+                   " operations in one request; session [<P>] was granted " +
+                   std::to_string(c.granted) + " (ca_maxoperations): nothing sent\n";
+        };
+        EXPECT_VIX(c.statx, statx(limited, kDisk).status);
+        EXPECT_VIX(c.support, support(limited, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+        std::vector<std::string> expected;
+        size_t sent = 0;
+        if (c.statx != VIX_OK)
+            expected.push_back(refused("veltra_lookup_41", 6));
+        else
+            sent++;
+        if (c.support != VIX_OK)
+            expected.push_back(refused("veltra_vaai_support_41", 4));
+        else
+            sent++;
+        EXPECT_TRUE(warningsAre(expected)) << dumpLines();
+        EXPECT_EQ(offloads().size(), sent);
+        // What was sent went out in order: the refused ones used no value.
+        for (size_t i = 0; i < offloads().size(); i++)
+            EXPECT_EQ(sequenceOf(offloads()[i]), i + 1);
+        EXPECT_VIX(VIX_OK, end(limited));
+    }
+}
+
 // Requests given up before anything is sent keep the session's sequence
 // value: the next request on the session is not refused as misordered.
 TEST_F(Offload41Test, RequestsGivenUpBeforeSendingLeaveTheSessionInOrder) {

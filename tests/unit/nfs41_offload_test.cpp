@@ -631,6 +631,55 @@ TEST_F(Nfs41OffloadTest, RequestsGivenUpBeforeSendingKeepTheSequenceValue) {
     EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
 }
 
+// What CREATE_SESSION granted bounds every request: one that needs more
+// operations fails at once, sends nothing, keeps the sequence value and
+// says why; one that fits goes out.
+TEST_F(Nfs41OffloadTest, ARequestBeyondTheGrantedOperationsIsNotSent) {
+    session.granted = {5, 1, 65536, 65536};
+    uint64_t size = 0, used = 0;
+    VixDiskLibNasPluginAllocType type;
+    const std::string tail = " on server 192.0.2.9 datastore ds1 needs ";
+    struct Case {
+        const char *what;
+        std::function<ret_code_t()> call;
+        const char *name;
+        int ops;
+    } cases[] = {
+        {"statx", [&] { return veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type); },
+         "veltra_lookup_41", 6},
+        {"reservation", [&] { return veltra_reserve_space_41("vm1/disk.vmdk", &session); },
+         "veltra_reserve_space_41", 6},
+        {"clone with creation",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm1/b.vmdk", &session, "ds1"); },
+         "veltra_clonefile_with_create_41", 13},
+        {"clone onto an existing target",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm2/b.vmdk", &session, "ds1"); },
+         "veltra_clonefile_no_create_41", 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_fixed_log();
+        expect_result(c.call(), -1, NFS4ERR_TOO_MANY_OPS, 0);
+        EXPECT_TRUE(array.calls.empty());
+        EXPECT_EQ(session.sequence_id, 1);
+        std::vector<std::string> got = lines();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind(W(std::string("[NFSv4.1] ") + c.name + tail +
+                                 std::to_string(c.ops) + " operations in one request; session ["),
+                               0),
+                  0u)
+            << got[0];
+        EXPECT_NE(got[0].find("] was granted 5 (ca_maxoperations): nothing sent\n"),
+                  std::string::npos)
+            << got[0];
+    }
+    /* The support check's four operations fit. */
+    clear_fixed_log();
+    expect_result(veltra_vaai_support_41(&session), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
+}
+
 // A SEQUENCE refused for a reason other than a lost session (which the
 // session's re-establishment handles) left the slot where it was.
 TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
