@@ -84,8 +84,8 @@ class SessionRequest {
         if (lock.waitWithRetries(&session->sessionLock, deadline_) == RETRY_LIMIT) {
             Warning("VeltraQZNasPlugin: %s%s: session [%p] to server %s for datastore %s still "
                     "busy after %d s; nothing sent\n",
-                    is_nfs41(session) ? "[NFSv4.1] " : "", what, (void *)session,
-                    session->remoteIP, session->remoteMountPoint, LOCK_TIMEOUT_SECONDS);
+                    is_nfs41(session) ? "[NFSv4.1] " : "", what, (void *)session, session->remoteIP,
+                    session->remoteMountPoint, LOCK_TIMEOUT_SECONDS);
             return false;
         }
         sessions_[count_++] = session;

@@ -140,8 +140,8 @@ TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
             slowDone = true;
         });
         usleep(300 * 1000); /* it holds the session, its reply delayed */
-        const size_t sent = array.calls(kNfsProg, kVendorProc).size() +
-                            array.calls(kNfsProg, 1).size();
+        const size_t sent =
+            array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size();
         veltra_host::clear_captured_lines();
         waits::clear();
         waits::setLockWaitCapMs(100); /* the 60 s pass at once */
@@ -151,22 +151,22 @@ TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
         EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
         EXPECT_FALSE(slowDone.load()) << "the slow request still holds the session";
         const std::string busy = " still busy after 60 s; nothing sent\n";
-        EXPECT_TRUE(warningsAre(
-            {"VeltraQZNasPlugin: " + std::string(c.tag) + name + ": session [<P>] to server 127.0.0.2 "
-                 "for datastore " + c.mount + busy,
-             "VeltraQZNasPlugin: " + std::string(c.tag) + reserveOp(disk) +
-                 ": session [<P>] to server 127.0.0.2 for datastore " +
-                 c.mount + busy,
-             "VeltraQZNasPlugin: " + std::string(c.tag) +
-                 "support check: session [<P>] to server 127.0.0.2 for datastore " +
-                 c.mount + busy}))
+        EXPECT_TRUE(
+            warningsAre({"VeltraQZNasPlugin: " + std::string(c.tag) + name +
+                             ": session [<P>] to server 127.0.0.2 "
+                             "for datastore " +
+                             c.mount + busy,
+                         "VeltraQZNasPlugin: " + std::string(c.tag) + reserveOp(disk) +
+                             ": session [<P>] to server 127.0.0.2 for datastore " + c.mount + busy,
+                         "VeltraQZNasPlugin: " + std::string(c.tag) +
+                             "support check: session [<P>] to server 127.0.0.2 for datastore " +
+                             c.mount + busy}))
             << dumpLines();
-        EXPECT_TRUE(logsAre({completionLine(name, VIX_E_FAIL),
-                             completionLine(reserveOp(disk), VIX_E_FAIL)}))
+        EXPECT_TRUE(logsAre(
+            {completionLine(name, VIX_E_FAIL), completionLine(reserveOp(disk), VIX_E_FAIL)}))
             << dumpLines();
         EXPECT_EQ(waits::lockWaits().size(), 3u * 5) << "five timed waits each";
-        EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size(),
-                  sent)
+        EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size(), sent)
             << "nothing sent";
         slow.join();
         waits::clear();

@@ -110,8 +110,8 @@ TEST_F(Hostile41Test, ManyThreadsOnSharedAndOwnSessionsGetHonestResults) {
                 call([&] {
                     const std::string target = "vm1/c" + tag + "-flat.vmdk";
                     VixError e = clone(id, kDisk, kMount + "/" + target);
-                    honest(e == VIX_OK, dir.exists(target) && dir.readFile(target).substr(0, 7) ==
-                                                                 "hostile");
+                    honest(e == VIX_OK,
+                           dir.exists(target) && dir.readFile(target).substr(0, 7) == "hostile");
                 });
                 call([&] {
                     VixError e = support(id, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE);

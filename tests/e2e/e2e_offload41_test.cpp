@@ -475,8 +475,8 @@ TEST_F(Offload41Test, FailuresOfTheArray) {
 // file of 0 bytes; the session serves the next request.
 TEST_F(Offload41Test, AVendorResultWithoutTheFiguresIsAFailure) {
     const std::string ctx = "veltra_lookup_41 on -> vm1/disk-flat.vmdk";
-    const std::string noSize = "VeltraQZNasPlugin: [NFSv4.1] [" + ctx +
-                               "] vendor result lacks attribute size (4)\n";
+    const std::string noSize =
+        "VeltraQZNasPlugin: [NFSv4.1] [" + ctx + "] vendor result lacks attribute size (4)\n";
     const std::string noUsed = "VeltraQZNasPlugin: [NFSv4.1] [" + ctx +
                                "] vendor result lacks attribute space_used (45)\n";
     for (const char *kind : {"emptyattrs", "nosizeattrs"}) {
@@ -486,8 +486,8 @@ TEST_F(Offload41Test, AVendorResultWithoutTheFiguresIsAFailure) {
         StatX st = statx(session, kDisk);
         EXPECT_VIX(VIX_E_FILE_ERROR, st.status);
         EXPECT_TRUE(warningsAre({noSize, noUsed}));
-        EXPECT_TRUE(logsAre({statxDone("vm1/disk-flat.vmdk"),
-                             completionLine(statxOp(kDisk), VIX_E_FILE_ERROR)}));
+        EXPECT_TRUE(logsAre(
+            {statxDone("vm1/disk-flat.vmdk"), completionLine(statxOp(kDisk), VIX_E_FILE_ERROR)}));
         st = statx(session, kDisk);
         EXPECT_VIX(VIX_OK, st.status) << dumpLines();
         EXPECT_EQ(st.totalBytes, (uint64_t)kDiskSize);

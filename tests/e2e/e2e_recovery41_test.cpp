@@ -288,8 +288,8 @@ TEST_F(Recovery41Test, AContradictoryReplyIsNotBelievedAndEndsTheSession) {
         veltra_host::clear_captured_lines();
         control(std::string("fault nfs4 1 malformed ") + c.kind + " op=vaai_extension times=1");
         EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
-        EXPECT_EQ(compounds(), (std::vector<std::string>{statOps, "DESTROY_SESSION",
-                                                         "CREATE_SESSION"}));
+        EXPECT_EQ(compounds(),
+                  (std::vector<std::string>{statOps, "DESTROY_SESSION", "CREATE_SESSION"}));
         EXPECT_EQ(count(LogLevel::Warning,
                         std::string("for datastore ds1 contradicts its request (") + c.why +
                             "); the request fails and the session is re-established\n"),
@@ -318,12 +318,11 @@ TEST_F(Recovery41Test, AFailedReEstablishmentIsTriedAgainWithinTheRequestsDeadli
     waits::clear();
 
     EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE)) << dumpLines();
-    EXPECT_EQ(compounds(),
-              (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
-                                        "CREATE_SESSION=10006", "CREATE_SESSION=10022",
-                                        "EXCHANGE_ID", "CREATE_SESSION",
-                                        "SEQUENCE RECLAIM_COMPLETE",
-                                        "SEQUENCE PUTROOTFH LOOKUP VAAI_EXTENSION"}));
+    EXPECT_EQ(compounds(), (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
+                                                     "CREATE_SESSION=10006", "CREATE_SESSION=10022",
+                                                     "EXCHANGE_ID", "CREATE_SESSION",
+                                                     "SEQUENCE RECLAIM_COMPLETE",
+                                                     "SEQUENCE PUTROOTFH LOOKUP VAAI_EXTENSION"}));
     EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{1, 2}));
     EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
               2u)

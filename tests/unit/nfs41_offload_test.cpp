@@ -664,8 +664,8 @@ TEST_F(Nfs41OffloadTest, ARequestBeyondTheGrantedOperationsIsNotSent) {
         EXPECT_EQ(session.sequence_id, 1);
         std::vector<std::string> got = lines();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].rfind(W(std::string("[NFSv4.1] ") + c.name + tail +
-                                 std::to_string(c.ops) + " operations in one request; session ["),
+        EXPECT_EQ(got[0].rfind(W(std::string("[NFSv4.1] ") + c.name + tail + std::to_string(c.ops) +
+                                 " operations in one request; session ["),
                                0),
                   0u)
             << got[0];
