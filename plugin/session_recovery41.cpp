@@ -127,14 +127,14 @@ LockDeadline request_deadline_41(const exNasPluginSession *session) {
     return lock_deadline_from_now();
 }
 
-ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
+ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
                             const LockDeadline &deadline) {
     Recovery41 rec{session, {}};
     init_stage_stats(&rec.stats);
 
     /* A misordered slot, or one whose state is no longer known: the array
      * may still hold the old session; it goes. */
-    if (destroyOld || lost == NFS4ERR_SEQ_MISORDERED) {
+    if (destroyOld) {
         DestroySession41(session);
         add_stage_stats(&rec.stats, "destroy_session41");
     }
@@ -174,8 +174,9 @@ ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost, bool dest
 
 ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
                                 const LockDeadline &deadline) {
+    destroyOld = destroyOld || lost == NFS4ERR_SEQ_MISORDERED;
     for (int attempt = 1;; attempt++) {
-        ret_code_t rc = RecoverSession41(session, lost, destroyOld && attempt == 1, deadline);
+        ret_code_t rc = RecoverSession41(session, destroyOld && attempt == 1, deadline);
         if (is_success(rc)) {
             session->needsNewSession = false;
             return rc;

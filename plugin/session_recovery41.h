@@ -50,19 +50,21 @@ ret_code_t ensure_session_usable_41(exNasPluginSession *session);
 enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4args *args,
                                         COMPOUND4res *res, ret_code_t *recovery);
 
-/* A new session for session's record after a loss with status lost: under
- * the client record of its server address, or, when the array no longer
- * accepts that client ID, after its eviction under the client registered
- * anew (once for all the sessions that find the loss together). With
- * destroyOld the old session, which the array may still hold, is destroyed
- * first. The session keeps its RPC client; its session ID and sequence
- * become the new session's. Lock waits end by deadline. {0, 0, 0} on
- * success, otherwise the failing step's result. */
-ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
+/* A new session for session's record after a loss: under the client
+ * record of its server address, or, when the array no longer accepts that
+ * client ID, after its eviction under the client registered anew (once for
+ * all the sessions that find the loss together). With destroyOld the old
+ * session, which the array may still hold, is destroyed first. The session
+ * keeps its RPC client; its session ID and sequence become the new
+ * session's. Lock waits end by deadline. {0, 0, 0} on success, otherwise
+ * the failing step's result. */
+ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
                             const LockDeadline &deadline);
 
-/* RecoverSession41 tried again while the deadline allows (see above);
- * clears needsNewSession on success. */
+/* RecoverSession41 after a loss with status lost, tried again while the
+ * deadline allows (see above); the old session is destroyed before the
+ * first attempt when destroyOld or the slot was misordered. Clears
+ * needsNewSession on success. */
 ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
                                 const LockDeadline &deadline);
 

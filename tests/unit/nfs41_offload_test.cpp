@@ -835,6 +835,89 @@ TEST_F(Nfs41OffloadTest, AContradictoryReplyEndsTheSlotsUse) {
     }
 }
 
+// The waits between attempts at re-establishing a session, recorded and
+// skipped: the request's deadline, on the realtime clock, decides how many
+// are made.
+std::vector<unsigned> gSlept;
+
+} // namespace
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+    gSlept.push_back(seconds);
+    return 0;
+}
+
+namespace {
+
+struct timespec seconds_from_now(double seconds) {
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    long ns = at.tv_nsec + (long)((seconds - (long)seconds) * 1e9);
+    at.tv_sec += (time_t)seconds + ns / 1000000000;
+    at.tv_nsec = ns % 1000000000;
+    return at;
+}
+
+// Re-establishing a lost session and sending the request again share the
+// request's deadline: attempt i is followed by a wait of i seconds only
+// when the deadline is still further away, and a request whose session
+// came back too late is not sent again.
+TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) {
+    auto lostThenRefused = [](size_t *creations) {
+        return [creations](const SentCompound &rq, ScriptedReply &r) {
+            if (rq[0].op == OP_SEQUENCE && rq.back().op == OP_VAAI_EXTENSION)
+                r.failAt(0, NFS4ERR_BADSESSION);
+            if (rq[0].op == OP_CREATE_SESSION) {
+                ++*creations;
+                r.failAt(0, NFS4ERR_SERVERFAULT);
+            }
+        };
+    };
+    struct Case {
+        const char *what;
+        double deadline; /* seconds from now */
+        std::vector<unsigned> slept;
+    } cases[] = {
+        {"room for two waits", 2.5, {1, 2}},
+        {"room for one", 1.5, {1}},
+        {"room for none: one attempt", 0.5, {}},
+        {"the whole minute: the attempts run out first", 60, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        gSlept.clear();
+        size_t creations = 0;
+        for (int i = 0; i < 40; i++)
+            array.script.push_back(lostThenRefused(&creations));
+        session.requestDeadline = seconds_from_now(c.deadline);
+        expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, NFS4ERR_SERVERFAULT,
+                      0);
+        EXPECT_EQ(gSlept, c.slept);
+        EXPECT_EQ(creations, c.slept.size() + 1);
+    }
+
+    /* The session comes back, but after the deadline: not sent again. */
+    array.calls.clear();
+    array.script.clear();
+    clear_fixed_log();
+    gSlept.clear();
+    array.script.push_back(answer_fail_at(0, NFS4ERR_BADSESSION));
+    session.requestDeadline = seconds_from_now(-1);
+    expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), RPC_TIMEDOUT, 0, 0);
+    size_t reserves = 0;
+    for (size_t i = 0; i < array.calls.size(); i++)
+        reserves += array.calls[i].back().op == OP_VAAI_EXTENSION;
+    EXPECT_EQ(reserves, 1u);
+    size_t notSent = 0;
+    for (const std::string &l : lines())
+        notSent += l.find("] to server 192.0.2.9 for datastore ds1 not sent again: its deadline "
+                          "has passed\n") != std::string::npos;
+    EXPECT_EQ(notSent, 1u);
+    session.requestDeadline = {0, 0};
+}
+
 TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {
     /* Each allocation of a clone with creation in turn: the request is
      * refused with a Panic line, nothing is sent, nothing is left on the
