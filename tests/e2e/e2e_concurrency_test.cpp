@@ -123,9 +123,9 @@ TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
         const char *tag;
         std::string mount; /* the session's remote mount point */
     } cases[] = {
-        {"NFSv3", datastore1, "nfs 48732 delay 1500 times=1", "", "/ds1"},
+        {"NFSv3", datastore1, "nfs 48732 delay 3000 times=1", "", "/ds1"},
         {"NFSv4.1", nfs41Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1"),
-         "nfs4 1 delay 1500 times=1", "[NFSv4.1] ", "ds1"},
+         "nfs4 1 delay 3000 op=vaai_extension times=1", "[NFSv4.1] ", "ds1"},
     };
     const std::string disk = "/vmfs/volumes/ds1/vm/a.vmdk";
     for (const Case &c : cases) {
@@ -139,7 +139,11 @@ TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
             EXPECT_VIX(VIX_OK, statx(id, disk).status);
             slowDone = true;
         });
-        usleep(300 * 1000); /* it holds the session, its reply delayed */
+        /* It holds the session once the array has its request (the NFSv3
+         * record shows it at once; an NFSv4.1 COMPOUND is recorded with its
+         * reply, so half a second must do) and delays the reply. */
+        for (int i = 0; i < 50 && array.calls(kNfsProg, kVendorProc).empty(); i++)
+            usleep(10 * 1000);
         const size_t sent =
             array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size();
         veltra_host::clear_captured_lines();
