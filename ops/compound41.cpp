@@ -365,7 +365,11 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
     if (argp == nullptr)
         return;
     SequenceCheck check = check_sequence_result(*argp, res);
-    if (check.verdict == SequenceVerdict::Refused && check.proven &&
+    /* A retry the server could not answer from its cache, or a false
+     * retry, names the value the slot holds already: it stays used. */
+    bool slotHasIt =
+        check.status == NFS4ERR_RETRY_UNCACHED_REP || check.status == NFS4ERR_SEQ_FALSE_RETRY;
+    if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt &&
         !is_session_loss_status(check.status))
         give_back_sequence(session, argp);
 }

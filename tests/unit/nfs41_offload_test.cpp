@@ -690,6 +690,10 @@ TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     } cases[] = {
         {"the array is busy", answer_fail_at(0, NFS4ERR_DELAY), false},
         {"the request did not decode", answer_fail_at(0, NFS4ERR_BADXDR), false},
+        /* The server holds this value already (a retry it cannot answer,
+         * a false retry): the next request takes the next one. */
+        {"a retry without a cached reply", answer_fail_at(0, NFS4ERR_RETRY_UNCACHED_REP), true},
+        {"a false retry", answer_fail_at(0, NFS4ERR_SEQ_FALSE_RETRY), true},
         {"a later operation fails", answer_fail_at(4, NFS4ERR_NOENT), true},
         {"no reply", answer_rpc(RPC_TIMEDOUT), true},
         {"success", nullptr, true},
