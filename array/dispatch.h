@@ -37,6 +37,8 @@ struct CallEnv {
     std::string principal;
     FhMangle fhMangle = FhMangle::None;
     std::optional<uint32_t> forcedAllocType;
+    /* Fault maxops: the most operations per request CREATE_SESSION grants. */
+    std::optional<uint32_t> grantedMaxOps;
     std::string results; /* XDR-encoded results */
     /* Offset in results of the first length word (a handle's or a string's),
      * or -1: where the badlen and hugecount faults lie. */

@@ -62,6 +62,10 @@ const Named kMalformedKinds[] = {
     {"longowner", (int)MalformedKind::LongOwner},
     {"badattr", (int)MalformedKind::BadAttr},
     {"shortattrs", (int)MalformedKind::ShortAttrs},
+    {"emptyattrs", (int)MalformedKind::EmptyAttrs},
+    {"nosizeattrs", (int)MalformedKind::NoSizeAttrs},
+    {"seqrefused", (int)MalformedKind::SeqRefused},
+    {"seqstale", (int)MalformedKind::SeqStale},
 };
 
 /* Actions without arguments. */
@@ -214,9 +218,11 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
         ok = (args == 1 || (verf && rule.action == FaultAction::Stray)) &&
              parseU32(words[3], rule.value) && rule.value <= MAX_FAULT_MS;
         rule.verf = verf;
-    } else if (action == "status" || action == "alloctype" || action == "bigport") {
+    } else if (action == "status" || action == "alloctype" || action == "bigport" ||
+               action == "maxops") {
         rule.action = action == "status"      ? FaultAction::Status
                       : action == "alloctype" ? FaultAction::AllocType
+                      : action == "maxops"    ? FaultAction::MaxOps
                                               : FaultAction::BigPort;
         ok = args == 1 && parseU32(words[3], rule.value);
     } else if (action == "rpc") {

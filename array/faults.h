@@ -43,6 +43,7 @@ enum class FaultAction {
     Endless,    /* non-last fragments instead of the reply */
     NoAttrs,    /* LOOKUP without attributes */
     BigPort,    /* GETPORT/GETADDR with a port above 65535 */
+    MaxOps,     /* CREATE_SESSION grants at most N operations per request */
 };
 
 /* RPC-level refusals a rule can force. */
@@ -79,9 +80,13 @@ enum class MalformedKind {
     /* NFSv4.1 COMPOUND replies, spoilt by the procedure itself: */
     ResultCount, /* a result count of 129 */
     NoResults,   /* the COMPOUND's status without any result */
-    LongOwner,   /* EXCHANGE_ID: a server owner of 1024 bytes */
+    LongOwner,   /* EXCHANGE_ID: owner and scope of 1024 bytes, the maximum */
     BadAttr,     /* vendor result: an attribute a client cannot step over */
     ShortAttrs,  /* vendor result: the attribute list cut in the size */
+    EmptyAttrs,  /* vendor result: an empty attribute set */
+    NoSizeAttrs, /* vendor result: the set without size and space used */
+    SeqRefused,  /* run and cached, but answered OK with SEQUENCE refused (BADSESSION) */
+    SeqStale,    /* the SEQUENCE result names the sequence value before the one sent */
 };
 
 struct FaultRule {

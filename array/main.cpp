@@ -220,12 +220,26 @@ most 600000. Actions:
                               maximum), all of it sent
                    resultcount  a COMPOUND reply's result count is 129
                    noresults  a COMPOUND reply holds its status and no result
-                   longowner  EXCHANGE_ID's server owner is 1024 bytes
+                   longowner  EXCHANGE_ID's server owner and scope are 1024
+                              bytes (the protocol's maximum)
                    badattr    the vendor operation's attributes include
                               quota_avail_hard (38)
                    shortattrs the vendor operation's attribute list ends in
                               the middle of the size
+                   emptyattrs the vendor operation's attribute set is empty
+                              (no bitmap word, no value)
+                   nosizeattrs the vendor operation's attributes leave out
+                              size (4) and space_used (45)
+                   seqrefused a COMPOUND in a session runs (its reply kept
+                              in the slot's cache) but is answered NFS4_OK
+                              with one SEQUENCE result refused with
+                              NFS4ERR_BADSESSION
+                   seqstale   the SEQUENCE result names the sequence value
+                              before the one sent
   alloctype N      48732 only: answer success with allocation type N
+  maxops N         CREATE_SESSION grants at most N operations per request on
+                   the fore channel (and refuses longer COMPOUNDs on that
+                   session with NFS4ERR_TOO_MANY_OPS)
   noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
                    OP_ILLEGAL result (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its

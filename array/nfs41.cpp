@@ -196,6 +196,9 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     case FaultAction::AllocType:
         env.forcedAllocType = rule->value;
         return Next::Go;
+    case FaultAction::MaxOps:
+        env.grantedMaxOps = rule->value;
+        return Next::Go;
     case FaultAction::Delay:
     case FaultAction::CloseAfter:
     case FaultAction::ResetAfter:
@@ -257,6 +260,31 @@ void cacheReply(Compound41 &c, const CompoundCall41 &call, const std::string &re
     std::string ops =
         "[" + records[0] + "," + opRecord(wire_value(second.argop), &second, status.c_str()) + "]";
     c.state.finishSequence(c.session, c.slot, uncached, ops);
+}
+
+/* A reply that contradicts its request, sent after the true one was kept
+ * in the slot's reply cache (the request ran and used its value). */
+void spoilSequence(CallEnv &env, const CompoundCall41 &call, MalformedKind kind) {
+    const size_t resultsAt = 4 + 4 + (call.tag.utf8string_len + 3) / 4 * 4 + 4;
+    if (kind == MalformedKind::SeqRefused) {
+        std::string reply = env.results.substr(0, resultsAt - 4);
+        put32(reply, 1);
+        put32(reply, OP_SEQUENCE);
+        put32(reply, NFS4ERR_BADSESSION);
+        memset(&reply[0], 0, 4); /* the COMPOUND's status: NFS4_OK */
+        env.results = reply;
+    } else if (kind == MalformedKind::SeqStale) {
+        /* resop, sr_status, the 16-byte session ID, then sr_sequenceid */
+        const size_t at = resultsAt + 4 + 4 + 16;
+        if (env.results.size() >= at + 4) {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; i++)
+                v = v << 8 | (uint8_t)env.results[at + i];
+            v--;
+            for (int i = 0; i < 4; i++)
+                env.results[at + i] = (char)(v >> (24 - 8 * i));
+        }
+    }
 }
 
 bool compoundRun(CallEnv &env, void *p) {
@@ -373,6 +401,8 @@ bool compoundRun(CallEnv &env, void *p) {
         std::vector<std::string> ran(records.begin(), records.begin() + answered);
         cacheReply(c, call, reply, ops, results, sequenceEnd, ran, secondRan);
     }
+    if (c.inSession && env.malformed)
+        spoilSequence(env, call, *env.malformed);
     return true;
 }
 

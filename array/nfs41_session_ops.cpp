@@ -3,6 +3,8 @@
  * DESTROY_CLIENTID, on the state of nfs41_state.h. */
 #include <string.h>
 
+#include <algorithm>
+
 #include "json.h"
 #include "nfs41_compound.h"
 
@@ -109,7 +111,7 @@ nfsstat4 exchangeId(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     snprintf(id, sizeof id, "%016llx", (unsigned long long)sim.handles->arrayId());
     std::string major = std::string("veltra-array-") + id;
     if (c.env.malformed && *c.env.malformed == MalformedKind::LongOwner)
-        major.resize(NFS4_OPAQUE_LIMIT, 'M'); /* one byte beyond what a client may hold */
+        major.resize(NFS4_OPAQUE_LIMIT, 'M'); /* the longest the protocol allows */
 
     static char kDomain[] = "veltra-array.invalid";
     static char kName[] = "veltra-array";
@@ -159,6 +161,8 @@ nfsstat4 createSession(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     req.sequence = a.csa_sequence;
     req.flags = a.csa_flags;
     req.fore = channelOf(a.csa_fore_chan_attrs);
+    if (c.env.grantedMaxOps)
+        req.fore.maxOperations = std::min(req.fore.maxOperations, *c.env.grantedMaxOps);
     req.back = channelOf(a.csa_back_chan_attrs);
     req.principal = c.env.principal;
     req.conn = c.env.conn;

@@ -37,6 +37,11 @@ void fileAttributes(Compound41 &c, const struct stat &st, fattr4 &attr) {
                                      FATTR4_TIME_MODIFY};
     if (badAttr)
         numbers.insert(numbers.begin() + 9, FATTR4_QUOTA_AVAIL_HARD);
+    if (spoil && *spoil == MalformedKind::EmptyAttrs)
+        numbers.clear();
+    if (spoil && *spoil == MalformedKind::NoSizeAttrs)
+        std::erase_if(numbers,
+                      [](uint32_t n) { return n == FATTR4_SIZE || n == FATTR4_SPACE_USED; });
     std::string vals;
     size_t sizeAt = 0;
     AttrSource41 src{st, c.current.handle, c.state.lease()};

@@ -272,6 +272,10 @@ void malform(MalformedKind kind, ReplyAction &act, size_t headerLen, long lenOff
     case MalformedKind::LongOwner:
     case MalformedKind::BadAttr:
     case MalformedKind::ShortAttrs:
+    case MalformedKind::EmptyAttrs:
+    case MalformedKind::NoSizeAttrs:
+    case MalformedKind::SeqRefused:
+    case MalformedKind::SeqStale:
         break; /* applied by the procedures */
     }
 }
@@ -499,6 +503,9 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
             break;
         case FaultAction::AllocType:
             env.forcedAllocType = fault->value;
+            break;
+        case FaultAction::MaxOps:
+            env.grantedMaxOps = fault->value;
             break;
         case FaultAction::NoAttrs:
             env.noAttrs = true;

@@ -306,10 +306,71 @@ void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
     cleanup_compound_args(argp);
 }
 
+bool is_session_loss_status(int32_t status) {
+    switch (status) {
+    case NFS4ERR_BADSESSION:
+    case NFS4ERR_DEADSESSION:
+    case NFS4ERR_STALE_CLIENTID:
+    case NFS4ERR_EXPIRED:
+    case NFS4ERR_SEQ_MISORDERED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4res &res) {
+    const int32_t compound = wire_value(res.status);
+    if (args.argarray.argarray_len == 0 ||
+        wire_value(args.argarray.argarray_val[0].argop) != OP_SEQUENCE)
+        return {SequenceVerdict::Accepted, compound, false, nullptr};
+    const SEQUENCE4args &sent = args.argarray.argarray_val[0].nfs_argop4_u.opsequence;
+    const u_int results = res.resarray.resarray_len;
+    if (results == 0) {
+        if (compound == NFS4_OK)
+            return {SequenceVerdict::Contradicted, compound, false, "success without any result"};
+        /* The COMPOUND failed before its first operation. */
+        return {SequenceVerdict::Refused, compound, false, nullptr};
+    }
+    const nfs_resop4 *first = compound_result(res, 0, OP_SEQUENCE);
+    if (first == nullptr)
+        return {SequenceVerdict::Contradicted, compound, false,
+                "the first result is not the SEQUENCE's"};
+    const SEQUENCE4res &seq = first->nfs_resop4_u.opsequence;
+    const int32_t status = wire_value(seq.sr_status);
+    if (status != NFS4_OK) {
+        if (results == 1 && compound == status)
+            return {SequenceVerdict::Refused, status, true, nullptr};
+        return {SequenceVerdict::Contradicted, status, false,
+                results == 1 ? "a refused SEQUENCE in a COMPOUND of another status"
+                             : "results after a refused SEQUENCE"};
+    }
+    const SEQUENCE4resok &ok = seq.SEQUENCE4res_u.sr_resok4;
+    const char *why = nullptr;
+    if (!same_session(ok.sr_sessionid, sent.sa_sessionid))
+        why = "a SEQUENCE result for another session";
+    else if (ok.sr_sequenceid != sent.sa_sequenceid)
+        why = "a SEQUENCE result for another sequence value";
+    else if (ok.sr_slotid != sent.sa_slotid)
+        why = "a SEQUENCE result for another slot";
+    else if (ok.sr_highest_slotid < ok.sr_slotid)
+        why = "a SEQUENCE result whose highest slot is below its slot";
+    if (why != nullptr)
+        return {SequenceVerdict::Contradicted, status, false, why};
+    return {SequenceVerdict::Accepted, status, false, nullptr};
+}
+
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
                      const COMPOUND4res &res) {
-    const nfs_resop4 *first = compound_result(res, 0, OP_SEQUENCE);
-    if (first != nullptr && compound_result_status(*first) != NFS4_OK)
+    if (argp == nullptr)
+        return;
+    SequenceCheck check = check_sequence_result(*argp, res);
+    /* A retry the server could not answer from its cache, or a false
+     * retry, names the value the slot holds already: it stays used. */
+    bool slotHasIt =
+        check.status == NFS4ERR_RETRY_UNCACHED_REP || check.status == NFS4ERR_SEQ_FALSE_RETRY;
+    if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt &&
+        !is_session_loss_status(check.status))
         give_back_sequence(session, argp);
 }
 

@@ -85,6 +85,12 @@ nfsstat4 decode_attributes_41(XDR *xdrs, uint32_t theAttrType, uint64_t *size, u
     return NFS4_OK;
 }
 
+bool fattr4_has_attribute(const fattr4 &attr, uint32_t number) {
+    uint32_t word = number / 32;
+    return word < attr.attrmask.bitmap4_len && word < NFS41_BITMAP_WORDS &&
+           (attr.attrmask.bitmap4_val[word] & (1u << (number % 32))) != 0;
+}
+
 nfsstat4 read_attributes_41(const fattr4 &attr, uint64_t *size, uint64_t *used) {
     /* Within the buffers whatever the lengths say. */
     u_int words = attr.attrmask.bitmap4_len;

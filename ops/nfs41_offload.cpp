@@ -55,9 +55,16 @@ class Request41 {
     Request41(const Request41 &) = delete;
     Request41 &operator=(const Request41 &) = delete;
 
-    /* A framed argument record with the session's SEQUENCE; false, after
-     * the Panic line naming the operation, when memory is short. */
+    /* A framed argument record with the session's SEQUENCE. False, with
+     * the request's result in result(), when the session could not be made
+     * usable (a reply had ended its slot's use and the re-establishment
+     * failed), and, after the Panic line naming the operation, when memory
+     * is short. */
     bool begin(const char *operation) {
+        operation_ = operation;
+        recovery_ = ensure_session_usable_41(session_);
+        if (failed(recovery_))
+            return false;
         args_ = alloc_compound_args();
         if (args_ == nullptr) {
             panic_out_of_memory(operation);
@@ -70,12 +77,25 @@ class Request41 {
     COMPOUND4args *args() const { return args_; }
 
     /* Whether the request can be sent; when it cannot (too many
-     * operations, a text not copied), it is given up. */
+     * operations for the kit or for what the session was granted, a text
+     * not copied), it is given up. */
     bool ready() {
-        if (finish_compound_args(args_, index))
-            return true;
-        abandon();
-        return false;
+        if (!finish_compound_args(args_, index)) {
+            abandon();
+            return false;
+        }
+        const uint32_t granted = session_->granted.maxOperations;
+        if (granted != 0 && args_->argarray.argarray_len > granted) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] %s on server %s datastore %s needs %u "
+                    "operations in one request; session [%p] was granted %u "
+                    "(ca_maxoperations): nothing sent\n",
+                    operation_, session_->remoteIP, session_->remoteMountPoint,
+                    args_->argarray.argarray_len, (void *)session_, granted);
+            recovery_ = {-1, NFS4ERR_TOO_MANY_OPS, 0};
+            abandon();
+            return false;
+        }
+        return true;
     }
     /* Gives up a request that was not sent: its sequence value goes back. */
     void abandon() {
@@ -101,11 +121,7 @@ class Request41 {
     const COMPOUND4res &reply() const { return res_; }
     /* The request's result, unless re-establishing its session failed:
      * then that failure. */
-    ret_code_t result(ret_code_t own) const {
-        bool failed =
-            recovery_.status != 0 || recovery_.nfs_status != 0 || recovery_.rpc_status != 0;
-        return failed ? recovery_ : own;
-    }
+    ret_code_t result(ret_code_t own) const { return failed(recovery_) ? recovery_ : own; }
     int32_t replyStatus() const { return wire_value(res_.status); }
 
     /* The reply's status, unless it claims success without a successful
@@ -141,7 +157,12 @@ class Request41 {
     int index = 0;
 
   private:
+    static bool failed(const ret_code_t &r) {
+        return r.status != 0 || r.nfs_status != 0 || r.rpc_status != 0;
+    }
+
     exNasPluginSession *session_;
+    const char *operation_ = "";
     StageStats stats_;
     COMPOUND4args *args_ = nullptr;
     COMPOUND4res res_;
@@ -161,6 +182,25 @@ void report_failed(exNasPluginSession *session, const COMPOUND4res &res, const c
     vsnprintf(context, sizeof context, format, args);
     va_end(args);
     print_failed_statuses(session, context, res);
+}
+
+/* An extended stat answers with the file's size and space used; a vendor
+ * result without either does not answer it (the caller's zeroes are no
+ * file's figures). */
+int32_t require_size_and_used(const char *context, const fattr4 &attributes) {
+    static const struct {
+        uint32_t number;
+        const char *name;
+    } kNeeded[] = {{FATTR4_SIZE, "size"}, {FATTR4_SPACE_USED, "space_used"}};
+    int32_t status = NFS4_OK;
+    for (const auto &a : kNeeded) {
+        if (fattr4_has_attribute(attributes, a.number))
+            continue;
+        Warning("VeltraQZNasPlugin: [NFSv4.1] [%s] vendor result lacks attribute %s (%u)\n",
+                context, a.name, (unsigned)a.number);
+        status = NFS4ERR_SERVERFAULT;
+    }
+    return status;
 }
 
 /* The first component of path: where it starts and its length (0: none). */
@@ -207,10 +247,10 @@ ret_code_t veltra_lookup_41(const char *originalSrcPath, exNasPluginSession *src
     }
     Request41 rq(srcSession);
     if (!rq.begin("veltra_lookup_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     int vaaiAt = build_file_request(rq, srcSession, path.text(), TRUE, FALSE);
     if (vaaiAt < 0)
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     enum clnt_stat rpc = rq.send("prepare_compound", "estats_compound");
     int32_t nfsStatus = 0;
@@ -225,6 +265,8 @@ ret_code_t veltra_lookup_41(const char *originalSrcPath, exNasPluginSession *src
                     ->nfs_resop4_u.opvaai_extension;
             *allocType = vaai.allocation_type;
             nfsStatus = read_attributes_41(vaai.attributes, size, used);
+            if (nfsStatus == NFS4_OK)
+                nfsStatus = require_size_and_used(context, vaai.attributes);
         }
     }
     const char *log = rq.stageLog();
@@ -244,9 +286,9 @@ ret_code_t veltra_reserve_space_41(const char *originalSrcPath, exNasPluginSessi
     }
     Request41 rq(srcSession);
     if (!rq.begin("veltra_reserve_space_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     if (build_file_request(rq, srcSession, path.text(), FALSE, TRUE) < 0)
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     enum clnt_stat rpc = rq.send("prepare_compound", "reserve_space_compound");
     int32_t nfsStatus = 0;
@@ -270,7 +312,7 @@ namespace {
 /* Sends a built CLOSE request and writes its lines. */
 ret_code_t send_close(Request41 &rq, exNasPluginSession *srcSession, const char *originalDstPath) {
     if (!rq.ready())
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     enum clnt_stat rpc = rq.send(nullptr, "close_file");
     const char *log = rq.stageLog();
     int32_t nfsStatus = 0;
@@ -306,7 +348,7 @@ ret_code_t close_file_by_path_41(exNasPluginSession *srcSession, const stateid4 
     }
     Request41 rq(srcSession);
     if (!rq.begin("veltra_close_file_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     populate_putrootfh_args(rq.args(), &rq.index);
     populate_lookup_args(rq.args(), destMountPoint, &rq.index);
     const char *disk = recursive_lookup_with_vmdk_check(rq.args(), dst.text(), &rq.index);
@@ -327,7 +369,7 @@ ret_code_t veltra_close_file_41(exNasPluginSession *srcSession, const stateid4 *
         return {0, 0, 0};
     Request41 rq(srcSession);
     if (!rq.begin("veltra_close_file_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     populate_putfh_args(rq.args(), *dstFH, &rq.index);
     populate_close_args(rq.args(), *dstState, &rq.index);
     return send_close(rq, srcSession, originalDstPath);
@@ -358,7 +400,7 @@ ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const ch
     }
     Request41 rq(srcSession);
     if (!rq.begin("veltra_clonefile_with_create_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     walk_to(rq, srcSession->remoteMountPoint, src.text());
     populate_savefh_args(rq.args(), &rq.index);
     populate_putrootfh_args(rq.args(), &rq.index);
@@ -375,7 +417,7 @@ ret_code_t veltra_clonefile_with_create_41(const char *originalSrcPath, const ch
     populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, TRUE, FALSE, FALSE);
     populate_close_args(rq.args(), CURRENT_STATEID, &rq.index);
     if (!rq.ready())
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     enum clnt_stat rpc = rq.send("prepare_compond", "veltra_clonefile_with_create");
     if (rpc != RPC_SUCCESS) {
@@ -428,14 +470,14 @@ ret_code_t clone_no_create_attempt(const char *originalSrcPath, const char *orig
     }
     Request41 rq(srcSession);
     if (!rq.begin("veltra_clonefile_no_create_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     walk_to(rq, srcSession->remoteMountPoint, src.text());
     populate_savefh_args(rq.args(), &rq.index);
     walk_to(rq, destMountPoint, dst.text());
     int vaaiAt = rq.index;
     populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, TRUE, FALSE, FALSE);
     if (!rq.ready())
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     enum clnt_stat rpc = rq.send("prepare_compond", "clone_file_no_create_compond");
     const char *log = rq.stageLog();
@@ -501,11 +543,11 @@ ret_code_t veltra_clonefile_dry_run_41(const char *originalSrcPath, const char *
 
     Request41 rq(srcSession);
     if (!rq.begin("veltra_clonefile_dry_run_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     walk_to(rq, srcSession->remoteMountPoint, src.text());
     walk_to(rq, destMountPoint, dstDir);
     if (!rq.ready())
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     enum clnt_stat rpc = rq.send("prepare_compound", "clone_dry_run_compound");
     const char *log = rq.stageLog();
@@ -528,19 +570,19 @@ ret_code_t veltra_clonefile_dry_run_41(const char *originalSrcPath, const char *
         Log("VeltraQZNasPlugin: [NFSv4.1] dry run of clone from %s to %s completed in %ldms: %s\n",
             originalSrcPath, originalDstPath, rq.milliseconds(), log);
     }
-    return {0, nfsStatus, 0};
+    return rq.result({0, nfsStatus, 0});
 }
 
 ret_code_t veltra_vaai_support_41(exNasPluginSession *srcSession) {
     Request41 rq(srcSession);
     if (!rq.begin("veltra_vaai_support_41"))
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
     populate_putrootfh_args(rq.args(), &rq.index);
     populate_lookup_args(rq.args(), srcSession->remoteMountPoint, &rq.index);
     const u_int vaaiAt = (u_int)rq.index;
     populate_vaai_args(rq.args(), srcSession->remoteMountPoint, &rq.index, FALSE, TRUE, FALSE);
     if (!rq.ready())
-        return {-1, 0, 0};
+        return rq.result({-1, 0, 0});
 
     const char *ip = srcSession->remoteIP, *mountPoint = srcSession->remoteMountPoint;
     enum clnt_stat rpc = rq.send("prepare_compound", "vaai_support_compound");

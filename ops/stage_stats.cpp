@@ -2,12 +2,21 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "pluginInt.h"
 
-static int64_t now_milliseconds(void) {
+struct timeval stage_clock_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    tv.tv_sec = ts.tv_sec;
+    tv.tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+    return tv;
+}
+
+static int64_t now_milliseconds(void) {
+    struct timeval tv = stage_clock_now();
     return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 

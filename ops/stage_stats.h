@@ -1,4 +1,6 @@
-/* Stage timing of one call: named steps with their milliseconds. */
+/* Stage timing of one call: named steps with their milliseconds. Times
+ * come from the monotonic clock, so that a step of the time of day (an
+ * NTP correction, an administrator's date) never shows in a figure. */
 #ifndef STAGE_STATS_H
 #define STAGE_STATS_H
 
@@ -25,6 +27,10 @@ struct StageStats {
 void init_stage_stats(StageStats *stats);
 void add_stage_stats(StageStats *stats, const char *stage_name);
 void get_stage_stats_log(StageStats *stats, char *log);
+/* The clock of the stages now, as a timeval for get_elapsed_milliseconds. */
+struct timeval stage_clock_now(void);
+/* Milliseconds from start (taken with stage_clock_now) to now; 0 for a
+ * zero start or one ahead of now. */
 int64_t get_elapsed_milliseconds(struct timeval start);
 
 #endif

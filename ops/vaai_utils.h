@@ -97,12 +97,39 @@ void cleanup_compound_args(COMPOUND4args *argp);
  * the latest SEQUENCE built on session, the session's sequence_id goes
  * back to that value; then cleanup_compound_args. */
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
-/* For a request that got a reply: a SEQUENCE that the server refused
- * (delay, bad XDR, ...) used no value of the slot there, so the session
- * takes it again, as for an unsent request, and the next request is in
- * order. (A session the server lost is re-established by the sending.) */
+/* What a reply says of the SEQUENCE of the request it answers (a request
+ * built SEQUENCE first; any other is Accepted). Nothing else in a reply is
+ * believed before this:
+ *  - Accepted: the SEQUENCE result names the request's session, sequence
+ *    value and slot, within the server's highest slot; the rest of the
+ *    reply answers the request.
+ *  - Refused: the SEQUENCE (or the whole COMPOUND, without any result)
+ *    failed with status and nothing ran. proven: the reply shows the slot
+ *    untouched (one result, the SEQUENCE's, whose status is the
+ *    COMPOUND's), so its value may be used again.
+ *  - Contradicted: the reply cannot answer the request (a result for
+ *    another session, value or slot, a refusal beside a COMPOUND status
+ *    that differs or further results, success without the SEQUENCE's
+ *    result); the array may have run the request and used the value, so
+ *    the slot is not used again. why says what was wrong; status is the
+ *    SEQUENCE's (or the COMPOUND's) status. */
+enum class SequenceVerdict { Accepted, Refused, Contradicted };
+struct SequenceCheck {
+    SequenceVerdict verdict;
+    int32_t status;
+    bool proven;
+    const char *why;
+};
+SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4res &res);
+/* For a request that got a reply: when the reply proves the SEQUENCE's
+ * value unused (refused, proven, and no loss of the session, which is
+ * re-established by the sending), the session takes the value again, as
+ * for an unsent request, and the next request is in order. */
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
                      const COMPOUND4res &res);
+/* The statuses of a SEQUENCE that say the array no longer knows the
+ * session or its client. */
+bool is_session_loss_status(int32_t status);
 /* Reading a reply: the status every result begins with; the result at
  * position when it is there and answers operation opnum (else null);
  * whether the COMPOUND succeeded with one successful result per operation
@@ -124,5 +151,7 @@ void release_compound_args_cache(void);
 /* ---- NFSv4.1 attribute decoding (fattr41.cpp) ---- */
 nfsstat4 read_attributes_41(const fattr4 &attr, uint64_t *size, uint64_t *used);
 nfsstat4 decode_attributes_41(XDR *xdrs, uint32_t theAttrType, uint64_t *size, uint64_t *used);
+/* Whether the set's bitmap names attribute number. */
+bool fattr4_has_attribute(const fattr4 &attr, uint32_t number);
 
 #endif

@@ -18,8 +18,8 @@ struct StageStats;
 struct LockDeadline;
 
 /* One client identity that a server issued to this plug-in. The owner,
- * major ID and scope hold at most 1023 bytes followed by a zero byte, so
- * they print as text. */
+ * major ID and scope hold at most 1024 bytes (the protocol's limit)
+ * followed by a zero byte, so they print as text. */
 struct clientInfo {
     client_owner4 eia_clientowner; /* as sent in EXCHANGE_ID */
     clientid4 eir_clientid;

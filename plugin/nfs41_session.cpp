@@ -179,9 +179,16 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                         (int)ci->eir_clientid.server_verifier, (int)sequence, (int)status);
                 result = {0, status, 0};
             } else {
-                session->sessionid =
-                    r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid;
+                const CREATE_SESSION4resok &ok =
+                    r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4;
+                session->sessionid = ok.csr_sessionid;
                 note_session_connection(session);
+                /* What the array granted, not what was asked, bounds the
+                 * requests on the session. */
+                session->granted = {ok.csr_fore_chan_attrs.ca_maxoperations,
+                                    ok.csr_fore_chan_attrs.ca_maxrequests,
+                                    ok.csr_fore_chan_attrs.ca_maxrequestsize,
+                                    ok.csr_fore_chan_attrs.ca_maxresponsesize};
                 print_session_params(session, 1);
                 result = {0, 0, 0};
                 if (!ci->reclaim_completed) {

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <rpc/rpc.h>
 
@@ -46,6 +47,15 @@
 extern "C" [[noreturn]] void plugin_assert_fail(const char *expr, const char *file, int line,
                                                 const char *func);
 
+/* What CREATE_SESSION granted for the fore channel of an NFSv4.1 session;
+ * zero: nothing known (no limit is applied). */
+struct ChannelLimits41 {
+    uint32_t maxOperations;
+    uint32_t maxRequests;
+    uint32_t maxRequestSize;
+    uint32_t maxResponseSize;
+};
+
 /* Result of every protocol-level operation: {0, 0, 0} is success. */
 typedef struct ret_code {
     int32_t status;     /* RPC status of a failed call, -1 for a local failure */
@@ -72,6 +82,15 @@ struct exNasPluginSession {
     pthread_mutex_t sessionLock;
     int sequence_id;
     sessionid4 sessionid;
+    /* While a request holds sessionLock: the absolute time on the realtime
+     * clock by which it ends its waits, re-establishments and resends
+     * (zero outside a request). */
+    struct timespec requestDeadline;
+    /* NFSv4.1: a reply contradicted its request, so the array's slot may
+     * hold a value this record no longer knows; nothing is sent on the
+     * session before it is re-established. */
+    bool needsNewSession;
+    ChannelLimits41 granted; /* NFSv4.1: the session's fore channel */
     exNasPluginSession *next;
     exNasPluginSession *prev;
     /* NFSv4.1: the connection of clnt (CLGET_CONNECTION_ID) that the last

@@ -43,15 +43,84 @@ static VixError result_of(ret_code_t r, const exNasPluginSession *session) {
     return VIX_OK;
 }
 
+namespace {
+
+/* A request's hold on the session it goes through (and, for a clone, the
+ * other one): each session's lock, waited for with timed waits that share
+ * one deadline, LOCK_TIMEOUT_SECONDS after the request began, so that no
+ * host call queues behind a slow one for longer. Two sessions are locked
+ * in the order of their addresses, so that clones in opposite directions
+ * never wait for each other. While held, the deadline is the sessions'
+ * request deadline, which re-establishing a session and resending share. */
+class SessionRequest {
+  public:
+    SessionRequest(exNasPluginSession *a, exNasPluginSession *b, const char *what)
+        : deadline_(lock_deadline_from_now()) {
+        exNasPluginSession *first = a, *second = b == a ? nullptr : b;
+        if (second != nullptr && (uintptr_t)second < (uintptr_t)first) {
+            first = b;
+            second = a;
+        }
+        if (!take(first, what) || (second != nullptr && !take(second, what))) {
+            release();
+            return;
+        }
+        held_ = true;
+    }
+    ~SessionRequest() { release(); }
+    SessionRequest(const SessionRequest &) = delete;
+    SessionRequest &operator=(const SessionRequest &) = delete;
+
+    bool held() const { return held_; }
+    /* The result of a request that could not get its session in time:
+     * nothing was sent, as for a call that timed out. */
+    static VixError busy(const exNasPluginSession *session) {
+        return result_of({RPC_TIMEDOUT, 0, 0}, session);
+    }
+
+  private:
+    bool take(exNasPluginSession *session, const char *what) {
+        MutexLock &lock = locks_[count_];
+        if (lock.waitWithRetries(&session->sessionLock, deadline_) == RETRY_LIMIT) {
+            Warning("VeltraQZNasPlugin: %s%s: session [%p] to server %s for datastore %s still "
+                    "busy after %d s; nothing sent\n",
+                    is_nfs41(session) ? "[NFSv4.1] " : "", what, (void *)session, session->remoteIP,
+                    session->remoteMountPoint, LOCK_TIMEOUT_SECONDS);
+            return false;
+        }
+        sessions_[count_++] = session;
+        session->requestDeadline = deadline_.at;
+        return true;
+    }
+    void release() {
+        while (count_ > 0) {
+            count_--;
+            sessions_[count_]->requestDeadline = {0, 0};
+            locks_[count_].unlock();
+        }
+    }
+
+    LockDeadline deadline_;
+    MutexLock locks_[2];
+    exNasPluginSession *sessions_[2] = {nullptr, nullptr};
+    int count_ = 0;
+    bool held_ = false;
+};
+
+} // namespace
+
 static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool_t create,
-                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult) {
+                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult,
+                         const char *op) {
     (void)createFlags;
     VixError result;
     if (is_nfs41(session)) {
         uint64_t size = 0, used = 0;
         ret_code_t r;
         {
-            MutexLock request(&session->sessionLock);
+            SessionRequest request(session, session, op);
+            if (!request.held())
+                return SessionRequest::busy(session);
             r = veltra_lookup_41(pathName, session, &size, &used, &statXResult->allocType);
         }
         result = result_of(r, session);
@@ -72,7 +141,12 @@ static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool
     }
     ret_code_t r;
     {
-        MutexLock request(&session->sessionLock);
+        SessionRequest request(session, session, op);
+        if (!request.held()) {
+            free(fh);
+            free(attributes);
+            return SessionRequest::busy(session);
+        }
         r = veltra_estat(pathName, create, fh, attributes, session->clnt, session->rootFH, FALSE,
                          &statXResult->allocType, session->remoteMountPoint);
     }
@@ -97,7 +171,7 @@ static VixError GetXStats(exNasPluginSession *session, const VixDiskLibNasPlugin
     if (path == nullptr)
         return VIX_E_INVALID_ARG;
 
-    VixError result = LookupFH(session, path, FALSE, 0, statXResult);
+    VixError result = LookupFH(session, path, FALSE, 0, statXResult, op);
 
     /* A lazily zeroed file whose space is all allocated counts as eager. */
     if ((statXResult->allocType == VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT ||
@@ -116,7 +190,9 @@ static VixError ReserveSpace(exNasPluginSession *session,
 
     ret_code_t r;
     {
-        MutexLock request(&session->sessionLock);
+        SessionRequest request(session, session, op);
+        if (!request.held())
+            return SessionRequest::busy(session);
         r = is_nfs41(session) ? veltra_reserve_space_41(path, session)
                               : veltra_reserve_space(path, session->clnt, session->rootFH,
                                                      session->remoteMountPoint);
@@ -124,22 +200,8 @@ static VixError ReserveSpace(exNasPluginSession *session,
     return result_of(r, session);
 }
 
-/* Source lock first; the target's only by try-lock, backing off for a
- * second when it is busy, so that opposite clones cannot deadlock. */
-static void lock_clone_sessions(exNasPluginSession *srcSession, exNasPluginSession *dstSession) {
-    for (;;) {
-        pthread_mutex_lock(&srcSession->sessionLock);
-        if (srcSession == dstSession)
-            return;
-        if (pthread_mutex_trylock(&dstSession->sessionLock) != EBUSY)
-            return;
-        pthread_mutex_unlock(&srcSession->sessionLock);
-        sleep(1);
-    }
-}
-
 static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *dstSession,
-                          const VixDiskLibNasPluginCloneFileParams *cloneParams) {
+                          const VixDiskLibNasPluginCloneFileParams *cloneParams, const char *op) {
     const char *srcPath = relative_path(srcSession, cloneParams->srcFileName);
     const char *dstPath = relative_path(dstSession, cloneParams->dstFileName);
     if (srcPath == nullptr || dstPath == nullptr) {
@@ -156,7 +218,9 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
         return VIX_E_INVALID_ARG;
     }
 
-    lock_clone_sessions(srcSession, dstSession);
+    SessionRequest request(srcSession, dstSession, op);
+    if (!request.held())
+        return SessionRequest::busy(srcSession);
     ret_code_t r;
     bool_t dryRun = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
     if (is_nfs41(srcSession)) {
@@ -170,9 +234,6 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
                              dstSession->clnt, dstSession->rootFH, dryRun,
                              srcSession->remoteMountPoint);
     }
-    pthread_mutex_unlock(&srcSession->sessionLock);
-    if (srcSession != dstSession)
-        pthread_mutex_unlock(&dstSession->sessionLock);
     return result_of(r, srcSession);
 }
 
@@ -194,7 +255,7 @@ static bool clone_primitive(exNasPluginSession *dstSession,
             return false;
         srcSession = session_of(srcSessionID);
     }
-    *result = CloneFile(srcSession, dstSession, cloneParams);
+    *result = CloneFile(srcSession, dstSession, cloneParams, op);
     if (srcSessionID != 0)
         VeltraQZNas_EndSession(srcSessionID);
     return true;
@@ -203,8 +264,7 @@ static bool clone_primitive(exNasPluginSession *dstSession,
 extern "C" void
 VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
                           const VixDiskLibNasPluginCommonParams *execParams) noexcept {
-    struct timeval entry;
-    gettimeofday(&entry, nullptr);
+    struct timeval entry = stage_clock_now();
     exNasPluginSession *session = session_of(sessionID);
     CHECK_SESSION_MAGIC(session);
 
@@ -237,7 +297,9 @@ VeltraQZNas_ExecPrimitive(VixDiskLibNasPluginSessionID sessionID,
 VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession) {
     ret_code_t r;
     {
-        MutexLock request(&srcSession->sessionLock);
+        SessionRequest request(srcSession, srcSession, "support check");
+        if (!request.held())
+            return SessionRequest::busy(srcSession);
         r = is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession)
                                  : veltra_vaai_support(srcSession);
     }

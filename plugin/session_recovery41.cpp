@@ -12,6 +12,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "lock_guard.h"
 #include "nfs41_client.h"
@@ -20,17 +22,13 @@
 
 namespace {
 
-bool is_loss_status(int32_t status) {
-    switch (status) {
-    case NFS4ERR_BADSESSION:
-    case NFS4ERR_DEADSESSION:
-    case NFS4ERR_STALE_CLIENTID:
-    case NFS4ERR_EXPIRED:
-    case NFS4ERR_SEQ_MISORDERED:
-        return true;
-    default:
-        return false;
-    }
+/* Whether the realtime clock is still seconds or more before deadline. */
+bool deadline_allows(const LockDeadline &deadline, long seconds) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += seconds;
+    return now.tv_sec < deadline.at.tv_sec ||
+           (now.tv_sec == deadline.at.tv_sec && now.tv_nsec < deadline.at.tv_nsec);
 }
 
 /* CREATE_SESSION statuses that say the array no longer accepts the client
@@ -65,9 +63,8 @@ struct Recovery41 {
      * together register once: the others wait for the registration's mark
      * and then find its record. Takes a reference; *created when the
      * session was made here. */
-    ret_code_t findOrRegister(bool *created) {
+    ret_code_t findOrRegister(bool *created, const LockDeadline &deadline) {
         *created = false;
-        LockDeadline deadline = lock_deadline_from_now();
         RegistrationMark mark;
         ClientLookup lookup = ClientLookup::TimedOut;
         {
@@ -113,38 +110,46 @@ int32_t session_loss_status_41(const COMPOUND4args &args, const COMPOUND4res &re
     if (args.argarray.argarray_len == 0 ||
         wire_value(args.argarray.argarray_val[0].argop) != OP_SEQUENCE)
         return NFS4_OK;
-    int32_t status = wire_value(res.status);
-    if (!is_loss_status(status))
-        return NFS4_OK;
+    if (res.resarray.resarray_len == 0) {
+        int32_t status = wire_value(res.status);
+        return is_session_loss_status(status) ? status : NFS4_OK;
+    }
     /* A SEQUENCE that succeeded shows the session alive, whatever a later
-     * operation says. */
-    const u_int results = res.resarray.resarray_len;
-    if (results == 0)
-        return status;
+     * operation says; a refused one is the verdict on the session, whatever
+     * the COMPOUND's status claims. */
     const nfs_resop4 *first = compound_result(res, 0, OP_SEQUENCE);
-    if (results == 1 && first != nullptr && compound_result_status(*first) == status)
-        return status;
-    return NFS4_OK;
+    if (first == nullptr)
+        return NFS4_OK;
+    int32_t status = compound_result_status(*first);
+    return is_session_loss_status(status) ? status : NFS4_OK;
 }
 
-ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost) {
+LockDeadline request_deadline_41(const exNasPluginSession *session) {
+    if (session->requestDeadline.tv_sec != 0 || session->requestDeadline.tv_nsec != 0)
+        return LockDeadline{session->requestDeadline};
+    return lock_deadline_from_now();
+}
+
+ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
+                            const LockDeadline &deadline) {
     Recovery41 rec{session, {}};
     init_stage_stats(&rec.stats);
 
-    /* A misordered slot: the array still has the old session; it goes. */
-    if (lost == NFS4ERR_SEQ_MISORDERED) {
+    /* A misordered slot, or one whose state is no longer known: the array
+     * may still hold the old session; it goes. */
+    if (destroyOld) {
         DestroySession41(session);
         add_stage_stats(&rec.stats, "destroy_session41");
     }
 
     bool created = false;
-    ret_code_t rc = rec.findOrRegister(&created);
+    ret_code_t rc = rec.findOrRegister(&created, deadline);
     if (rec.client != nullptr && !created) {
         rc = rec.createSession();
         if (client_id_refused(rc.nfs_status)) {
             /* The array has forgotten the client as well. */
             rec.release(TRUE, rc.nfs_status == NFS4ERR_STALE_CLIENTID ? TRUE : FALSE);
-            rc = rec.findOrRegister(&created);
+            rc = rec.findOrRegister(&created, deadline);
             if (rec.client != nullptr && !created)
                 rc = rec.createSession();
         }
@@ -170,36 +175,89 @@ ret_code_t RecoverSession41(exNasPluginSession *session, int32_t lost) {
     return rc;
 }
 
+ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
+                                const LockDeadline &deadline) {
+    destroyOld = destroyOld || lost == NFS4ERR_SEQ_MISORDERED;
+    for (int attempt = 1;; attempt++) {
+        ret_code_t rc = RecoverSession41(session, destroyOld && attempt == 1, deadline);
+        if (ret_code_ok(rc)) {
+            session->needsNewSession = false;
+            return rc;
+        }
+        if (attempt >= SESSION_RECOVERY_ATTEMPT_LIMIT || !deadline_allows(deadline, attempt))
+            return rc;
+        sleep((unsigned)attempt);
+    }
+}
+
+ret_code_t ensure_session_usable_41(exNasPluginSession *session) {
+    if (!session->needsNewSession)
+        return {0, 0, 0};
+    Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s is "
+            "re-established before its next request\n",
+            (void *)session, session->remoteIP, session->remoteMountPoint);
+    return ReestablishSession41(session, NFS4_OK, true, request_deadline_41(session));
+}
+
 enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4args *args,
                                         COMPOUND4res *res, ret_code_t *recovery) {
     *recovery = {0, 0, 0};
-    memset(res, 0, sizeof *res);
-    enum clnt_stat rpc = nfsproc4_compound_4(args, res, session->clnt);
-    if (rpc != RPC_SUCCESS)
-        return rpc;
-    int32_t lost = session_loss_status_41(*args, *res);
-    if (lost == NFS4_OK) {
-        note_session_connection(session);
-        return rpc;
-    }
+    const LockDeadline deadline = request_deadline_41(session);
+    for (bool resent = false;; resent = true) {
+        memset(res, 0, sizeof *res);
+        enum clnt_stat rpc = nfsproc4_compound_4(args, res, session->clnt);
+        if (resent)
+            Log("VeltraQZNasPlugin: [NFSv4.1] request sent again on session [%p] to server %s for "
+                "datastore %s\n",
+                (void *)session, session->remoteIP, session->remoteMountPoint);
+        if (rpc != RPC_SUCCESS)
+            return rpc;
 
-    Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s lost with "
-            "NFS status %d; re-establishing it\n",
-            (void *)session, session->remoteIP, session->remoteMountPoint, (int)lost);
-    ret_code_t rc = RecoverSession41(session, lost);
-    if (!ret_code_ok(rc)) {
-        *recovery = rc;
-        return rpc;
+        SequenceCheck check = check_sequence_result(*args, *res);
+        if (check.verdict == SequenceVerdict::Contradicted) {
+            /* Nothing of the reply is believed, and the slot's value, which
+             * the array may have used, is not sent again: the request
+             * fails, the session is replaced. */
+            Warning("VeltraQZNasPlugin: [NFSv4.1] reply on session [%p] to server %s for "
+                    "datastore %s contradicts its request (%s, status %d, %u results); the "
+                    "request fails and the session is re-established\n",
+                    (void *)session, session->remoteIP, session->remoteMountPoint, check.why,
+                    (int)check.status, res->resarray.resarray_len);
+            release_compound_res(session->clnt, res);
+            memset(res, 0, sizeof *res);
+            res->status = NFS4ERR_SERVERFAULT;
+            *recovery = {0, NFS4ERR_SERVERFAULT, 0};
+            session->needsNewSession = true;
+            ReestablishSession41(session, check.status, true, deadline);
+            return rpc;
+        }
+        /* A loss here is a consistent refusal: the array ran nothing. */
+        int32_t lost = session_loss_status_41(*args, *res);
+        const nfs_resop4 *sequence = compound_result(*res, 0, OP_SEQUENCE);
+        if (sequence != nullptr && compound_result_status(*sequence) == NFS4_OK)
+            note_session_connection(session); /* bound by the SEQUENCE on it */
+        if (lost == NFS4_OK || resent)
+            return rpc;
+
+        Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s lost with "
+                "NFS status %d; re-establishing it\n",
+                (void *)session, session->remoteIP, session->remoteMountPoint, (int)lost);
+        ret_code_t rc = ReestablishSession41(session, lost, false, deadline);
+        if (!ret_code_ok(rc)) {
+            *recovery = rc;
+            return rpc;
+        }
+        if (!deadline_allows(deadline, 0)) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] request on session [%p] to server %s for "
+                    "datastore %s not sent again: its deadline has passed\n",
+                    (void *)session, session->remoteIP, session->remoteMountPoint);
+            *recovery = {RPC_TIMEDOUT, 0, 0};
+            return rpc;
+        }
+        /* The array ran nothing of the request: it goes again, with the new
+         * session's SEQUENCE in place of the old one. */
+        release_compound_res(session->clnt, res);
+        int index = 0;
+        populate_sequence_args(session, args, &index);
     }
-    /* The array ran nothing of the request: it goes again, with the new
-     * session's SEQUENCE in place of the old one. */
-    release_compound_res(session->clnt, res);
-    int index = 0;
-    populate_sequence_args(session, args, &index);
-    memset(res, 0, sizeof *res);
-    rpc = nfsproc4_compound_4(args, res, session->clnt);
-    Log("VeltraQZNasPlugin: [NFSv4.1] request sent again on session [%p] to server %s for "
-        "datastore %s\n",
-        (void *)session, session->remoteIP, session->remoteMountPoint);
-    return rpc;
 }

@@ -11,6 +11,9 @@
 
 #include "nfs41_prot.h"
 
+_Static_assert(NFS41_TEXT_SIZE - 1 == NFS4_OPAQUE_LIMIT,
+               "owners and scopes hold the protocol's longest value and a zero byte");
+
 bool_t xdr_clientid4(XDR *xdrs, clientid4 *objp) {
     return xdr_uint32_t(xdrs, &objp->server_verifier) && xdr_uint32_t(xdrs, &objp->clientid);
 }

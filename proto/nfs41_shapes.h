@@ -27,7 +27,7 @@ extern "C" {
 #define NFS41_BITMAP_WORDS 32       /* bitmap4 */
 #define NFS41_ATTRLIST_MAX 16384    /* attrlist4 */
 #define NFS41_LINKTEXT_SIZE 8192    /* linktext4: 8191 bytes and a zero byte */
-#define NFS41_TEXT_SIZE 1024        /* owner, major ID, scope: 1023 bytes and a zero byte */
+#define NFS41_TEXT_SIZE 1025        /* owner, major ID, scope: 1024 bytes and a zero byte */
 #define NFS41_COMPOUND_MAX_OPS 128  /* operations of a request, results of a reply */
 #define NFS41_REPLY_TAG_MAX 1024    /* the tag a reply echoes */
 #define NFS41_DIRLIST_MAX_ENTRIES 8 /* entries of a directory listing */

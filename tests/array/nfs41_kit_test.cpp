@@ -242,8 +242,15 @@ TEST_F(Nfs41KitTest, RepliesBeyondTheCapacitiesFailTheCallAndAreReleased) {
 
     ASSERT_EQ(sim->control("fault nfs4 1 malformed longowner times=1"), "ok");
     TcpClient fresh(kSimAddr, sim->nfsPort(), kNfsProg, 4);
-    EXPECT_EQ(exchangeId(fresh.get(), "kit-limits")->rpc, RPC_CANTDECODERES)
-        << "a server owner of 1024 bytes";
+    {
+        /* The protocol's longest owner and scope: kept whole, text after. */
+        std::unique_ptr<KitReply> ex = exchangeId(fresh.get(), "kit-limits");
+        ASSERT_EQ(ex->rpc, RPC_SUCCESS) << "a server owner of 1024 bytes";
+        const EXCHANGE_ID4resok &ok =
+            ex->at(0).nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
+        EXPECT_EQ(strlen(ok.eir_server_owner.so_major_id.so_major_id_val), 1024u);
+        EXPECT_EQ(strlen(ok.eir_server_scope.eir_server_scope_val), 1024u);
+    }
 
     struct AttrCase {
         const char *rule;

@@ -1,5 +1,6 @@
 // Many host threads at once: primitives on several sessions, clones in
-// opposite directions, and a clone that must wait for a busy target.
+// opposite directions, a clone that must wait for a busy target, and
+// requests that give up on a session held for longer than their deadline.
 #include "e2e_fixture.h"
 
 #include <atomic>
@@ -82,7 +83,9 @@ TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete) {
     EXPECT_EQ(ds2.readFile("vm/from1_14"), ds1.readFile("vm/a.vmdk"));
 }
 
-TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy) {
+// A clone whose target session is busy waits for it on the request's one
+// deadline (a timed wait, no polling in steps), and runs once it is free.
+TEST_F(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
     VixDiskLibNasPluginSessionID target = 0;
     ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK);
     // The stat holds the target session for about 400 ms.
@@ -101,10 +104,79 @@ TEST_F(ConcurrencyTest, CloneWaitsInOneSecondStepsWhileTheTargetIsBusy) {
     bool finishedFirst = statDone;
     stat.join();
     EXPECT_TRUE(finishedFirst) << "the clone ran while the stat held the target";
-    std::vector<unsigned> slept = waits::recorded();
-    ASSERT_FALSE(slept.empty());
-    for (unsigned s : slept)
-        EXPECT_EQ(s, 1u);
+    EXPECT_TRUE(waits::recorded().empty()) << "no sleeps between tries";
+    std::vector<unsigned> waited = waits::lockWaits();
+    ASSERT_EQ(waited.size(), 1u) << "one timed wait found the target held";
+    EXPECT_GE(waited[0], 59u);
+    EXPECT_LE(waited[0], 60u);
+}
+
+// A session held by a request that hangs on the array: every other request
+// on it waits at most its deadline (60 s), then fails at once with a
+// warning that names it, sending nothing; the session serves requests
+// again once the slow one has ended. Over NFSv3 and NFSv4.1 alike.
+TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
+    struct Case {
+        const char *what;
+        Datastore datastore;
+        const char *slowFault;
+        const char *tag;
+        std::string mount; /* the session's remote mount point */
+    } cases[] = {
+        {"NFSv3", datastore1, "nfs 48732 delay 3000 times=1", "", "/ds1"},
+        {"NFSv4.1", nfs41Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1"),
+         "nfs4 1 delay 3000 op=vaai_extension times=1", "[NFSv4.1] ", "ds1"},
+    };
+    const std::string disk = "/vmfs/volumes/ds1/vm/a.vmdk";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(start(c.datastore, &id), (VixError)VIX_OK) << dumpLines();
+        array.clearRecords();
+        ASSERT_EQ(array.control(std::string("fault ") + c.slowFault), "ok");
+        std::atomic<bool> slowDone{false};
+        std::thread slow([&] {
+            EXPECT_VIX(VIX_OK, statx(id, disk).status);
+            slowDone = true;
+        });
+        /* It holds the session once the array has its request (the NFSv3
+         * record shows it at once; an NFSv4.1 COMPOUND is recorded with its
+         * reply, so half a second must do) and delays the reply. */
+        for (int i = 0; i < 50 && array.calls(kNfsProg, kVendorProc).empty(); i++)
+            usleep(10 * 1000);
+        const size_t sent =
+            array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size();
+        veltra_host::clear_captured_lines();
+        waits::clear();
+        waits::setLockWaitCapMs(100); /* the 60 s pass at once */
+        const std::string name = statxOp(disk);
+        EXPECT_VIX(VIX_E_FAIL, statx(id, disk).status);
+        EXPECT_VIX(VIX_E_FAIL, reserve(id, disk));
+        EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
+        EXPECT_FALSE(slowDone.load()) << "the slow request still holds the session";
+        const std::string busy = " still busy after 60 s; nothing sent\n";
+        EXPECT_TRUE(
+            warningsAre({"VeltraQZNasPlugin: " + std::string(c.tag) + name +
+                             ": session [<P>] to server 127.0.0.2 "
+                             "for datastore " +
+                             c.mount + busy,
+                         "VeltraQZNasPlugin: " + std::string(c.tag) + reserveOp(disk) +
+                             ": session [<P>] to server 127.0.0.2 for datastore " + c.mount + busy,
+                         "VeltraQZNasPlugin: " + std::string(c.tag) +
+                             "support check: session [<P>] to server 127.0.0.2 for datastore " +
+                             c.mount + busy}))
+            << dumpLines();
+        EXPECT_TRUE(logsAre(
+            {completionLine(name, VIX_E_FAIL), completionLine(reserveOp(disk), VIX_E_FAIL)}))
+            << dumpLines();
+        EXPECT_EQ(waits::lockWaits().size(), 3u * 5) << "five timed waits each";
+        EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size(), sent)
+            << "nothing sent";
+        slow.join();
+        waits::clear();
+        EXPECT_VIX(VIX_OK, statx(id, disk).status) << dumpLines();
+        EXPECT_EQ(end(id), (VixError)VIX_OK);
+    }
 }
 
 } // namespace

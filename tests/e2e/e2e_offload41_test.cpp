@@ -470,6 +470,76 @@ TEST_F(Offload41Test, FailuresOfTheArray) {
     EXPECT_VIX(VIX_OK, statx(session, kDisk).status) << dumpLines();
 }
 
+// A vendor result that leaves out the size or the space used does not
+// answer the extended stat: a failure that says what was missing, never a
+// file of 0 bytes; the session serves the next request.
+TEST_F(Offload41Test, AVendorResultWithoutTheFiguresIsAFailure) {
+    const std::string ctx = "veltra_lookup_41 on -> vm1/disk-flat.vmdk";
+    const std::string noSize =
+        "VeltraQZNasPlugin: [NFSv4.1] [" + ctx + "] vendor result lacks attribute size (4)\n";
+    const std::string noUsed = "VeltraQZNasPlugin: [NFSv4.1] [" + ctx +
+                               "] vendor result lacks attribute space_used (45)\n";
+    for (const char *kind : {"emptyattrs", "nosizeattrs"}) {
+        SCOPED_TRACE(kind);
+        veltra_host::clear_captured_lines();
+        fault(std::string("nfs4 1 malformed ") + kind + " op=vaai_extension times=1");
+        StatX st = statx(session, kDisk);
+        EXPECT_VIX(VIX_E_FILE_ERROR, st.status);
+        EXPECT_TRUE(warningsAre({noSize, noUsed}));
+        EXPECT_TRUE(logsAre(
+            {statxDone("vm1/disk-flat.vmdk"), completionLine(statxOp(kDisk), VIX_E_FILE_ERROR)}));
+        st = statx(session, kDisk);
+        EXPECT_VIX(VIX_OK, st.status) << dumpLines();
+        EXPECT_EQ(st.totalBytes, (uint64_t)kDiskSize);
+    }
+}
+
+// An array that grants fewer operations per request than a primitive
+// needs: the primitive fails at once, nothing sent, with a line naming the
+// limit; what fits is sent as usual, and the session stays in order.
+TEST_F(Offload41Test, RequestsLongerThanTheSessionWasGrantedAreNotSent) {
+    struct Case {
+        uint32_t granted;
+        VixError statx, support;
+    } cases[] = {
+        {2, VIX_E_FAIL, VIX_E_NOT_SUPPORTED},
+        {5, VIX_E_FAIL, VIX_OK},
+        {6, VIX_OK, VIX_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.granted);
+        fault("nfs4 1 maxops " + std::to_string(c.granted) + " op=create_session times=1");
+        VixDiskLibNasPluginSessionID limited = 0;
+        ASSERT_EQ(start(datastore1, &limited), (VixError)VIX_OK) << dumpLines();
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+        auto refused = [&](const char *operation, int ops) {
+            return "VeltraQZNasPlugin: [NFSv4.1] " + std::string(operation) +
+                   " on server 127.0.0.2 datastore ds1 needs " + std::to_string(ops) +
+                   " operations in one request; session [<P>] was granted " +
+                   std::to_string(c.granted) + " (ca_maxoperations): nothing sent\n";
+        };
+        EXPECT_VIX(c.statx, statx(limited, kDisk).status);
+        EXPECT_VIX(c.support, support(limited, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+        std::vector<std::string> expected;
+        size_t sent = 0;
+        if (c.statx != VIX_OK)
+            expected.push_back(refused("veltra_lookup_41", 6));
+        else
+            sent++;
+        if (c.support != VIX_OK)
+            expected.push_back(refused("veltra_vaai_support_41", 4));
+        else
+            sent++;
+        EXPECT_TRUE(warningsAre(expected)) << dumpLines();
+        EXPECT_EQ(offloads().size(), sent);
+        // What was sent went out in order: the refused ones used no value.
+        for (size_t i = 0; i < offloads().size(); i++)
+            EXPECT_EQ(sequenceOf(offloads()[i]), i + 1);
+        EXPECT_VIX(VIX_OK, end(limited));
+    }
+}
+
 // Requests given up before anything is sent keep the session's sequence
 // value: the next request on the session is not refused as misordered.
 TEST_F(Offload41Test, RequestsGivenUpBeforeSendingLeaveTheSessionInOrder) {

@@ -22,6 +22,8 @@ const std::string kDisk2 = kMount2 + "/vm2/other-flat.vmdk";
 constexpr uint64_t kArrayId = 0x00000000A51A0001ULL;
 constexpr off_t kDiskSize = 4 << 20;
 constexpr int kBadSession = 10052, kSeqMisordered = 10063;
+// Attempts at re-establishing a session within one request.
+constexpr size_t kRecoveryAttempts = 10;
 
 Datastore datastore41(const std::string &exportPath, const std::string &mount) {
     Datastore ds = nfs3Datastore("127.0.0.2", exportPath, mount);
@@ -286,27 +288,101 @@ TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {
     EXPECT_EQ(end(second), (VixError)VIX_OK);
 }
 
+// A reply that contradicts its request (the array ran it and used its
+// sequence value, but says the SEQUENCE was refused, or answers for the
+// value before) is not believed: the request fails with a line saying so,
+// the session is replaced at once, and the next request is answered by the
+// array itself, never from its reply cache with an earlier request's reply.
+TEST_F(Recovery41Test, AContradictoryReplyIsNotBelievedAndEndsTheSession) {
+    startArray();
+    startSession();
+    const std::string statOps = "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION";
+    struct Case {
+        const char *kind;
+        const char *why;
+    } cases[] = {
+        {"seqrefused", "a refused SEQUENCE in a COMPOUND of another status, status 10052, 1 "
+                       "results"},
+        {"seqstale", "a SEQUENCE result for another sequence value, status 0, 6 results"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ds1.writeSparseFile("vm1/disk-flat.vmdk", kDiskSize, {{0, "disk"}});
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+        control(std::string("fault nfs4 1 malformed ") + c.kind + " op=vaai_extension times=1");
+        EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
+        EXPECT_EQ(compounds(),
+                  (std::vector<std::string>{statOps, "DESTROY_SESSION", "CREATE_SESSION"}));
+        EXPECT_EQ(count(LogLevel::Warning,
+                        std::string("for datastore ds1 contradicts its request (") + c.why +
+                            "); the request fails and the session is re-established\n"),
+                  1u)
+            << dumpLines();
+        EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 1u);
+
+        // The reservation is the array's own answer: it allocated the file.
+        array.clearRecords();
+        EXPECT_VIX(VIX_OK, reserve(session, kDisk)) << dumpLines();
+        std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0]["args"]["replay"].asBool()) << "answered from the reply cache";
+        EXPECT_GE(ds1.lstat("vm1/disk-flat.vmdk").st_blocks * 512, (off_t)kDiskSize);
+    }
+}
+
+// A re-establishment that fails is tried again, i seconds after attempt i,
+// while the request's deadline allows: two refused session creations do
+// not fail the request.
+TEST_F(Recovery41Test, AFailedReEstablishmentIsTriedAgainWithinTheRequestsDeadline) {
+    startArray();
+    startSession();
+    control("restart");
+    control("fault nfs4 1 status 10006 op=create_session times=2");
+    waits::clear();
+
+    EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE)) << dumpLines();
+    EXPECT_EQ(compounds(), (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
+                                                     "CREATE_SESSION=10006", "CREATE_SESSION=10022",
+                                                     "EXCHANGE_ID", "CREATE_SESSION",
+                                                     "SEQUENCE RECLAIM_COMPLETE",
+                                                     "SEQUENCE PUTROOTFH LOOKUP VAAI_EXTENSION"}));
+    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
+              2u)
+        << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "re-established under client id"), 1u);
+    EXPECT_EQ(count(LogLevel::Log, "request sent again"), 1u);
+}
+
 TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     startArray();
     startSession();
     control("restart");
-    // The array refuses the next two session creations it is asked for.
-    control("fault nfs4 1 status 10006 op=create_session times=2");
+    // The array refuses every session creation until it is reset.
+    control("fault nfs4 1 status 10006 op=create_session");
+    waits::clear();
 
-    // A dead session is never "supported"; the primitive fails with the
-    // re-establishment's result.
-    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+    // The primitive fails with the re-establishment's result once the
+    // attempts its deadline allows are spent: ten, 45 s of waits in all.
     EXPECT_VIX(VIX_E_FILE_ERROR, statx(session, kDisk).status);
-    EXPECT_EQ(compounds(), (std::vector<std::string>{"SEQUENCE=10052", "CREATE_SESSION=10006",
-                                                     "SEQUENCE=10052", "CREATE_SESSION=10006"}));
-    EXPECT_EQ(count(LogLevel::Warning, "VeltraQZNasPlugin: [NFSv4.1] re-establishing session [0x"),
-              2u)
-        << dumpLines();
+    std::vector<std::string> expected = {"SEQUENCE=10052"};
+    expected.insert(expected.end(), kRecoveryAttempts, "CREATE_SESSION=10006");
+    EXPECT_EQ(compounds(), expected);
+    EXPECT_EQ(waits::recorded(), (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(count(LogLevel::Warning, "failed with status 0, NFS status 10006, RPC status 0 in "),
-              2u);
+              (size_t)kRecoveryAttempts)
+        << dumpLines();
     EXPECT_EQ(count(LogLevel::Log, "request sent again"), 0u);
 
+    // A dead session is never "supported".
+    control("reset");
+    control("fault nfs4 1 status 10006 op=create_session times=10");
+    array.clearRecords();
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+
     // The next request finds the session still lost and recovers it.
+    control("reset");
     array.clearRecords();
     veltra_host::clear_captured_lines();
     StatX s = statx(session, kDisk);

@@ -181,6 +181,33 @@ TEST_F(Session41Test, FirstStartRegistersConfirmsAndCompletesReclaim) {
         << dumpLines();
 }
 
+// A server owner and scope of the protocol's longest length (1,024 bytes)
+// are legal: the start registers and opens its session at once, and the
+// lines show both texts whole.
+TEST_F(Session41Test, OwnerAndScopeOfTheProtocolsMaximumAreAccepted) {
+    startArray();
+    ASSERT_EQ(array.control("fault nfs4 1 malformed longowner times=1"), "ok");
+    const Datastore ds = nfs41Datastore("127.0.0.2", "/ds1");
+    VixDiskLibNasPluginSessionID id = 0;
+    EXPECT_VIX(VIX_OK, start(ds, &id)) << dumpLines();
+    EXPECT_EQ(shape(compounds()), "EXCHANGE_ID | CREATE_SESSION | SEQUENCE RECLAIM_COMPLETE");
+    std::string longest = "veltra-array-00000000a41a0001";
+    longest.resize(1024, 'M');
+    EXPECT_TRUE(logsAre({"VeltraQZNasPlugin: EXCHANGE_ID for remoteIP 127.0.0.2 returned clientId "
+                         "<N>,\tserver verifier <N>,\tso_major_id " +
+                             longest + ",\t so_major_id_len 1024, \tserver_scope_val " + longest +
+                             ",\tsequence id <N>\n",
+                         "VeltraQZNasPlugin: CREATE_SESSION41 [<P>] for server 127.0.0.2, for "
+                         "client with client id <N>, so_major_id_val=" +
+                             longest + ", eir_server_scope_val=" + longest +
+                             ", server verifier <N>, sequence <N> in attempt 0\n",
+                         sessionLine(ds, kFirstStartStages, VIX_OK)}))
+        << dumpLines();
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+    EXPECT_EQ(waits::recorded(), std::vector<unsigned>{});
+    EXPECT_VIX(VIX_OK, end(id));
+}
+
 TEST_F(Session41Test, LaterStartsReuseTheClientWithTheNextSequence) {
     startArray();
     const Datastore ds = nfs41Datastore("127.0.0.2");

@@ -230,18 +230,18 @@ TEST(Nfs41Shapes, CapacitiesHoldOnEncodingAndOnDecoding) {
          true},
         {"client_owner4", XDRPROC(xdr_client_owner4), sizeof(client_owner4),
          [](void *o) { return &((client_owner4 *)o)->co_ownerid.co_ownerid_len; },
-         [](void *o) { return ((client_owner4 *)o)->co_ownerid.co_ownerid_val; }, 1023, 1, verifier,
+         [](void *o) { return ((client_owner4 *)o)->co_ownerid.co_ownerid_val; }, 1024, 1, verifier,
          true},
         {"server_owner4", XDRPROC(xdr_server_owner4), sizeof(server_owner4),
          [](void *o) { return &((server_owner4 *)o)->so_major_id.so_major_id_len; },
-         [](void *o) { return ((server_owner4 *)o)->so_major_id.so_major_id_val; }, 1023, 1,
+         [](void *o) { return ((server_owner4 *)o)->so_major_id.so_major_id_val; }, 1024, 1,
          minorId, true},
         {"server_scope4",
          XDRPROC(xdr_server_scope4),
          sizeof(server_scope4),
          [](void *o) { return &((server_scope4 *)o)->eir_server_scope_len; },
          [](void *o) { return ((server_scope4 *)o)->eir_server_scope_val; },
-         1023,
+         1024,
          1,
          {},
          true},
@@ -386,8 +386,9 @@ TEST(Nfs41Compound, ExchangeIdReplyKeepsTheClientIdHalvesAndRoundTrips) {
     EXPECT_EQ(heapInUse(), before) << "tag, result record and implementation-ID texts released";
 }
 
-TEST(Nfs41Compound, ServerOwnerOf1023BytesDecodesAndOf1024Fails) {
-    for (size_t len : {1023u, 1024u}) {
+// The protocol's limit (NFS4_OPAQUE_LIMIT) is a legal length.
+TEST(Nfs41Compound, ServerOwnerOf1024BytesDecodesAndOf1025Fails) {
+    for (size_t len : {1023u, 1024u, 1025u}) {
         SCOPED_TRACE(len);
         Bytes wire = replyHeader(NFS4_OK, 1);
         append(wire, exchangeIdResult(std::string(len, 'M'), "scope"));
@@ -395,12 +396,12 @@ TEST(Nfs41Compound, ServerOwnerOf1023BytesDecodesAndOf1024Fails) {
         {
             Reply r;
             bool ok = decode(XDRPROC(xdr_COMPOUND4res), &r.res, wire);
-            EXPECT_EQ(ok, len == 1023);
+            EXPECT_EQ(ok, len <= 1024);
             const server_owner4 &owner =
                 r.at(0).nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4.eir_server_owner;
             if (ok) {
-                EXPECT_EQ(owner.so_major_id.so_major_id_len, 1023u);
-                EXPECT_EQ(owner.so_major_id.so_major_id_val[1023], '\0');
+                EXPECT_EQ(owner.so_major_id.so_major_id_len, len);
+                EXPECT_EQ(owner.so_major_id.so_major_id_val[len], '\0');
             } else {
                 EXPECT_EQ(owner.so_major_id.so_major_id_len, 0u);
             }

@@ -4,6 +4,7 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,6 +125,7 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
         ret_code_t result;
         std::vector<std::string> lines;
         bool typeWritten;
+        uint64_t size = 0, used = 0; /* when not 0: the outputs afterwards */
     } cases[] = {
         {"missing file",
          answer_fail_at(4, NFS4ERR_NOENT),
@@ -150,6 +152,48 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
          {0, NFS4ERR_SERVERFAULT, 0},
          {W(ctx + "reply of 6 results does not answer the 6 operations sent\n"), done},
          false},
+        /* A vendor result that does not hold what was asked is no answer,
+         * never a file of 0 bytes. */
+        {"an empty attribute set",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 0;
+             v.attributes.attr_vals.attrlist4_len = 0;
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute size (4)\n"),
+          W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         77,
+         77},
+        {"a set without the space used",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 1;
+             v.attributes.attr_vals.attrlist4_len = 8;
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         10,
+         77},
+        {"a set of the type only",
+         [](const SentCompound &rq, ScriptedReply &r) {
+             answer_estats(10, 10, 1)(rq, r);
+             VAAI_EXTENSION4res &v = r.results.back().nfs_resop4_u.opvaai_extension;
+             v.attributes.attrmask.bitmap4_len = 1;
+             v.attributes.attrmask.bitmap4_val[0] = 1u << FATTR4_TYPE;
+             v.attributes.attr_vals.attrlist4_len = 4;
+             memcpy(v.attributes.attr_vals.attrlist4_val, "\0\0\0\1", 4);
+         },
+         {0, NFS4ERR_SERVERFAULT, 0},
+         {W(ctx + "vendor result lacks attribute size (4)\n"),
+          W(ctx + "vendor result lacks attribute space_used (45)\n"), done},
+         true,
+         77,
+         77},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,8 +205,8 @@ TEST_F(Nfs41OffloadTest, ExtendedStatFailures) {
         expect_result(r, c.result.status, c.result.nfs_status, c.result.rpc_status);
         EXPECT_EQ(lines(), c.lines);
         /* Values before the failing attribute stay stored. */
-        EXPECT_EQ(size, c.typeWritten ? 10u : 77u);
-        EXPECT_EQ(used, c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(size, c.size != 0 ? c.size : c.typeWritten ? 10u : 77u);
+        EXPECT_EQ(used, c.used != 0 ? c.used : c.typeWritten ? 10u : 77u);
         EXPECT_EQ(type, c.typeWritten ? VIXDISKLIB_NASPLUGIN_FILE_ALLOC_LZT
                                       : VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN);
     }
@@ -602,6 +646,55 @@ TEST_F(Nfs41OffloadTest, RequestsGivenUpBeforeSendingKeepTheSequenceValue) {
     EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
 }
 
+// What CREATE_SESSION granted bounds every request: one that needs more
+// operations fails at once, sends nothing, keeps the sequence value and
+// says why; one that fits goes out.
+TEST_F(Nfs41OffloadTest, ARequestBeyondTheGrantedOperationsIsNotSent) {
+    session.granted = {5, 1, 65536, 65536};
+    uint64_t size = 0, used = 0;
+    VixDiskLibNasPluginAllocType type;
+    const std::string tail = " on server 192.0.2.9 datastore ds1 needs ";
+    struct Case {
+        const char *what;
+        std::function<ret_code_t()> call;
+        const char *name;
+        int ops;
+    } cases[] = {
+        {"statx", [&] { return veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type); },
+         "veltra_lookup_41", 6},
+        {"reservation", [&] { return veltra_reserve_space_41("vm1/disk.vmdk", &session); },
+         "veltra_reserve_space_41", 6},
+        {"clone with creation",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm1/b.vmdk", &session, "ds1"); },
+         "veltra_clonefile_with_create_41", 13},
+        {"clone onto an existing target",
+         [&] { return veltra_clonefile_41("vm1/a.vmdk", "vm2/b.vmdk", &session, "ds1"); },
+         "veltra_clonefile_no_create_41", 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_fixed_log();
+        expect_result(c.call(), -1, NFS4ERR_TOO_MANY_OPS, 0);
+        EXPECT_TRUE(array.calls.empty());
+        EXPECT_EQ(session.sequence_id, 1);
+        std::vector<std::string> got = lines();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind(W(std::string("[NFSv4.1] ") + c.name + tail + std::to_string(c.ops) +
+                                 " operations in one request; session ["),
+                               0),
+                  0u)
+            << got[0];
+        EXPECT_NE(got[0].find("] was granted 5 (ca_maxoperations): nothing sent\n"),
+                  std::string::npos)
+            << got[0];
+    }
+    /* The support check's four operations fit. */
+    clear_fixed_log();
+    expect_result(veltra_vaai_support_41(&session), 0, 0, 0);
+    ASSERT_EQ(array.calls.size(), 1u);
+    EXPECT_EQ(array.calls[0][0].sequenceid, 1u);
+}
+
 // A SEQUENCE refused for a reason other than a lost session (which the
 // session's re-establishment handles) left the slot where it was.
 TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
@@ -612,6 +705,10 @@ TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     } cases[] = {
         {"the array is busy", answer_fail_at(0, NFS4ERR_DELAY), false},
         {"the request did not decode", answer_fail_at(0, NFS4ERR_BADXDR), false},
+        /* The server holds this value already (a retry it cannot answer,
+         * a false retry): the next request takes the next one. */
+        {"a retry without a cached reply", answer_fail_at(0, NFS4ERR_RETRY_UNCACHED_REP), true},
+        {"a false retry", answer_fail_at(0, NFS4ERR_SEQ_FALSE_RETRY), true},
         {"a later operation fails", answer_fail_at(4, NFS4ERR_NOENT), true},
         {"no reply", answer_rpc(RPC_TIMEDOUT), true},
         {"success", nullptr, true},
@@ -638,6 +735,206 @@ TEST_F(Nfs41OffloadTest, OnlyASequenceTheServerRefusedGivesItsValueBack) {
     ASSERT_EQ(array.calls.size(), 2u);
     EXPECT_EQ(array.calls[1][0].sequenceid, 2u);
     EXPECT_EQ(session.sequence_id, 2);
+}
+
+// An array with a reply cache per sequence value (as RFC 5661's slots
+// have): a request that comes again with a value it has answered gets that
+// answer again, whatever the request asks now.
+struct ReplyCache {
+    std::map<std::pair<uint64_t, uint32_t>, ScriptedReply> replies;
+    int replays = 0;
+
+    static std::pair<uint64_t, uint32_t> keyOf(const SentCompound &rq) {
+        return {rq.at(0).sessionid.sessionid ^ rq.at(0).sessionid.clientid.clientid,
+                rq.at(0).sequenceid};
+    }
+    /* The array's answer; spoil turns the reply sent into a lie, after the
+     * array ran the request and kept its true reply. */
+    Answer answer(std::function<void(ScriptedReply &)> spoil = nullptr) {
+        return [this, spoil](const SentCompound &rq, ScriptedReply &reply) {
+            if (rq.empty() || rq[0].op != OP_SEQUENCE)
+                return;
+            auto key = keyOf(rq);
+            auto it = replies.find(key);
+            if (it != replies.end()) {
+                replays++;
+                reply = it->second;
+                return;
+            }
+            if (rq.back().op == OP_VAAI_EXTENSION && rq.back().estats)
+                answer_estats(4096, 4096, VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT)(rq, reply);
+            replies[key] = reply;
+            if (spoil)
+                spoil(reply);
+        };
+    }
+};
+
+// A reply that contradicts its request is not believed: the request fails
+// with NFS4ERR_SERVERFAULT and a line that says what was wrong, the old
+// session is destroyed and a new one made before the next request, and no
+// sequence value the array may have used is sent again, so its reply cache
+// never answers a reservation with an earlier statx's reply.
+TEST_F(Nfs41OffloadTest, AContradictoryReplyEndsTheSlotsUse) {
+    struct Case {
+        const char *what;
+        std::function<void(ScriptedReply &)> spoil;
+        const char *why;
+    } cases[] = {
+        {"a refused SEQUENCE in a COMPOUND that claims success",
+         [](ScriptedReply &r) {
+             r.results.resize(1);
+             int32_t lost = NFS4ERR_BADSESSION;
+             memcpy(&r.results[0].nfs_resop4_u, &lost, sizeof lost);
+         },
+         "a refused SEQUENCE in a COMPOUND of another status, status 10052, 1 results"},
+        {"the reply of the value before",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid--;
+         },
+         "a SEQUENCE result for another sequence value, status 0, 6 results"},
+        {"another session's reply",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sessionid.sessionid ^= 1;
+         },
+         "a SEQUENCE result for another session, status 0, 6 results"},
+        {"another slot's reply",
+         [](ScriptedReply &r) {
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_slotid = 3;
+             r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_highest_slotid = 7;
+         },
+         "a SEQUENCE result for another slot, status 0, 6 results"},
+        {"results after a refused SEQUENCE",
+         [](ScriptedReply &r) {
+             int32_t busy = NFS4ERR_DELAY;
+             memcpy(&r.results[0].nfs_resop4_u, &busy, sizeof busy);
+             r.status = NFS4ERR_DELAY;
+         },
+         "results after a refused SEQUENCE, status 10008, 6 results"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        clear_fixed_log();
+        session.sessionid = {{7, 8}, 0x0102030405060708ULL};
+        session.sequence_id = 5;
+        session.needsNewSession = false;
+        ReplyCache cache;
+        array.script.push_back(cache.answer(c.spoil));
+        for (int i = 0; i < 8; i++)
+            array.script.push_back(cache.answer());
+
+        uint64_t size = 77, used = 77;
+        VixDiskLibNasPluginAllocType type = VIXDISKLIB_NASPLUGIN_FILE_ALLOC_UNKNOWN;
+        expect_result(veltra_lookup_41("vm1/disk.vmdk", &session, &size, &used, &type), 0,
+                      NFS4ERR_SERVERFAULT, 0);
+        EXPECT_EQ(size, 77u) << "nothing of the reply believed";
+        std::vector<std::string> got = lines();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].rfind(W("[NFSv4.1] reply on session ["), 0), 0u) << got[0];
+        EXPECT_NE(got[0].find(std::string("] to server 192.0.2.9 for datastore ds1 contradicts "
+                                          "its request (") +
+                              c.why + "); the request fails and the session is re-established\n"),
+                  std::string::npos)
+            << got[0];
+        EXPECT_FALSE(session.needsNewSession) << "re-established at once";
+        /* The old session goes first. */
+        ASSERT_GE(array.calls.size(), 2u);
+        EXPECT_EQ(array.ops(1), std::vector<int32_t>{OP_DESTROY_SESSION});
+
+        size_t before = array.calls.size();
+        expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, 0, 0);
+        ASSERT_EQ(array.calls.size(), before + 1);
+        const SentOp &seq = array.calls.back()[0];
+        EXPECT_FALSE(seq.sessionid.sessionid == 0x0102030405060708ULL && seq.sequenceid == 5u)
+            << "the value the array used is not sent again";
+        EXPECT_TRUE(array.calls.back().back().reserve);
+        EXPECT_EQ(cache.replays, 0) << "a cached reply answered another request";
+    }
+}
+
+// The waits between attempts at re-establishing a session, recorded and
+// skipped: the request's deadline, on the realtime clock, decides how many
+// are made.
+std::vector<unsigned> gSlept;
+
+} // namespace
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+    gSlept.push_back(seconds);
+    return 0;
+}
+
+namespace {
+
+struct timespec seconds_from_now(double seconds) {
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    long ns = at.tv_nsec + (long)((seconds - (long)seconds) * 1e9);
+    at.tv_sec += (time_t)seconds + ns / 1000000000;
+    at.tv_nsec = ns % 1000000000;
+    return at;
+}
+
+// Re-establishing a lost session and sending the request again share the
+// request's deadline: attempt i is followed by a wait of i seconds only
+// when the deadline is still further away, and a request whose session
+// came back too late is not sent again.
+TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) {
+    auto lostThenRefused = [](size_t *creations) {
+        return [creations](const SentCompound &rq, ScriptedReply &r) {
+            if (rq[0].op == OP_SEQUENCE && rq.back().op == OP_VAAI_EXTENSION)
+                r.failAt(0, NFS4ERR_BADSESSION);
+            if (rq[0].op == OP_CREATE_SESSION) {
+                ++*creations;
+                r.failAt(0, NFS4ERR_SERVERFAULT);
+            }
+        };
+    };
+    struct Case {
+        const char *what;
+        double deadline; /* seconds from now */
+        std::vector<unsigned> slept;
+    } cases[] = {
+        {"room for two waits", 2.5, {1, 2}},
+        {"room for one", 1.5, {1}},
+        {"room for none: one attempt", 0.5, {}},
+        {"the whole minute: the attempts run out first", 60, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        gSlept.clear();
+        size_t creations = 0;
+        for (int i = 0; i < 40; i++)
+            array.script.push_back(lostThenRefused(&creations));
+        session.requestDeadline = seconds_from_now(c.deadline);
+        expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, NFS4ERR_SERVERFAULT,
+                      0);
+        EXPECT_EQ(gSlept, c.slept);
+        EXPECT_EQ(creations, c.slept.size() + 1);
+    }
+
+    /* The session comes back, but after the deadline: not sent again. */
+    array.calls.clear();
+    array.script.clear();
+    clear_fixed_log();
+    gSlept.clear();
+    array.script.push_back(answer_fail_at(0, NFS4ERR_BADSESSION));
+    session.requestDeadline = seconds_from_now(-1);
+    expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), RPC_TIMEDOUT, 0, 0);
+    size_t reserves = 0;
+    for (size_t i = 0; i < array.calls.size(); i++)
+        reserves += array.calls[i].back().op == OP_VAAI_EXTENSION;
+    EXPECT_EQ(reserves, 1u);
+    size_t notSent = 0;
+    for (const std::string &l : lines())
+        notSent += l.find("] to server 192.0.2.9 for datastore ds1 not sent again: its deadline "
+                          "has passed\n") != std::string::npos;
+    EXPECT_EQ(notSent, 1u);
+    session.requestDeadline = {0, 0};
 }
 
 TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {

@@ -23,6 +23,7 @@ SentCompound record(const COMPOUND4args &args) {
         switch (op.op) {
         case OP_SEQUENCE:
             op.sequenceid = a.nfs_argop4_u.opsequence.sa_sequenceid;
+            op.slotid = a.nfs_argop4_u.opsequence.sa_slotid;
             op.sessionid = a.nfs_argop4_u.opsequence.sa_sessionid;
             break;
         case OP_LOOKUP:
@@ -133,6 +134,14 @@ ScriptedReply ScriptedReply::allOk(const SentCompound &request) {
     for (size_t i = 0; i < request.size(); i++) {
         memset(&reply.results[i], 0, sizeof reply.results[i]);
         reply.results[i].resop = (nfs_opnum4)request[i].op;
+        if (request[i].op == OP_SEQUENCE) {
+            SEQUENCE4resok &ok = reply.results[i].nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4;
+            ok.sr_sessionid = request[i].sessionid;
+            ok.sr_sequenceid = request[i].sequenceid;
+            ok.sr_slotid = request[i].slotid;
+            ok.sr_highest_slotid = request[i].slotid;
+            ok.sr_target_highest_slotid = request[i].slotid;
+        }
     }
     return reply;
 }

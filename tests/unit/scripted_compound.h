@@ -21,6 +21,7 @@ struct SentOp {
     int32_t op = 0;
     std::string text;        /* LOOKUP name, OPEN file name, vendor version text */
     uint32_t sequenceid = 0; /* SEQUENCE */
+    uint32_t slotid = 0;     /* SEQUENCE */
     sessionid4 sessionid{};  /* SEQUENCE */
     bool clone = false, estats = false, reserve = false; /* vendor flags */
     OPEN4args open{};                                    /* OPEN, its file name pointer cleared */
@@ -36,7 +37,8 @@ struct ScriptedReply {
     std::vector<nfs_resop4> results;
     enum clnt_stat rpc = RPC_SUCCESS; /* anything else: no reply decoded */
 
-    /* Every operation answered with success. */
+    /* Every operation answered with success; the SEQUENCE's result names
+     * the request's session, sequence value and slot, as a server's does. */
     static ScriptedReply allOk(const SentCompound &request);
     /* The results up to position, whose status becomes status (also the
      * COMPOUND's). */

@@ -2,6 +2,11 @@
  * elapsed-time clamp. */
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -13,9 +18,35 @@ namespace {
 
 using veltra_host::LogLevel;
 
+/* The time of day as this process sees it: the real one plus a step the
+ * tests set, as an NTP correction or an administrator would. */
+std::atomic<int64_t> gWallStepMs{0};
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) {
+    int r = (int)syscall(SYS_clock_gettime, clock, ts);
+    if (r == 0 && clock == CLOCK_REALTIME) {
+        int64_t ns = (int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec + gWallStepMs * 1000000;
+        ts->tv_sec = ns / 1000000000;
+        ts->tv_nsec = ns % 1000000000;
+    }
+    return r;
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *) {
+    struct timespec ts;
+    int r = clock_gettime(CLOCK_REALTIME, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+    return r;
+}
+
+namespace {
+
+/* Milliseconds of the stages' clock. */
 int64_t now_ms() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    struct timeval tv = stage_clock_now();
     return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
@@ -36,7 +67,36 @@ class StageStatsTest : public testing::Test {
     }
     static void TearDownTestSuite() { VeltraQZNas_PluginDone(); }
     void SetUp() override { veltra_host::clear_captured_lines(); }
+    void TearDown() override { gWallStepMs = 0; }
 };
+
+// Steps of the time of day during a call change none of its figures: a
+// start of 120 s never reads 142 s because the clock was set 22 s ahead.
+TEST_F(StageStatsTest, FiguresIgnoreStepsOfTheTimeOfDay) {
+    for (int64_t step : {22000, -22000, 3600 * 1000}) {
+        SCOPED_TRACE(step);
+        gWallStepMs = 0;
+        StageStats stats{};
+        init_stage_stats(&stats);
+        struct timeval entry = stage_clock_now();
+        gWallStepMs = step;
+        add_stage_stats(&stats, "stepped");
+        char log[STATS_LOG_SIZE] = {0};
+        get_stage_stats_log(&stats, log);
+        EXPECT_GE(stats.stage_list[0].time_elapsed, 0);
+        EXPECT_LT(stats.stage_list[0].time_elapsed, 1000) << log;
+        EXPECT_GE(stats.total_time_elapsed, 0);
+        EXPECT_LT(stats.total_time_elapsed, 1000);
+        int64_t elapsed = get_elapsed_milliseconds(entry);
+        EXPECT_GE(elapsed, 0);
+        EXPECT_LT(elapsed, 1000);
+        struct timeval wall;
+        gettimeofday(&wall, nullptr);
+        struct timeval mono = stage_clock_now();
+        EXPECT_GT(std::llabs((int64_t)wall.tv_sec - (int64_t)mono.tv_sec), 1000)
+            << "the time of day is another clock";
+    }
+}
 
 TEST_F(StageStatsTest, TwentyFirstStageWarnsAndChangesNothing) {
     StageStats stats{};
