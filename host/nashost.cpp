@@ -70,10 +70,12 @@ UNREACHABLE):
                             null text; fsver defaults to 3 (4 for NFS41)
   start NAME [timeout=MS]   StartSession on datastore NAME, session parameters
                             null unless timeout= is given; the session is
-                            remembered under NAME. timeout= bounds only the
-                            plug-in's NFSv3 reachability call (NULL): an array
-                            that does not answer at all costs the plug-in's own
-                            connection retries, about 45 s (use probe first)
+                            remembered under NAME. timeout= bounds the NFSv3
+                            reachability call (NULL) and each of the plug-in's
+                            port look-ups and connections (at most 25 s); an
+                            array that does not answer at all still costs the
+                            plug-in's ten attempts and their waits, about 45 s
+                            (use probe first)
   start NAME fs=.. ip=.. export=.. mount=.. [fsver=N] [timeout=MS]
                             define datastore NAME and start it in one step
   end NAME                  EndSession (identifier 0 if the start failed)
