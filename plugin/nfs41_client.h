@@ -26,12 +26,18 @@ struct clientInfo {
     server_owner4 server_owner;
     server_scope4 eir_server_scope;
     sequenceid4 csa_sequence; /* what the next CREATE_SESSION sends */
-    pthread_mutex_t clientInfoLock;
+    pthread_mutex_t clientInfoLock; /* held briefly, never across an exchange */
     Bool reclaim_completed;
     Bool isStale;     /* evicted: out of the list, no start may use it */
     int32_t refCount; /* session starts in progress that hold it */
     clientInfo *next;
     clientInfo *prev;
+    /* Held across CREATE_SESSION and RECLAIM_COMPLETE, so that the
+     * sessions under one client ID are created one at a time with
+     * consecutive csa_sequence values, while the record's other users
+     * (references, eviction, adoption) never wait for the array. Zero
+     * filled, it is a ready mutex. */
+    pthread_mutex_t sessionCreateLock;
 };
 
 /* One server address, as the host names it, mapped to a client record. */
@@ -165,8 +171,11 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
                           Bool *isClientConfirmed, RegistrationMark *mark);
 
 /* ---- teardown (nfs41_teardown.cpp) ---- */
+/* deadlineMs (monotonic_ms, 0: none) bounds the DESTROY_CLIENTID of an
+ * eviction: a request's re-establishment passes its own. */
 void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markStale,
-                                       Bool isStaleOnServer, const char *ip);
+                                       Bool isStaleOnServer, const char *ip,
+                                       int64_t deadlineMs = 0);
 /* DESTROY_CLIENTID over a client of its own; with a deadline
  * (monotonic_ms, 0: none) everything it does ends by then. */
 ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,

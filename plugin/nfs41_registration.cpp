@@ -61,6 +61,7 @@ void fill_client_info(clientInfo *ci, const EXCHANGE_ID4args &sent,
     ci->eir_clientid = reply.eir_clientid;
     ci->csa_sequence = reply.eir_sequenceid;
     pthread_mutex_init(&ci->clientInfoLock, nullptr);
+    pthread_mutex_init(&ci->sessionCreateLock, nullptr);
     ci->reclaim_completed = FALSE;
     ci->isStale = FALSE;
     ci->refCount = 0;
@@ -68,22 +69,28 @@ void fill_client_info(clientInfo *ci, const EXCHANGE_ID4args &sent,
 
 /* A record just filled from EXCHANGE_ID: when an equal record is listed
  * (another address of the same array), that one takes the reply's
- * sequence, gains an address record and a reference, and fresh goes;
+ * sequence (when it still counts), gains an address record and a
+ * reference, and fresh goes;
  * otherwise fresh is kept pending under the registration, with the
  * registrant's reference. A registration of the same identity through
  * another address that is still under way is waited for first, so that
  * one client ID is confirmed once. */
 clientInfo *adopt_or_hold(clientInfo *fresh, const char *remoteIP, RegistrationMark *mark,
-                          Bool *isClientConfirmed) {
+                          bool confirmedByServer, Bool *isClientConfirmed) {
     LockDeadline deadline = lock_deadline_from_now();
     MutexLock list(&gClientInfoListLock);
+    /* The reply's sequence is the next CREATE_SESSION's only for a client
+     * ID the server has not confirmed yet (RFC 5661 18.35.3), and not once
+     * another registration's session has used it. */
+    bool takeSequence = !confirmedByServer;
     for (;;) {
         for (clientInfo *listed = gClientInfoHead; listed != nullptr; listed = listed->next) {
             if (!isClientInfoObjectEqual(listed, fresh))
                 continue;
             {
                 MutexLock record(&listed->clientInfoLock);
-                listed->csa_sequence = fresh->csa_sequence;
+                if (takeSequence)
+                    listed->csa_sequence = fresh->csa_sequence;
                 listed->refCount++;
             }
             ipInfo *entry = NewIPInfoObject(remoteIP, listed);
@@ -96,6 +103,7 @@ clientInfo *adopt_or_hold(clientInfo *fresh, const char *remoteIP, RegistrationM
         if (FindRegistrationOfIdentity(fresh, mark->registration()) == nullptr ||
             !WaitForRegistration(deadline))
             break;
+        takeSequence = false;
     }
     fresh->refCount = 1;
     mark->hold(fresh);
@@ -169,7 +177,9 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
             (int)ok.eir_server_owner.so_major_id.so_major_id_len,
             ok.eir_server_scope.eir_server_scope_val, (int)ok.eir_sequenceid);
         fill_client_info(*currentClientInfo, ex, ok);
-        *currentClientInfo = adopt_or_hold(*currentClientInfo, remoteIP, mark, isClientConfirmed);
+        bool confirmedByServer = (ok.eir_flags & EXCHGID4_FLAG_CONFIRMED_R) != 0;
+        *currentClientInfo =
+            adopt_or_hold(*currentClientInfo, remoteIP, mark, confirmedByServer, isClientConfirmed);
     }
     release_compound_res(clnt, &res);
     cleanup_compound_args(args);

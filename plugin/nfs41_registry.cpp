@@ -133,6 +133,7 @@ void ForgetClientInfoAddresses(clientInfo *ci) {
 
 void FreeClientInfoObject(clientInfo *ci) {
     pthread_mutex_destroy(&ci->clientInfoLock);
+    pthread_mutex_destroy(&ci->sessionCreateLock);
     free(ci);
 }
 

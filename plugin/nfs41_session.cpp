@@ -1,7 +1,7 @@
 /* Opening an NFSv4.1 session under a client record: CREATE_SESSION with
- * the record's next csa_sequence, under the record's lock so that the
- * sessions sharing a client never race for a value, then RECLAIM_COMPLETE
- * once per client ID. */
+ * the record's next csa_sequence, under the record's session-creation lock
+ * so that the sessions sharing a client never race for a value, then
+ * RECLAIM_COMPLETE once per client ID. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -95,10 +95,12 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     LockDeadline deadline = lock_deadline_from_now();
     add_stage_stats(stats, "create_session_entry");
 
+    /* The record's session creations one at a time; its fields under its
+     * own lock, taken only for a moment. */
     MutexLock record;
     int failedWaits = 0;
     while (failedWaits < RETRY_LIMIT) {
-        bool held = record.waitUntil(&ci->clientInfoLock, deadline);
+        bool held = record.waitUntil(&ci->sessionCreateLock, deadline);
         print_client_info(ci);
         if (held)
             break;
@@ -112,11 +114,21 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
         return {-1, stale ? NFS4ERR_STALE_CLIENTID : 0, 0};
     }
     add_stage_stats(stats, "create_session_lock_wait");
-    if (ci->isStale)
-        return {0, NFS4ERR_STALE_CLIENTID, 0};
-
-    sequenceid4 sequence = ci->csa_sequence;
-    ci->csa_sequence = sequence + 1;
+    sequenceid4 sequence;
+    Bool reclaimCompleted;
+    {
+        MutexLock fields(&ci->clientInfoLock);
+        if (ci->isStale)
+            return {0, NFS4ERR_STALE_CLIENTID, 0};
+        sequence = ci->csa_sequence;
+        ci->csa_sequence = sequence + 1;
+        reclaimCompleted = ci->reclaim_completed;
+    }
+    /* Nothing went out under the value: the next CREATE_SESSION sends it. */
+    auto giveBack = [ci, sequence] {
+        MutexLock fields(&ci->clientInfoLock);
+        ci->csa_sequence = sequence;
+    };
     Log("VeltraQZNasPlugin: CREATE_SESSION41 [%p] for server %s, for client with client id %d, "
         "so_major_id_val=%s, eir_server_scope_val=%s, server verifier %d, sequence %d in attempt "
         "%d\n",
@@ -128,7 +140,7 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     channel_attrs4 *back = fore != nullptr ? getChannel() : nullptr;
     if (fore == nullptr || back == nullptr) {
         print_client_info(ci);
-        ci->csa_sequence = sequence; /* nothing was sent under it */
+        giveBack(); /* nothing was sent under it */
         free(fore);
         return {-1, 0, 0};
     }
@@ -143,7 +155,7 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     COMPOUND4args *args = new_single_op_args(OP_CREATE_SESSION);
     if (args == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args in CreateSession41\n");
-        ci->csa_sequence = sequence;
+        giveBack();
     } else {
         CREATE_SESSION4args &create = args->argarray.argarray_val[0].nfs_argop4_u.opcreate_session;
         create.csa_clientid = ci->eir_clientid;
@@ -155,7 +167,7 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
         create.csa_sec_parms.csa_sec_parms_len = 1;
         create.csa_sec_parms.csa_sec_parms_val = &security;
         if (!finish_compound_args(args, 1)) {
-            ci->csa_sequence = sequence;
+            giveBack();
         } else {
             const nfs_resop4 *r = nullptr;
             int32_t status = 0;
@@ -170,7 +182,7 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                         ci->server_owner.so_major_id.so_major_id_val,
                         ci->eir_server_scope.eir_server_scope_val,
                         (int)ci->eir_clientid.server_verifier, (int)sequence, (int)rpc);
-                ci->csa_sequence = sequence; /* the next one sends it again */
+                giveBack(); /* the next one sends it again */
                 result = {(int32_t)rpc, 0, (int32_t)rpc};
             } else if (status != NFS4_OK) {
                 Warning("VeltraQZNasPlugin: CREATE_SESSION41 for server %s, for client with client "
@@ -191,10 +203,11 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                                     ok.csr_fore_chan_attrs.ca_maxresponsesize};
                 print_session_params(session, 1);
                 result = {0, 0, 0};
-                if (!ci->reclaim_completed) {
+                if (!reclaimCompleted) {
                     ReclaimOutcome reclaim = ReclaimComplete41(session);
                     if (reclaim.answered &&
                         (reclaim.status == NFS4_OK || reclaim.status == NFS4ERR_COMPLETE_ALREADY)) {
+                        MutexLock fields(&ci->clientInfoLock);
                         ci->reclaim_completed = TRUE;
                     } else if (reclaim.answered) {
                         /* The start tries another session: this one must not

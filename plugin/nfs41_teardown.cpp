@@ -168,7 +168,7 @@ void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remot
 }
 
 void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markStale,
-                                       Bool isStaleOnServer, const char *ip) {
+                                       Bool isStaleOnServer, const char *ip, int64_t deadlineMs) {
     clientInfo *ci = currentClientInfo;
     LockDeadline deadline = lock_deadline_from_now();
     if (markStale) {
@@ -193,7 +193,7 @@ void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markS
                 printClientInfoList();
                 /* Outside every lock; the reference still held keeps ci. */
                 if (!isStaleOnServer)
-                    Destroy41ClientWithRetries(ci, ip);
+                    Destroy41ClientWithRetries(ci, ip, deadlineMs);
             }
         }
     }
@@ -240,6 +240,15 @@ void wait_for_jobs(ShutdownDestroy *jobs, size_t count, int64_t deadlineMs) {
             ;
 }
 
+/* A record that a start still holds goes all the same, said so. */
+void warn_if_referenced(clientInfo *ci) {
+    if (ci->refCount > 0)
+        Warning("VeltraQZNasPlugin: Freeing client info with eir_clientid.clientid=%d, "
+                "so_major_id_val=%s, eir_server_scope_val=%s with non-zero refCount=%d \n",
+                (int)ci->eir_clientid.clientid, ci->server_owner.so_major_id.so_major_id_val,
+                ci->eir_server_scope.eir_server_scope_val, (int)ci->refCount);
+}
+
 /* The shutdown condition waits on the monotonic clock. */
 void init_shutdown_signal() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -283,11 +292,14 @@ void CleanUpClients(void) {
                 jobs[i].ci = ci;
                 jobs[i].ip = strdup(getFirstIPForClient(ci));
                 i++;
+                ForgetClientInfoAddresses(ci);
             } else {
-                /* No memory for the jobs: one after the other. */
+                /* No memory for the jobs: one after the other, here. */
                 Destroy41ClientWithRetries(ci, getFirstIPForClient(ci), deadlineMs);
+                ForgetClientInfoAddresses(ci);
+                warn_if_referenced(ci);
+                FreeClientInfoObject(ci);
             }
-            ForgetClientInfoAddresses(ci);
             ci = next;
         }
         gClientInfoHead = nullptr;
@@ -323,11 +335,7 @@ void CleanUpClients(void) {
         }
         if (jobs[i].started)
             pthread_join(jobs[i].thread, nullptr);
-        if (ci->refCount > 0)
-            Warning("VeltraQZNasPlugin: Freeing client info with eir_clientid.clientid=%d, "
-                    "so_major_id_val=%s, eir_server_scope_val=%s with non-zero refCount=%d \n",
-                    (int)ci->eir_clientid.clientid, ci->server_owner.so_major_id.so_major_id_val,
-                    ci->eir_server_scope.eir_server_scope_val, (int)ci->refCount);
+        warn_if_referenced(ci);
         FreeClientInfoObject(ci);
         free(jobs[i].ip);
     }

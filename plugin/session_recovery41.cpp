@@ -18,9 +18,19 @@
 #include "lock_guard.h"
 #include "nfs41_client.h"
 #include "stage_stats.h"
+#include "tcp_transport.h"
 #include "vaai_utils.h"
 
 namespace {
+
+/* The request's deadline on the monotonic clock of the transport. */
+int64_t monotonic_deadline(const LockDeadline &deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t leftMs = (int64_t)(deadline.at.tv_sec - now.tv_sec) * 1000 +
+                     (deadline.at.tv_nsec - now.tv_nsec) / 1000000;
+    return monotonic_ms() + (leftMs > 0 ? leftMs : 0);
+}
 
 /* Whether the realtime clock is still seconds or more before deadline. */
 bool deadline_allows(const LockDeadline &deadline, long seconds) {
@@ -52,7 +62,8 @@ struct Recovery41 {
     }
 
     void release(Bool markStale, Bool isStaleOnServer) {
-        DecrementAndCheckForCleanUpClient(client, markStale, isStaleOnServer, session->remoteIP);
+        DecrementAndCheckForCleanUpClient(client, markStale, isStaleOnServer, session->remoteIP,
+                                          client_request_deadline(session->clnt));
         add_stage_stats(&stats, "decrement_check_client_cleanup");
         client = nullptr;
     }
@@ -178,6 +189,8 @@ ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
 ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool destroyOld,
                                 const LockDeadline &deadline) {
     destroyOld = destroyOld || lost == NFS4ERR_SEQ_MISORDERED;
+    /* Every exchange of the re-establishment (and of an eviction it makes)
+     * ends with the request. */
     for (int attempt = 1;; attempt++) {
         ret_code_t rc = RecoverSession41(session, destroyOld && attempt == 1, deadline);
         if (ret_code_ok(rc)) {
@@ -238,6 +251,9 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
             note_session_connection(session); /* bound by the SEQUENCE on it */
         if (lost == NFS4_OK || resent)
             return rpc;
+        /* Its connection ended before the reply and it went out again: the
+         * first sending may have run before the array lost the session. */
+        const bool mayHaveRun = transport_last_call_resent(session->clnt);
 
         Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s lost with "
                 "NFS status %d; re-establishing it\n",
@@ -245,6 +261,13 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
         ret_code_t rc = ReestablishSession41(session, lost, false, deadline);
         if (!ret_code_ok(rc)) {
             *recovery = rc;
+            return rpc;
+        }
+        if (mayHaveRun) {
+            Warning("VeltraQZNasPlugin: [NFSv4.1] request on session [%p] to server %s for "
+                    "datastore %s not sent again: it may have run before the session was lost\n",
+                    (void *)session, session->remoteIP, session->remoteMountPoint);
+            *recovery = {0, lost, 0};
             return rpc;
         }
         if (!deadline_allows(deadline, 0)) {

@@ -100,18 +100,18 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
 }
 
 unsigned short find_program_port(struct sockaddr_storage *server, unsigned long prog,
-                                 unsigned long vers, int timeoutMs) {
+                                 unsigned long vers, int timeoutMs, bool nfs4Fallback) {
     unsigned short port = 0;
     if (server->ss_family == AF_INET) {
         struct sockaddr_in *sin = (struct sockaddr_in *)server;
         port = pmap_getport_checked(sin, prog, vers, timeoutMs);
-        if (port == 0 && prog == NFS_PROG && vers == 4)
+        if (port == 0 && nfs4Fallback && prog == NFS_PROG && vers == 4)
             port = NFS4_PORT;
         sin->sin_port = htons(port);
     } else if (server->ss_family == AF_INET6) {
         struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)server;
         port = Rpcb_GetPort(sin6, prog, vers, timeoutMs);
-        if (port == 0 && prog == NFS_PROG && vers == 4)
+        if (port == 0 && nfs4Fallback && prog == NFS_PROG && vers == 4)
             port = NFS4_PORT;
         sin6->sin6_port = htons(port);
     }
@@ -186,11 +186,11 @@ CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long
      * it has nothing for NFSv4 or does not answer. */
     if (result->ai_family == AF_INET) {
         serverLen = sizeof(struct sockaddr_in);
-        find_program_port(&server, prog, vers, timeoutMs);
+        find_program_port(&server, prog, vers, timeoutMs, true);
     } else if (result->ai_family == AF_INET6) {
         ((struct sockaddr_in6 *)&server)->sin6_scope_id = ifindex;
         serverLen = sizeof(struct sockaddr_in6);
-        find_program_port(&server, prog, vers, timeoutMs);
+        find_program_port(&server, prog, vers, timeoutMs, true);
     } else {
         Warning("VeltraQZNasPlugin: invalid family %d\n", result->ai_family);
         goto fail;

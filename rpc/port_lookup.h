@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 
 /* Sets the port of server (whose scope ID names the interface for IPv6)
- * and returns it, in host order; 0 when none was found. */
+ * and returns it, in host order; 0 when none was found. nfs4Fallback:
+ * 2049 for NFSv4 when the array names none (a new client; a reconnection
+ * takes only a port the array's portmapper answered). */
 unsigned short find_program_port(struct sockaddr_storage *server, unsigned long prog,
-                                 unsigned long vers, int timeoutMs);
+                                 unsigned long vers, int timeoutMs, bool nfs4Fallback);
 
 #endif

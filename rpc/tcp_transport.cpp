@@ -116,7 +116,8 @@ struct Transport {
     rpcprog_t prog;
     rpcvers_t vers;
     uint32_t lastXid;
-    unsigned connectionId; /* counts the connections made, from 1 */
+    unsigned connectionId;     /* counts the connections made, from 1 */
+    int64_t requestDeadlineMs; /* CLSET_REQUEST_DEADLINE: no call past it; 0: none */
     int timeoutMs;         /* CLSET_TIMEOUT: every call's time-out; -1: the call's own */
     bool replyStarted;     /* a byte of the current call's reply has come */
     struct rpc_err err;
@@ -136,6 +137,7 @@ struct Transport {
 struct LastCall {
     CLIENT *client;
     struct rpc_err err;
+    bool resent; /* it went out twice (see may_resend) */
 };
 
 pthread_key_t gLastCallKey;
@@ -235,7 +237,8 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
         struct sockaddr_storage asked = t->peer;
         /* sin_port and sin6_port lie at the same place. */
         unsigned short was = ntohs(((struct sockaddr_in *)&t->peer)->sin_port);
-        unsigned short port = find_program_port(&asked, t->prog, t->vers, deadline.remaining());
+        unsigned short port =
+            find_program_port(&asked, t->prog, t->vers, deadline.remaining(), false);
         if (port != 0 && port != was) {
             t->peer = asked;
             sock = connect_peer(t, deadline);
@@ -461,8 +464,8 @@ bool ended_before_reply(const Transport *t, enum clnt_stat st) {
 }
 
 enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs, void *argsp,
-                        xdrproc_t xres, void *resp, const Deadline &deadline) {
-    bool resent = false;
+                        xdrproc_t xres, void *resp, const Deadline &deadline, bool &resent) {
+    resent = false;
     uint32_t xid = next_xid();
     for (int refreshes = MAX_REFRESHES;;) {
         if (!t->connected || !idle_connection_usable(t)) {
@@ -518,8 +521,13 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     int overridden = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
     Deadline deadline(overridden >= 0 ? overridden : timeout_ms(timeout));
     LastCall *last = last_call(true);
-    if (last != nullptr)
+    int64_t requestEnd = __atomic_load_n(&t->requestDeadlineMs, __ATOMIC_RELAXED);
+    if (requestEnd != 0 && requestEnd < deadline.at)
+        deadline.at = requestEnd; /* the request the call belongs to ends first */
+    if (last != nullptr) {
         last->client = cl;
+        last->resent = false;
+    }
     if (!claim(t, deadline)) {
         if (last != nullptr) {
             memset(&last->err, 0, sizeof last->err);
@@ -527,7 +535,10 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
         }
         return RPC_TIMEDOUT;
     }
-    enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, deadline);
+    bool resent = false;
+    enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, deadline, resent);
+    if (last != nullptr)
+        last->resent = resent;
     t->replyPending = false;
     t->out.trim();
     t->in.trim();
@@ -589,6 +600,12 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
         ((struct timeval *)info)->tv_usec = (ms % 1000) * 1000;
         break;
     }
+    case CLSET_REQUEST_DEADLINE:
+        __atomic_store_n(&t->requestDeadlineMs, *(int64_t *)info, __ATOMIC_RELAXED);
+        break;
+    case CLGET_REQUEST_DEADLINE:
+        *(int64_t *)info = __atomic_load_n(&t->requestDeadlineMs, __ATOMIC_RELAXED);
+        break;
     case CLGET_CONNECTION_ID:
         *(unsigned *)info = __atomic_load_n(&t->connectionId, __ATOMIC_RELAXED);
         break;
@@ -631,6 +648,24 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
 
 int64_t monotonic_ms(void) {
     return now_ms();
+}
+
+int64_t client_request_deadline(CLIENT *cl) {
+    int64_t at = 0;
+    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr &&
+        clnt_control(cl, CLGET_REQUEST_DEADLINE, (char *)&at))
+        return at;
+    return 0;
+}
+
+void set_client_request_deadline(CLIENT *cl, int64_t atMs) {
+    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr)
+        clnt_control(cl, CLSET_REQUEST_DEADLINE, (char *)&atMs);
+}
+
+bool transport_last_call_resent(CLIENT *cl) {
+    LastCall *last = last_call(false);
+    return last != nullptr && last->client == cl && last->resent;
 }
 
 bool set_send_interface(int sock, unsigned int ifindex) {

@@ -43,6 +43,34 @@ struct transport_ready {
 /* The monotonic clock in milliseconds. */
 int64_t monotonic_ms(void);
 
+/* int64_t: a deadline (monotonic_ms) that no call on the client goes
+ * past, whatever time-out the call has: a request's re-establishment and
+ * resend end with the request. 0: none. */
+#define CLSET_REQUEST_DEADLINE 0x5603
+#define CLGET_REQUEST_DEADLINE 0x5604
+/* The same for any client (nothing where the client has no such control). */
+int64_t client_request_deadline(CLIENT *cl);
+void set_client_request_deadline(CLIENT *cl, int64_t atMs);
+/* Bounds the client's calls by atMs for a scope (an earlier deadline
+ * already set stays), then puts back the one before. */
+class RequestDeadlineScope {
+  public:
+    RequestDeadlineScope(CLIENT *cl, int64_t atMs) : cl_(cl), before_(client_request_deadline(cl)) {
+        set_client_request_deadline(cl, before_ != 0 && before_ < atMs ? before_ : atMs);
+    }
+    ~RequestDeadlineScope() { set_client_request_deadline(cl_, before_); }
+    RequestDeadlineScope(const RequestDeadlineScope &) = delete;
+    RequestDeadlineScope &operator=(const RequestDeadlineScope &) = delete;
+
+  private:
+    CLIENT *cl_;
+    int64_t before_;
+};
+
+/* Whether this thread's last call on cl went out twice (its connection
+ * ended before the reply): the array may have run the first one. */
+bool transport_last_call_resent(CLIENT *cl);
+
 /* Connects sock to addr within timeoutMs milliseconds. On failure errno
  * tells why (ETIMEDOUT when the time ran out); the socket is left open. */
 bool connect_within(int sock, const struct sockaddr *addr, socklen_t addrLen, int timeoutMs);

@@ -78,8 +78,9 @@ TEST_F(Cluster41Test, RefusedDestroySessionIsReported) {
         << dumpLines();
 }
 
-// The array comes back on the port it had (its state forgotten), or, with
-// its state, on another port: the old session serves its next request.
+// The array comes back, its state forgotten, on the port it had or on
+// another one: the old session serves its next request, re-established
+// there (the port asked for again).
 TEST_F(Cluster41Test, ArrayBackOnItsPortOrAnotherServesTheOldSession) {
     startArray();
     VixDiskLibNasPluginSessionID id = 0;
@@ -199,6 +200,64 @@ TEST_F(Cluster41Test, CloneWhoseGetfhFailsLeavesNothingOpen) {
                        "GETFH=10006 | SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP CLOSE");
     EXPECT_EQ(state(), "clients 1 sessions 1 opens 0");
     EXPECT_VIX(VIX_OK, end(id));
+}
+
+// A CREATE_SESSION that one array is slow to answer holds only that
+// array's session creations: the client list and its records are never
+// held across it, so a start to another array does not wait.
+TEST_F(Cluster41Test, SlowSessionCreationOnOneArrayHoldsNoOther) {
+    startArray();
+    ExportDir dir2;
+    ArrayProcess other;
+    ASSERT_TRUE(other.start("127.0.0.3", kArrayId + 1, {{"/ds1", dir2.path()}}));
+    VixDiskLibNasPluginSessionID first = 0, slowIds[2] = {0, 0}, otherId = 0;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &first), (VixError)VIX_OK) << dumpLines();
+    control("fault nfs4 1 delay 3000 op=create_session times=1");
+    // Two more starts to the slow array: one inside its CREATE_SESSION, the
+    // other taking its reference on the same record meanwhile.
+    std::atomic<VixError> slowResults[2] = {VIX_E_FAIL, VIX_E_FAIL};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 2; i++) {
+        slow.emplace_back([&, i] {
+            const Datastore ds = nfs41Datastore("127.0.0.2");
+            VixDiskLibNasPluginDataStoreParams p = ds.params();
+            slowResults[i] = nas().StartSession(&p, nullptr, &slowIds[i]);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    Stopwatch took;
+    EXPECT_VIX(VIX_OK, start(nfs41Datastore("127.0.0.3"), &otherId));
+    EXPECT_LT(took.seconds(), 1.5) << "the other array's start waited for the slow one";
+    for (std::thread &t : slow)
+        t.join();
+    for (int i = 0; i < 2; i++)
+        EXPECT_VIX(VIX_OK, slowResults[i].load());
+    for (VixDiskLibNasPluginSessionID id : {first, slowIds[0], slowIds[1], otherId})
+        EXPECT_VIX(VIX_OK, end(id));
+}
+
+// A request's re-establishment ends with the request: after a reply that
+// contradicts its request, an array silent to DESTROY_SESSION and
+// CREATE_SESSION costs the request its 60 s, not three call time-outs more
+// (in fast time).
+TEST_F(Cluster41Test, ReEstablishmentEndsWithTheRequestsDeadline) {
+    startArray();
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK) << dumpLines();
+    control("fault nfs4 1 malformed seqstale op=vaai_extension times=1");
+    control("fault nfs4 1 noreply op=destroy_session");
+    control("fault nfs4 1 noreply op=create_session");
+    int64_t ms = 0;
+    {
+        FastClock fast(50);
+        int64_t t0 = FastClock::nowMs();
+        EXPECT_NE(statx(id, kDisk).status, (VixError)VIX_OK);
+        ms = FastClock::nowMs() - t0;
+    }
+    EXPECT_LE(ms, 61000) << "the request ran past its deadline";
+    EXPECT_GE(ms, 25000) << "the silent array was not waited for at all";
+    control("reset");
+    EXPECT_VIX(VIX_OK, statx(id, kDisk).status) << "the session serves again";
 }
 
 // One array never answers COMPOUND (its registrations time out, in fast

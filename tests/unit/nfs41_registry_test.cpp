@@ -15,6 +15,7 @@
 #include "held_mutex.h"
 #include "log_capture.h"
 #include "nfs41_client.h"
+#include "scripted_compound.h"
 
 namespace {
 
@@ -268,6 +269,47 @@ TEST_F(RegistryTest, ClientDiagnosticsOfNoRecordTakeNoLock) {
     held.release();
     print_client_info(a);
     EXPECT_EQ(veltra_host::captured_lines().size(), 0u) << "diagnostics write nothing";
+}
+
+// A registration whose EXCHANGE_ID names a listed identity adopts the
+// listed record; the reply's eir_sequenceid becomes its next csa_sequence
+// only while the server has not confirmed the client ID (RFC 5661
+// 18.35.3: with CONFIRMED_R it is to be ignored, and the listed value is
+// what the server expects).
+TEST_F(RegistryTest, AdoptionTakesTheSequenceOnlyOfAnUnconfirmedClientId) {
+    for (bool confirmedByServer : {false, true}) {
+        SCOPED_TRACE(confirmedByServer);
+        clientInfo *listed = insert(make_client(1, 2, "major", "scope", 7));
+        ScriptedCompoundClient server;
+        server.script.push_back([&](const SentCompound &, ScriptedReply &r) {
+            EXCHANGE_ID4resok &ok = r.at(0).nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
+            ok.eir_clientid = {1, 2};
+            set_text(ok.eir_server_owner.so_major_id.so_major_id_val,
+                     &ok.eir_server_owner.so_major_id.so_major_id_len, "major");
+            set_text(ok.eir_server_scope.eir_server_scope_val,
+                     &ok.eir_server_scope.eir_server_scope_len, "scope");
+            ok.eir_sequenceid = 3;
+            ok.eir_flags = confirmedByServer ? EXCHGID4_FLAG_CONFIRMED_R : 0;
+        });
+        clientInfo *fresh = (clientInfo *)calloc(1, sizeof *fresh);
+        clientInfo *got = fresh;
+        Bool adopted = FALSE;
+        {
+            RegistrationMark mark;
+            pthread_mutex_lock(&gClientInfoListLock);
+            mark.begin("10.0.0.9");
+            pthread_mutex_unlock(&gClientInfoListLock);
+            ret_code_t rc = CreateClient41(&got, server.client(), "10.0.0.9", &adopted, &mark);
+            EXPECT_TRUE(ret_code_ok(rc));
+        }
+        EXPECT_EQ(got, listed);
+        EXPECT_TRUE(adopted);
+        EXPECT_EQ(listed->csa_sequence, confirmedByServer ? 7u : 3u);
+        EXPECT_EQ(listed->refCount, 1) << "the registrant's reference";
+        EXPECT_EQ(addresses(), std::vector<std::string>{"10.0.0.9"});
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
