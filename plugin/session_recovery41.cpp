@@ -191,6 +191,7 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
     destroyOld = destroyOld || lost == NFS4ERR_SEQ_MISORDERED;
     /* Every exchange of the re-establishment (and of an eviction it makes)
      * ends with the request. */
+    RequestDeadlineScope bounded(session->clnt, monotonic_deadline(deadline));
     for (int attempt = 1;; attempt++) {
         ret_code_t rc = RecoverSession41(session, destroyOld && attempt == 1, deadline);
         if (ret_code_ok(rc)) {
@@ -216,6 +217,7 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
                                         COMPOUND4res *res, ret_code_t *recovery) {
     *recovery = {0, 0, 0};
     const LockDeadline deadline = request_deadline_41(session);
+    RequestDeadlineScope bounded(session->clnt, monotonic_deadline(deadline));
     for (bool resent = false;; resent = true) {
         memset(res, 0, sizeof *res);
         enum clnt_stat rpc = nfsproc4_compound_4(args, res, session->clnt);
