@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
-         portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start
+         portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start nfs41_stateful
          fattr41 nfs41_shapes array_call)
 usage() { echo "usage: $0 [-j N] [all|$(IFS='|'; echo "${targets[*]}")] [SECONDS]" >&2; exit 2; }
 cores=$(nproc)
