@@ -178,12 +178,18 @@ struct RunRecord {
             if (r.resarray.resarray_len == 0 && is_loss(wire_value(r.status)))
                 lost.insert(seqKey);
         }
-        /* A reply without results: its status is the first operation's. */
-        if (r.resarray.resarray_len == 0 && a.argarray.argarray_len > 0 &&
-            wire_value(a.argarray.argarray_val[0].argop) == OP_CREATE_SESSION &&
-            (wire_value(r.status) == NFS4ERR_STALE_CLIENTID || wire_value(r.status) == NFS4ERR_EXPIRED))
-            clientsForgotten.insert(
-                key_of(a.argarray.argarray_val[0].nfs_argop4_u.opcreate_session.csa_clientid));
+        /* CREATE_SESSION's status as the plug-in reads it: its result's,
+         * or the COMPOUND's when there is no result of that operation. */
+        if (a.argarray.argarray_len > 0 &&
+            wire_value(a.argarray.argarray_val[0].argop) == OP_CREATE_SESSION) {
+            const nfs_resop4 *first = r.resarray.resarray_len > 0 ? r.resarray.resarray_val[0] : nullptr;
+            int32_t status = wire_value(r.status);
+            if (first != nullptr && wire_value(first->resop) == OP_CREATE_SESSION)
+                memcpy(&status, &first->nfs_resop4_u, sizeof status);
+            if (status == NFS4ERR_STALE_CLIENTID || status == NFS4ERR_EXPIRED)
+                clientsForgotten.insert(
+                    key_of(a.argarray.argarray_val[0].nfs_argop4_u.opcreate_session.csa_clientid));
+        }
         for (u_int i = 0; i < r.resarray.resarray_len; i++) {
             const nfs_resop4 *res = r.resarray.resarray_val[i];
             if (res == nullptr)
