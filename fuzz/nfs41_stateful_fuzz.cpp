@@ -88,9 +88,9 @@ uint64_t key_of(const clientid4 &id) {
 }
 
 struct RunRecord {
-    bool troubleSinceExchange = true; /* before the first: none needed */
-    std::map<uint64_t, uint32_t> nextCsa;   /* per client: what the last CREATE_SESSION sent */
-    std::map<uint64_t, bool> csaFresh;      /* an EXCHANGE_ID reply set it since */
+    bool troubleSinceExchange = true;     /* before the first: none needed */
+    std::map<uint64_t, uint32_t> nextCsa; /* per client: what the last CREATE_SESSION sent */
+    std::map<uint64_t, bool> csaFresh;    /* an EXCHANGE_ID reply set it since */
     std::map<std::pair<SessionKey, uint32_t>, uint32_t> slotSeq;
     std::set<SessionKey> created, destroyed, lost;
     std::set<uint64_t> registered, clientsDestroyed, clientsForgotten;
@@ -128,8 +128,7 @@ struct RunRecord {
                 /* Once the array has said the session is gone, or it was
                  * destroyed, what is sent on it is refused anyway. */
                 if (it != slotSeq.end() && !lost.count(k.first) && !destroyed.count(k.first) &&
-                    s.sa_sequenceid != it->second &&
-                    s.sa_sequenceid != it->second + 1) {
+                    s.sa_sequenceid != it->second && s.sa_sequenceid != it->second + 1) {
                     fprintf(stderr, "session %llx:%llx slot %u: %u after %u\n",
                             (unsigned long long)k.first.first, (unsigned long long)k.first.second,
                             (unsigned)s.sa_slotid, (unsigned)s.sa_sequenceid, (unsigned)it->second);
@@ -157,7 +156,8 @@ struct RunRecord {
             troubleSinceExchange = true;
         for (u_int i = 0; i < r.resarray.resarray_len && i < a.argarray.argarray_len; i++) {
             const nfs_resop4 *res = r.resarray.resarray_val[i];
-            if (res == nullptr || wire_value(res->resop) != wire_value(a.argarray.argarray_val[i].argop)) {
+            if (res == nullptr ||
+                wire_value(res->resop) != wire_value(a.argarray.argarray_val[i].argop)) {
                 troubleSinceExchange = true;
                 continue;
             }
@@ -172,7 +172,8 @@ struct RunRecord {
         }
         const SessionKey *on = nullptr;
         SessionKey seqKey;
-        if (a.argarray.argarray_len > 0 && wire_value(a.argarray.argarray_val[0].argop) == OP_SEQUENCE) {
+        if (a.argarray.argarray_len > 0 &&
+            wire_value(a.argarray.argarray_val[0].argop) == OP_SEQUENCE) {
             seqKey = key_of(a.argarray.argarray_val[0].nfs_argop4_u.opsequence.sa_sessionid);
             on = &seqKey;
             if (r.resarray.resarray_len == 0 && is_loss(wire_value(r.status)))
@@ -182,7 +183,8 @@ struct RunRecord {
          * or the COMPOUND's when there is no result of that operation. */
         if (a.argarray.argarray_len > 0 &&
             wire_value(a.argarray.argarray_val[0].argop) == OP_CREATE_SESSION) {
-            const nfs_resop4 *first = r.resarray.resarray_len > 0 ? r.resarray.resarray_val[0] : nullptr;
+            const nfs_resop4 *first =
+                r.resarray.resarray_len > 0 ? r.resarray.resarray_val[0] : nullptr;
             int32_t status = wire_value(r.status);
             if (first != nullptr && wire_value(first->resop) == OP_CREATE_SESSION)
                 memcpy(&status, &first->nfs_resop4_u, sizeof status);
@@ -222,8 +224,8 @@ struct RunRecord {
             } else if (asked == OP_CREATE_SESSION) {
                 /* An ID seen before names a new session now: its slots
                  * start again and it is to be destroyed again. */
-                SessionKey k = key_of(
-                    res->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid);
+                SessionKey k = key_of(res->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u
+                                          .csr_resok4.csr_sessionid);
                 created.insert(k);
                 destroyed.erase(k);
                 lost.erase(k);
@@ -306,8 +308,8 @@ CLIENT *make_array_client() {
     return c;
 }
 
-extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long, int *in_sock,
-                                           bool_t, int) {
+extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long,
+                                                        int *in_sock, bool_t, int) {
     *in_sock = -1;
     return make_array_client();
 }

@@ -20,12 +20,11 @@ constexpr size_t kPlanBytes = 4;
  * The function has C++ linkage: the link wraps its mangled name. */
 CLIENT *make_array_client();
 
-extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long, int *in_sock,
-                                           bool_t, int);
+extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long,
+                                                        int *in_sock, bool_t, int);
 
 inline void run_primitive(VixDiskLibNasPluginSessionID id, uint8_t which) {
-    static char ip[] = "127.0.0.2", exp[] = "/ds1", local[] = "/vmfs/volumes/ds1",
-                fs[] = "NFS41";
+    static char ip[] = "127.0.0.2", exp[] = "/ds1", local[] = "/vmfs/volumes/ds1", fs[] = "NFS41";
     static const VixDiskLibNasPluginDataStoreParams source = {fs, 0, ip, exp, local};
     VixDiskLibNasPluginResultCommon result = {0};
     switch (which % 5) {
@@ -72,8 +71,7 @@ inline void run_primitive(VixDiskLibNasPluginSessionID id, uint8_t which) {
 /* plan[0]: primitives after the first start (low two bits) and after the
  * second (next two); plan[1..3]: which primitives. */
 inline void run_plan(const uint8_t *plan, VixDiskLibGenericLogFunc sink) {
-    static char ip[] = "127.0.0.2", exp[] = "/ds1", local[] = "/vmfs/volumes/ds1",
-                fs[] = "NFS41";
+    static char ip[] = "127.0.0.2", exp[] = "/ds1", local[] = "/vmfs/volumes/ds1", fs[] = "NFS41";
     VixDiskLibNasPluginDataStoreParams ds = {fs, 0, ip, exp, local};
     VixDiskLibNasPluginSessionParams params = {10000};
     if (VeltraQZNas_PluginInit(sink, sink, sink) != VIX_OK)

@@ -173,8 +173,7 @@ void call(CLIENT *clnt, uint8_t which) {
  * once. */
 extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
     ssize_t w = (ssize_t)syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
-    if (w >= 8 && fd == gArray.clientFd && gArray.answering &&
-        gArray.calls < gArray.callsPlanned) {
+    if (w >= 8 && fd == gArray.clientFd && gArray.answering && gArray.calls < gArray.callsPlanned) {
         gArray.answering = false;
         answer_call(word_at((const uint8_t *)buf + 4));
     }

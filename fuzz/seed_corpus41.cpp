@@ -594,13 +594,22 @@ void stateful_seeds() {
         {"all-well", {0x9, 0, 2, 3}, 0, -1, NFS4_OK},
         {"create-session-delay", {0x5, 0, 1, 0}, OP_CREATE_SESSION, 1, NFS4ERR_DELAY},
         {"confirmation-delay", {0x1, 0, 0, 0}, OP_CREATE_SESSION, 0, NFS4ERR_DELAY},
-        {"create-session-stale-clientid", {0x5, 0, 0, 0}, OP_CREATE_SESSION, 1,
+        {"create-session-stale-clientid",
+         {0x5, 0, 0, 0},
+         OP_CREATE_SESSION,
+         1,
          NFS4ERR_STALE_CLIENTID},
         {"create-session-clid-inuse", {0x5, 0, 0, 0}, OP_CREATE_SESSION, 1, NFS4ERR_CLID_INUSE},
-        {"create-session-seq-misordered", {0x5, 0, 0, 0}, OP_CREATE_SESSION, 1,
+        {"create-session-seq-misordered",
+         {0x5, 0, 0, 0},
+         OP_CREATE_SESSION,
+         1,
          NFS4ERR_SEQ_MISORDERED},
         {"reclaim-complete-fails", {0x1, 0, 0, 0}, OP_RECLAIM_COMPLETE, 0, NFS4ERR_SERVERFAULT},
-        {"reclaim-complete-already", {0x1, 0, 0, 0}, OP_RECLAIM_COMPLETE, 0,
+        {"reclaim-complete-already",
+         {0x1, 0, 0, 0},
+         OP_RECLAIM_COMPLETE,
+         0,
          NFS4ERR_COMPLETE_ALREADY},
         /* The SEQUENCE of the first primitive (the first SEQUENCE goes with
          * RECLAIM_COMPLETE): re-established, then sent again. */
@@ -622,8 +631,7 @@ void stateful_seeds() {
         gScript = &sc;
         run_plan(c.plan, log_nothing);
         gScript = nullptr;
-        write_seed("nfs41_stateful", c.name,
-                   Bytes((const char *)c.plan, kPlanBytes) + sc.replies);
+        write_seed("nfs41_stateful", c.name, Bytes((const char *)c.plan, kPlanBytes) + sc.replies);
     }
 }
 
@@ -756,8 +764,8 @@ CLIENT *make_array_client() {
     return c;
 }
 
-extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long, int *in_sock,
-                                           bool_t, int) {
+extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long,
+                                                        int *in_sock, bool_t, int) {
     *in_sock = -1;
     return make_array_client();
 }

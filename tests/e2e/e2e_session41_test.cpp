@@ -508,8 +508,8 @@ TEST_F(Session41Test, FailedSessionCreationGivesBackItsReference) {
         {"no reply", "fault nfs4 1 noreply op=create_session times=1", VIX_E_FAIL, false},
         {"no reply, then evicted", "fault nfs4 1 noreply op=create_session times=1", VIX_E_FAIL,
          true},
-        {"refused in both passes", opStatus("create_session", kServerFault, 2),
-         VIX_E_FILE_ERROR, false},
+        {"refused in both passes", opStatus("create_session", kServerFault, 2), VIX_E_FILE_ERROR,
+         false},
         {"refused in both passes, then evicted", opStatus("create_session", kServerFault, 2),
          VIX_E_FILE_ERROR, true},
     };

@@ -111,8 +111,8 @@ Outcome address_with_hosts_file(const std::string &hosts, const char *mode = "--
         close(out[0]);
         dup2(out[1], 1);
         close(out[1]);
-        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts", self,
-               mode, dir, (char *)nullptr);
+        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts", self, mode,
+               dir, (char *)nullptr);
         _exit(10);
     }
     close(out[1]);
