@@ -82,7 +82,7 @@ class Nfs41LockWaitsTest : public testing::Test {
 
 TEST_F(Nfs41LockWaitsTest, CreateSessionGivesUpOnARecordLockedPastTheDeadline) {
     HeldMutex held(&record->clientInfoLock, kHoldMs);
-    StageStats stats;
+    StageStats stats = {};
     init_stage_stats(&stats);
     clientInfo *ci = record;
     ret_code_t rc = CreateSession41(remoteIP, &ci, &session, &stats);
@@ -104,7 +104,7 @@ TEST_F(Nfs41LockWaitsTest, SessionStartGivesUpOnAClientListLockedPastTheDeadline
     ds.remoteIP = remoteIP;
     ds.remoteMountPoint = mountPoint;
     ds.fsType = fsType;
-    StageStats stats;
+    StageStats stats = {};
     init_stage_stats(&stats);
     clientInfo *ci = nullptr;
     Bool created = FALSE;
