@@ -42,9 +42,11 @@ mkdir -p "$root/logs"
 run_target() {
   local t=$1 rc=0
   # One input running 10 s is a hang. The transport's records may be long
-  # enough for its large-read path.
+  # enough for its large-read path; its quarantined buffers keep the RSS
+  # above half the limit, where libFuzzer would hand the allocator's memory
+  # back every second (and the target fault it in again: half its speed).
   local extra=()
-  [ "$t" = rpc_transport ] && extra=(-max_len=20000)
+  [ "$t" = rpc_transport ] && extra=(-max_len=20000 -purge_allocator_interval=-1)
   VELTRA_FUZZ_ARRAY_EXPORT=$root/fuzz/seeds/array_call.export \
   tests/netns_run.sh "$root/fuzz/fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=256 \
