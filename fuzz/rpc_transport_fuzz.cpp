@@ -1,26 +1,26 @@
 /* The reply path of the plug-in's RPC transport as a whole, over a real
  * stream socket: record marking (fragments, marks that lie, a stream that
  * ends inside a record), the reply header and verifier, the matching of
- * XIDs with its bound on stray replies, and the results, decoded by the
- * generated routines and released. A thread plays the array: it reads the
- * call, sends the input's bytes and closes its sending side.
+ * XIDs with its bound on stray replies, consecutive calls on one
+ * connection, the resend of a call whose connection ended before its reply
+ * (and the reconnection, refused), and the results, decoded by the
+ * generated routines and released. The array's bytes wait in a socket pair
+ * before the call goes (no thread, no waits).
  *
  * Input: one byte choosing the call (bits 0-1: LOOKUP, MNT, the vendor
- * procedure, RPCBIND GETADDR), then what the array sends after the call
- * arrives (record-marked replies; see transport_xid.h for their XIDs). */
+ * procedure, RPCBIND GETADDR; bit 2: the same call once more on the same
+ * connection), then what the array sends (record-marked replies; see
+ * transport_xid.h for their XIDs). */
 #include "rpcb_stubs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mount.h"
@@ -62,80 +62,59 @@ void place_xids(std::vector<uint8_t> &bytes, uint32_t callXid) {
     }
 }
 
-bool read_exactly(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        struct pollfd pf = {fd, POLLIN, 0};
-        if (poll(&pf, 1, 5000) <= 0)
-            return false;
-        ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-/* The array's side: one call record in, the input's bytes out, then the
- * end of the stream. */
-void play_array(int fd, std::vector<uint8_t> &bytes) {
-    uint8_t mark[4], xid[4];
-    if (read_exactly(fd, mark, 4) && (word_at(mark) & 0x7FFFFFFFu) >= 4 &&
-        read_exactly(fd, xid, 4)) {
-        std::vector<uint8_t> rest((word_at(mark) & 0x7FFFFFFFu) - 4);
-        if (read_exactly(fd, rest.data(), rest.size())) {
-            place_xids(bytes, word_at(xid));
-            size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                done += (size_t)w;
-            }
-        }
-    }
-    shutdown(fd, SHUT_WR);
-}
-
-/* One thread plays the array for every input, handed each connection in
- * turn (a thread per input would cost more than the input). */
-struct ArrayThread {
-    std::mutex lock;
-    std::condition_variable changed;
-    int fd = -1;
+/* The array's side, without a thread: when the transport sends a call on
+ * the connection, the bytes that answer it are already waiting in the
+ * socket pair once send returns (the call itself lands in the array's
+ * unread side, which holds far more than a call). Each call gets the
+ * input's records up to its own reply (XID word kCallXid + its number);
+ * the last call gets the rest, and the end of the stream after it. */
+struct ArraySide {
+    int clientFd = -1, arrayFd = -1;
     std::vector<uint8_t> bytes;
-    bool busy = false;
-
-    void serve() {
-        std::unique_lock<std::mutex> g(lock);
-        for (;;) {
-            changed.wait(g, [this] { return busy; });
-            play_array(fd, bytes);
-            busy = false;
-            changed.notify_all();
-        }
-    }
-    void start(int peerFd, const uint8_t *data, size_t size) {
-        std::lock_guard<std::mutex> g(lock);
-        fd = peerFd;
-        bytes.assign(data, data + size);
-        busy = true;
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [this] { return !busy; });
-    }
+    size_t pos = 0;
+    int calls = 0, callsPlanned = 1;
+    bool answering = false; /* the next send on clientFd starts a call */
 };
+ArraySide gArray;
 
-/* Started with the first input, kept for the process. */
-ArrayThread &array_thread() {
-    static ArrayThread *array = [] {
-        ArrayThread *a = new ArrayThread;
-        std::thread(&ArrayThread::serve, a).detach();
-        return a;
-    }();
-    return *array;
+/* The end of the records for call number n: after the first record of
+ * this call's XID word, or everything when there is none. */
+size_t records_for_call(const std::vector<uint8_t> &bytes, size_t from, int n) {
+    size_t pos = from;
+    bool recordStart = true;
+    while (bytes.size() - pos >= 4) {
+        uint32_t mark = word_at(&bytes[pos]);
+        size_t len = mark & 0x7FFFFFFFu;
+        bool ours = recordStart && len >= 4 && bytes.size() - pos >= 8 &&
+                    word_at(&bytes[pos + 4]) == kCallXid + (uint32_t)n;
+        if (len > bytes.size() - pos - 4)
+            return bytes.size();
+        pos += 4 + len;
+        recordStart = (mark & 0x80000000u) != 0;
+        if (ours && recordStart)
+            return pos;
+    }
+    return bytes.size();
+}
+
+void answer_call(uint32_t callXid) {
+    ArraySide &a = gArray;
+    int n = a.calls++;
+    bool last = a.calls >= a.callsPlanned;
+    size_t end = last ? a.bytes.size() : records_for_call(a.bytes, a.pos, n);
+    std::vector<uint8_t> part(a.bytes.begin() + (long)a.pos, a.bytes.begin() + (long)end);
+    a.pos = end;
+    place_xids(part, callXid - (uint32_t)n);
+    size_t done = 0;
+    while (done < part.size()) {
+        ssize_t w = (ssize_t)syscall(SYS_sendto, a.arrayFd, part.data() + done, part.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+        if (w <= 0)
+            break;
+        done += (size_t)w;
+    }
+    if (last || end == a.bytes.size()) /* nothing more will come */
+        shutdown(a.arrayFd, SHUT_WR);
 }
 
 void call(CLIENT *clnt, uint8_t which) {
@@ -189,12 +168,26 @@ void call(CLIENT *clnt, uint8_t which) {
 
 } // namespace
 
+/* The transport's send (the executable's own, which the code linked into
+ * it binds to): a call starting on the target's connection is answered at
+ * once. */
+extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
+    ssize_t w = (ssize_t)syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
+    if (w >= 8 && fd == gArray.clientFd && gArray.answering && gArray.calls < gArray.callsPlanned) {
+        gArray.answering = false;
+        answer_call(word_at((const uint8_t *)buf + 4));
+    }
+    return w;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
+    int room = 1 << 20;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     /* Where a reconnection would go: nothing listens there. */
     struct sockaddr_in nowhere;
     memset(&nowhere, 0, sizeof nowhere);
@@ -202,6 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nowhere.sin_port = htons(9);
     nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     uint32_t prog = (data[0] & 3) == 1 ? 100005 : (data[0] & 3) == 3 ? 100000 : 100003;
+    gArray.clientFd = fds[0];
+    gArray.arrayFd = fds[1];
+    gArray.bytes.assign(data + 1, data + size);
+    gArray.pos = 0;
+    gArray.calls = 0;
+    /* Bit 2: a second call on the same connection. */
+    gArray.callsPlanned = (data[0] & 4) ? 2 : 1;
     CLIENT *clnt =
         tcp_transport_create(fds[0], (struct sockaddr *)&nowhere, sizeof nowhere, 0, prog, 3);
     if (clnt != nullptr) {
@@ -209,13 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         AUTH *none = clnt->cl_auth;
         if (prog != 100000)
             clnt->cl_auth = session_auth();
-        array_thread().start(fds[1], data + 1, size - 1);
-        call(clnt, data[0]);
-        array_thread().wait();
+        for (int i = 0; i < gArray.callsPlanned; i++) {
+            gArray.answering = true;
+            call(clnt, data[0]);
+        }
         clnt->cl_auth = none;
         auth_destroy(none);
         clnt_destroy(clnt);
     }
+    gArray.clientFd = gArray.arrayFd = -1;
     close(fds[0]);
     close(fds[1]);
     return 0;

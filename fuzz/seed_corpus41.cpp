@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "nfs41_client_runs.h"
+#include "nfs41_stateful_run.h"
 #include "nfs41_shape_table.h"
 #include "target_session.h"
 
@@ -334,6 +336,10 @@ struct Script {
     uint32_t failStatus = NFS4_OK;
     bool illegalVendor = false; /* the vendor operation as unknown (OP_ILLEGAL) */
     int seen = 0;
+    /* Or: the failNth-th operation failOp of the run (counted from 0). */
+    uint32_t failOp = 0;
+    int failNth = -1;
+    std::map<uint32_t, int> opSeen;
     Bytes replies; /* every reply, as TCP records */
     std::string name;
 };
@@ -385,7 +391,8 @@ nfs_resop4 *answer(const nfs_argop4 &op) {
     case OP_CREATE_SESSION: {
         CREATE_SESSION4resok &ok = r->nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4;
         const CREATE_SESSION4args &a = op.nfs_argop4_u.opcreate_session;
-        ok.csr_sessionid = {a.csa_clientid, 0x3344};
+        static uint64_t sessions = 0; /* each session its own ID */
+        ok.csr_sessionid = {a.csa_clientid, 0x3344 + sessions++};
         ok.csr_sequence = a.csa_sequence;
         ok.csr_fore_chan_attrs = a.csa_fore_chan_attrs;
         ok.csr_back_chan_attrs = a.csa_back_chan_attrs;
@@ -422,7 +429,9 @@ enum clnt_stat scripted_call(CLIENT *, rpcproc_t, xdrproc_t xargs, void *argsp, 
         } else {
             r = answer(args.argarray.argarray_val[i]);
         }
-        if (sc.seen++ == sc.failAt) {
+        uint32_t code = wire_value(args.argarray.argarray_val[i].argop);
+        bool failHere = sc.failOp != 0 && code == sc.failOp && sc.opSeen[code]++ == sc.failNth;
+        if (sc.seen++ == sc.failAt || failHere) {
             /* A failed result carries nothing of the successful one. */
             xdr_free(XDRPROC(xdr_nfs_resop4), (char *)r);
             memset(&r->nfs_resop4_u, 0, sizeof r->nfs_resop4_u);
@@ -549,6 +558,83 @@ void session_start_seeds() {
     }
 }
 
+/* ---- whole runs of host calls against the scripted array ---- */
+
+struct rpc_err gScriptedErr;
+
+void scripted_geterr(CLIENT *, struct rpc_err *err) {
+    *err = gScriptedErr;
+}
+void scripted_destroy(CLIENT *clnt) {
+    delete clnt;
+}
+bool_t scripted_control(CLIENT *, u_int, void *) {
+    return FALSE;
+}
+
+/* VELTRA_SEED_ECHO=1 shows the plug-in's lines of the stateful runs. */
+void log_nothing(const char *fmt, va_list args) {
+    if (getenv("VELTRA_SEED_ECHO") != nullptr)
+        vfprintf(stderr, fmt, args);
+}
+
+/* Seeds of the stateful target: the plan, then every reply of a run in
+ * which the scripted array answers one chosen operation with a status. */
+void stateful_seeds() {
+    struct Case {
+        const char *name;
+        uint8_t plan[kPlanBytes];
+        uint32_t failOp;
+        int failNth;
+        uint32_t failStatus;
+    };
+    /* plan[0]: primitives after the first start (low bits), after the
+     * second; then stat 0, reserve 1, clone 2, dry-run clone 3, support 4. */
+    const Case cases[] = {
+        {"all-well", {0x9, 0, 2, 3}, 0, -1, NFS4_OK},
+        {"create-session-delay", {0x5, 0, 1, 0}, OP_CREATE_SESSION, 1, NFS4ERR_DELAY},
+        {"confirmation-delay", {0x1, 0, 0, 0}, OP_CREATE_SESSION, 0, NFS4ERR_DELAY},
+        {"create-session-stale-clientid",
+         {0x5, 0, 0, 0},
+         OP_CREATE_SESSION,
+         1,
+         NFS4ERR_STALE_CLIENTID},
+        {"create-session-clid-inuse", {0x5, 0, 0, 0}, OP_CREATE_SESSION, 1, NFS4ERR_CLID_INUSE},
+        {"create-session-seq-misordered",
+         {0x5, 0, 0, 0},
+         OP_CREATE_SESSION,
+         1,
+         NFS4ERR_SEQ_MISORDERED},
+        {"reclaim-complete-fails", {0x1, 0, 0, 0}, OP_RECLAIM_COMPLETE, 0, NFS4ERR_SERVERFAULT},
+        {"reclaim-complete-already",
+         {0x1, 0, 0, 0},
+         OP_RECLAIM_COMPLETE,
+         0,
+         NFS4ERR_COMPLETE_ALREADY},
+        /* The SEQUENCE of the first primitive (the first SEQUENCE goes with
+         * RECLAIM_COMPLETE): re-established, then sent again. */
+        {"lost-session-resent", {0x2, 0, 1, 0}, OP_SEQUENCE, 1, NFS4ERR_BADSESSION},
+        {"lost-client-resent", {0x2, 1, 0, 0}, OP_SEQUENCE, 1, NFS4ERR_STALE_CLIENTID},
+        {"misordered-slot", {0x2, 0, 0, 0}, OP_SEQUENCE, 1, NFS4ERR_SEQ_MISORDERED},
+        {"destroy-clientid-busy", {0x1, 1, 0, 0}, OP_DESTROY_CLIENTID, 0, NFS4ERR_CLIENTID_BUSY},
+        {"destroy-session-fails", {0x1, 4, 0, 0}, OP_DESTROY_SESSION, 0, NFS4ERR_SERVERFAULT},
+        {"dry-run-clone", {0x1, 3, 0, 0}, 0, -1, NFS4_OK},
+        {"dry-run-clone-refused", {0x1, 3, 0, 0}, OP_VAAI_EXTENSION, 0, NFS4ERR_NOTSUPP},
+        {"clone-and-stat", {0x6, 2, 0, 4}, 0, -1, NFS4_OK},
+    };
+    for (const Case &c : cases) {
+        Script sc;
+        sc.failOp = c.failOp;
+        sc.failNth = c.failNth;
+        sc.failStatus = c.failStatus;
+        sc.name = std::string("stateful-") + c.name;
+        gScript = &sc;
+        run_plan(c.plan, log_nothing);
+        gScript = nullptr;
+        write_seed("nfs41_stateful", c.name, Bytes((const char *)c.plan, kPlanBytes) + sc.replies);
+    }
+}
+
 /* A request of each operation after SEQUENCE, its arguments zero-filled,
  * where such arguments encode (SETCLIENTID's hold a string, which a null
  * pointer cannot stand for; NFSv4.1 does not have that operation). */
@@ -662,6 +748,28 @@ void shape_seeds() {
 
 } // namespace
 
+/* Retry waits of the stateful runs (a minute after NFS4ERR_DELAY) are not
+ * waited out. */
+extern "C" unsigned int sleep(unsigned int) {
+    return 0;
+}
+
+CLIENT *make_array_client() {
+    static CLIENT::clnt_ops ops = {scripted_call,    nullptr,          scripted_geterr,
+                                   scripted_freeres, scripted_destroy, scripted_control};
+    CLIENT *c = new CLIENT;
+    memset(c, 0, sizeof *c);
+    c->cl_ops = &ops;
+    c->cl_auth = authnone_create();
+    return c;
+}
+
+extern "C" CLIENT *__wrap__Z16ClntCreateWithinPKcmmPiii(const char *, unsigned long, unsigned long,
+                                                        int *in_sock, bool_t, int) {
+    *in_sock = -1;
+    return make_array_client();
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seed_corpus41 DIR\n");
@@ -676,5 +784,6 @@ int main(int argc, char **argv) {
     session_start_seeds();
     operation_call_seeds();
     shape_seeds();
+    stateful_seeds();
     return gFailed ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 /* The XID of the call in the transport target's input: the array's bytes
- * are sent once the call has arrived, with each record's XID word w turned
+ * answer the call just sent, with each record's XID word w turned
  * into (XID of the call) + (w - kCallXid). A reply under kCallXid answers
  * the call; any other word makes a stray reply. */
 #ifndef VELTRA_FUZZ_TRANSPORT_XID_H

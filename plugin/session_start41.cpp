@@ -77,13 +77,11 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
                 break;
             rc = CreateEstablishSession41(&flow.currentClientInfo, session->clnt, session,
                                           nasConfigData, sessionParams, stats);
+            /* A local failure, or an RPC failure (which carries its RPC
+             * status as its status too): no second pass. */
             if (rc.status != 0) {
                 flow.release(FALSE, FALSE);
                 return VIX_E_FAIL;
-            }
-            if (rc.rpc_status != 0) {
-                flow.release(FALSE, FALSE);
-                return MakeVixError(rc.rpc_status, rc.nfs_status, 0, nasConfigData->fsType);
             }
             if (rc.nfs_status == NFS4_OK)
                 break;

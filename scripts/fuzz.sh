@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(mount_mnt nfs3_lookup nfs3_getattr nfs3_vendor rpcb_getaddr universal_address
-         portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start
+         portmap_getport rpc_transport compound41_res nfs41_offload nfs41_session_start nfs41_stateful
          fattr41 nfs41_shapes array_call)
 usage() { echo "usage: $0 [-j N] [all|$(IFS='|'; echo "${targets[*]}")] [SECONDS]" >&2; exit 2; }
 cores=$(nproc)
@@ -42,9 +42,11 @@ mkdir -p "$root/logs"
 run_target() {
   local t=$1 rc=0
   # One input running 10 s is a hang. The transport's records may be long
-  # enough for its large-read path.
+  # enough for its large-read path; its quarantined buffers keep the RSS
+  # above half the limit, where libFuzzer would hand the allocator's memory
+  # back every second (and the target fault it in again: half its speed).
   local extra=()
-  [ "$t" = rpc_transport ] && extra=(-max_len=20000)
+  [ "$t" = rpc_transport ] && extra=(-max_len=20000 -purge_allocator_interval=-1)
   VELTRA_FUZZ_ARRAY_EXPORT=$root/fuzz/seeds/array_call.export \
   tests/netns_run.sh "$root/fuzz/fuzz_$t" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=256 \
@@ -85,5 +87,26 @@ for i in "${!targets[@]}"; do
     failed=1
   fi
   printf '%-20s %12s %10s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+done
+# The functions a target exists for, and how many of their edges its
+# corpus now reaches: the corpus is run once more with libFuzzer's
+# coverage listing (no mutation, a few seconds).
+declare -A focus=(
+  [rpc_transport]="send_and_receive receive receive_record reconnect exchange"
+  [nfs41_session_start]="CreateClient41 CreateSession41"
+  [nfs41_offload]="send_session_compound_41 veltra_clonefile_41 veltra_clonefile_dry_run_41"
+  [nfs41_stateful]="CreateSessionFlow41 CreateClientAndConfirmSession CreateSession41 RecoverSession41 ReestablishSession41 send_session_compound_41 Destroy41Client Destroy41ClientWithRetries veltra_clonefile_dry_run_41"
+)
+echo "edges covered of the functions each target is for:"
+for t in "${targets[@]}"; do
+  [ -n "${focus[$t]:-}" ] || continue
+  listing=$root/logs/$t.coverage
+  tests/netns_run.sh "$root/fuzz/fuzz_$t" -runs=0 -print_coverage=1 \
+    "$root/corpus/$t" "$root/fuzz/seeds/$t" > "$listing" 2>&1 || true
+  for f in ${focus[$t]}; do
+    edges=$(grep -E '^(UN)?COVERED_FUNC: ' "$listing" | grep -E "edges: [0-9]+/[0-9]+ (.*::)?$f\(" |
+            head -1 | sed -E 's/.*edges: ([0-9]+\/[0-9]+).*/\1/')
+    printf '  %-20s %-32s %s\n' "$t" "$f" "${edges:-not in the target}"
+  done
 done
 exit "$failed"

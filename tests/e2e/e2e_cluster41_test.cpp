@@ -68,6 +68,7 @@ TEST_F(Cluster41Test, ConnectionDroppedByTheArrayStillEndsSessionAndClient) {
 
 // A session whose DESTROY_SESSION the array refuses says so.
 TEST_F(Cluster41Test, RefusedDestroySessionIsReported) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     VixDiskLibNasPluginSessionID id = 0;
     ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK) << dumpLines();
@@ -151,6 +152,8 @@ TEST_F(Cluster41Test, SilentPortmapperCostsOneSessionTimeOutPerAttempt) {
 // up together within one call time-out, while a healthy array's goes at
 // once.
 TEST_F(Cluster41Test, ReleaseDestroysEveryArraysClientsTogetherWithinItsBound) {
+    allowReleaseWarning(kDestroyClientIdFailed);
+    allowReleaseWarning("VeltraQZNasPlugin: failed to connect to socket, err <*>\n");
     startArray();
     ExportDir dir2, dir3;
     ArrayProcess silent2, silent3;

@@ -1,5 +1,6 @@
-// Many host threads at once: primitives on several sessions, clones in
-// opposite directions, a clone that must wait for a busy target, and
+// Many host threads at once: primitives on several sessions, clones
+// between two datastores in both directions at once, a clone that must
+// wait for a busy target, and
 // requests that give up on a session held for longer than their deadline.
 #include "e2e_fixture.h"
 
@@ -58,7 +59,11 @@ TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
     EXPECT_EQ(ds1.readFile("vm/c7_24"), ds1.readFile("vm/a.vmdk"));
 }
 
-TEST_F(ConcurrencyTest, ClonesInOppositeDirectionsBothComplete) {
+// Each clone's source is a temporary session of its own (the host names a
+// source datastore, not a session), so the two threads never hold the same
+// pair of sessions: this shows clones from and to the same datastores
+// running together, not the order in which a pair is locked.
+TEST_F(ConcurrencyTest, ClonesBetweenTwoDatastoresInBothDirectionsComplete) {
     VixDiskLibNasPluginSessionID s1 = 0, s2 = 0;
     ASSERT_EQ(start(datastore1, &s1), (VixError)VIX_OK);
     ASSERT_EQ(start(datastore2, &s2), (VixError)VIX_OK);

@@ -256,6 +256,8 @@ void PluginE2E::expectNothingLeftBehind(size_t linesBeforeRelease) {
     }
     EXPECT_TRUE(registered.empty()) << "sessions still registered after the test ended its own:\n"
                                     << registered;
+    std::string warned = unexpectedWarnings(linesBeforeRelease);
+    EXPECT_TRUE(warned.empty()) << "warnings of the last release:\n" << warned;
     std::string descriptors = newDescriptors(descriptorsAtStart_);
     EXPECT_TRUE(descriptors.empty()) << "descriptors the test left open:\n" << descriptors;
 }
@@ -393,8 +395,26 @@ std::string shapeOf(const std::vector<Compound41> &calls, bool withStatus) {
     return out;
 }
 
+std::string PluginE2E::unexpectedWarnings(size_t from) const {
+    std::vector<veltra_host::LogLine> all = veltra_host::captured_lines();
+    std::string out;
+    for (size_t i = from; i < all.size(); i++) {
+        if (all[i].level != veltra_host::LogLevel::Warning)
+            continue;
+        bool allowed = false;
+        for (const std::string &pattern : allowedReleaseWarnings_)
+            allowed = allowed || lineMatches(all[i].text, pattern);
+        if (!allowed)
+            out += all[i].text;
+    }
+    return out;
+}
+
 void PluginE2E::releaseAndInitAgain() {
+    size_t linesBeforeRelease = veltra_host::captured_lines().size();
     nas().diskLibPlugin.Done();
+    std::string warned = unexpectedWarnings(linesBeforeRelease);
+    EXPECT_TRUE(warned.empty()) << "warnings of the release:\n" << warned;
     veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
     ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
 }

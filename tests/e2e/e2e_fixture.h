@@ -139,14 +139,32 @@ class PluginE2E : public ::testing::Test {
     }
     static std::string dumpLines();
 
+    // A warning the plug-in's releases in this test may write (a pattern,
+    // see lineMatches); any other warning written by a release fails it.
+    void allowReleaseWarning(const std::string &pattern) {
+        allowedReleaseWarnings_.push_back(pattern);
+    }
+
   private:
     std::vector<VixDiskLibNasPluginSessionID> open_;
+    std::vector<std::string> allowedReleaseWarnings_;
+
+    // Warnings from line `from` on that no allowed pattern matches.
+    std::string unexpectedWarnings(size_t from) const;
     Descriptors descriptorsAtStart_;
 
     // Every test ends with what it began with: the plug-in's last release
-    // lists no session the test did not keep, and no descriptor is left.
+    // lists no session the test did not keep, writes no warning the test
+    // did not allow (a client record freed with references, a client not
+    // destroyed), and no descriptor is left.
     void expectNothingLeftBehind(size_t linesBeforeRelease);
 };
+
+// The warning of a DESTROY_CLIENTID that failed, for tests whose release
+// meets an array that refuses it or is gone.
+inline const std::string kDestroyClientIdFailed =
+    "VeltraQZNasPlugin: [NFSv4.1] DESTROY_CLIENTID of client id <N>, server verifier <N> on "
+    "server <*> failed with status <N>, NFS status <N>\n";
 
 // Every argument of every recorded call of one procedure, for messages.
 std::string dumpCalls(const std::vector<JsonValue> &calls);

@@ -53,6 +53,8 @@ struct Tally {
 };
 
 TEST_F(Hostile41Test, ManyThreadsOnSharedAndOwnSessionsGetHonestResults) {
+    // A DESTROY_SESSION whose reply the array lost leaves the client busy.
+    allowReleaseWarning(kDestroyClientIdFailed);
     VixDiskLibNasPluginSessionID shared = 0;
     std::vector<VixDiskLibNasPluginSessionID> own(kOwn, 0);
     ASSERT_EQ(start(nfs41Datastore("127.0.0.2", "/ds1", kMount), &shared), (VixError)VIX_OK)

@@ -186,6 +186,7 @@ TEST_F(Recovery41Test, EveryPrimitiveRecoversAfterTheArrayRestarted) {
 }
 
 TEST_F(Recovery41Test, LostSessionOfAKnownClientGetsANewSessionOnly) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     startSession();
     // The array refuses the session, but still knows the client.

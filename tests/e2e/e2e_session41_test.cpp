@@ -266,6 +266,7 @@ TEST_F(Session41Test, StartsOverIpv6) {
 // The release ends every client on its array; a session left open keeps
 // its client busy there, which the release gives up on after its retry.
 TEST_F(Session41Test, ReleaseDestroysEveryClientAndNamesTheSessionsLeftOpen) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     ExportDir dir2;
     ArrayProcess array2;
@@ -310,6 +311,7 @@ TEST_F(Session41Test, ReleaseDestroysEveryClientAndNamesTheSessionsLeftOpen) {
 }
 
 TEST_F(Session41Test, BusyClientAtDestroyIsTriedOnceMoreASecondLater) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     VixDiskLibNasPluginSessionID id = 0;
     ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK);
@@ -489,6 +491,53 @@ TEST_F(Session41Test, SessionCreationThatTimesOutFailsAtOnce) {
     EXPECT_EQ(createSessions(compounds()), (std::vector<std::pair<uint64_t, int64_t>>{{n + 1, 0}}));
 }
 
+// A start whose session creation fails, over RPC or with a status that no
+// second pass cures, gives back its reference on the client record: the
+// release frees the record without a warning of references left, and a
+// record the array has forgotten is evicted and released (a reference kept
+// would keep it, a leak the sanitizer build reports).
+TEST_F(Session41Test, FailedSessionCreationGivesBackItsReference) {
+    constexpr int kServerFault = 10006;
+    struct Case {
+        const char *what;
+        std::string fault;
+        VixError result;
+        bool evict; /* the array forgets the client afterwards */
+    };
+    const Case cases[] = {
+        {"no reply", "fault nfs4 1 noreply op=create_session times=1", VIX_E_FAIL, false},
+        {"no reply, then evicted", "fault nfs4 1 noreply op=create_session times=1", VIX_E_FAIL,
+         true},
+        {"refused in both passes", opStatus("create_session", kServerFault, 2), VIX_E_FILE_ERROR,
+         false},
+        {"refused in both passes, then evicted", opStatus("create_session", kServerFault, 2),
+         VIX_E_FILE_ERROR, true},
+    };
+    startArray();
+    const Datastore ds = nfs41Datastore("127.0.0.2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VixDiskLibNasPluginSessionID first = 0, failed = 0, later = 0;
+        ASSERT_EQ(start(ds, &first), (VixError)VIX_OK);
+        EXPECT_VIX(VIX_OK, end(first));
+        ASSERT_EQ(array.control(c.fault), "ok");
+        {
+            FastClock fast(50);
+            EXPECT_VIX(c.result, start(ds, &failed));
+        }
+        if (c.evict) {
+            ASSERT_EQ(array.control(opStatus("create_session", kStaleClientId)), "ok");
+            veltra_host::clear_captured_lines();
+            ASSERT_EQ(start(ds, &later), (VixError)VIX_OK);
+            EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 1u) << dumpLines();
+            EXPECT_VIX(VIX_OK, end(later));
+        }
+        array.clearRecords();
+        releaseAndInitAgain(); /* fails on "... with non-zero refCount=N" */
+        EXPECT_EQ(shape(compounds()), "DESTROY_CLIENTID") << "one record, destroyed once";
+    }
+}
+
 TEST_F(Session41Test, UnreachableArrayFailsAfterTwoPassesOfRetries) {
     // Nothing listens on 127.0.0.9 in this namespace.
     const Datastore ds = nfs41Datastore("127.0.0.9");
@@ -520,6 +569,8 @@ TEST_F(Session41Test, UnreachableArrayFailsAfterTwoPassesOfRetries) {
 // meanwhile a start to another array neither waits for it nor fails: the
 // client list is not held across an exchange with an array.
 TEST_F(Session41Test, SlowRegistrationWithOneArrayDoesNotHoldAnother) {
+    allowReleaseWarning(kDestroyClientIdFailed);
+    allowReleaseWarning("VeltraQZNasPlugin: failed to connect to socket, err <*>\n");
     startArray();
     ExportDir dir2;
     ArrayProcess slow;
@@ -624,6 +675,7 @@ TEST_F(Session41Test, MissingCredentialsLeaveNoClientAndNoSocket) {
 }
 
 TEST_F(Session41Test, MissingCredentialForDestroyClientIdSendsNothingAndClosesTheSocket) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     VixDiskLibNasPluginSessionID id = 0;
     ASSERT_EQ(start(nfs41Datastore("127.0.0.2"), &id), (VixError)VIX_OK);
@@ -644,6 +696,7 @@ TEST_F(Session41Test, MissingCredentialForDestroyClientIdSendsNothingAndClosesTh
 // COMPOUND's status, or NFS4ERR_SERVERFAULT when that says success; it is
 // never read as the result it lacks.
 TEST_F(Session41Test, ReplyWithoutAnyResultIsAFailure) {
+    allowReleaseWarning(kDestroyClientIdFailed);
     startArray();
     const Datastore ds = nfs41Datastore("127.0.0.2");
     constexpr int kServerFault = 10006;

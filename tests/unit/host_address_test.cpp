@@ -16,6 +16,7 @@
 #include <string.h>
 #include <string>
 
+#include "../e2e/fast_clock.h"
 #include "log_capture.h"
 #include "pluginInt.h"
 
@@ -59,13 +60,39 @@ int resolve_in(const std::string &dir) {
     return write(1, text.data(), text.size()) == (ssize_t)text.size() ? 0 : 15;
 }
 
+/* The child's work for the cache: the address the cache gives at first,
+ * again once the hosts file names another address for this host, and
+ * after the cache's lifetime has passed (on a fast clock), one per line. */
+int cache_in(const std::string &dir) {
+    enter_private_hosts(dir);
+    std::string text;
+    auto cached = [&text] {
+        char *address = get_IP_cached();
+        text += std::string(address != nullptr ? address : "(null)") + "\n";
+        free(address);
+    };
+    cached();
+    if (!write_file(dir + "/hosts", std::string("10.1.1.6 ") + kHostName + "\n"))
+        return 16;
+    cached();
+    {
+        FastClock fast(1000);
+        int64_t until = FastClock::nowMs() + 11000;
+        for (int i = 0; i < 10000 && FastClock::nowMs() < until; i++)
+            usleep(1000);
+        cached();
+    }
+    return write(1, text.data(), text.size()) == (ssize_t)text.size() ? 0 : 15;
+}
+
 struct Outcome {
     std::string address;  /* what get_IP returned */
     std::string warnings; /* the warning lines written */
 };
 
-/* get_IP in a child that sees `hosts` as /etc/hosts. */
-Outcome address_with_hosts_file(const std::string &hosts) {
+/* get_IP (or with mode "--cache-in", the cache's three answers) in a
+ * child that sees `hosts` as /etc/hosts. */
+Outcome address_with_hosts_file(const std::string &hosts, const char *mode = "--resolve-in") {
     char dirTemplate[] = "/tmp/veltra-hosts.XXXXXX";
     const char *dir = mkdtemp(dirTemplate);
     if (dir == nullptr) {
@@ -84,8 +111,8 @@ Outcome address_with_hosts_file(const std::string &hosts) {
         close(out[0]);
         dup2(out[1], 1);
         close(out[1]);
-        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts", self,
-               "--resolve-in", dir, (char *)nullptr);
+        execlp("unshare", "unshare", "--user", "--map-root-user", "--mount", "--uts", self, mode,
+               dir, (char *)nullptr);
         _exit(10);
     }
     close(out[1]);
@@ -140,11 +167,22 @@ TEST(HostAddressTest, UnknownHostNameGivesEmptyTextAndOneWarning) {
               "VeltraQZNasPlugin:Unable to get host information for this ESX host\n");
 }
 
+/* The address is kept for a while, then looked up again: a host whose
+ * address changed names its new one in the requests after that. */
+TEST(HostAddressTest, CachedAddressIsLookedUpAgainAfterItsLifetime) {
+    Outcome outcome =
+        address_with_hosts_file(std::string("10.1.1.5 ") + kHostName + "\n", "--cache-in");
+    EXPECT_EQ(outcome.address + "\n" + outcome.warnings, "10.1.1.5\n10.1.1.5\n10.1.1.6\n")
+        << "first look-up, kept within its lifetime, looked up again after it";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--resolve-in") == 0)
         return resolve_in(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--cache-in") == 0)
+        return cache_in(argv[2]);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

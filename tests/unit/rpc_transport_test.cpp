@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -388,4 +389,39 @@ TEST(RpcTransport, ReadyConnectionReplacesADeadOneBeforeTheCall) {
     EXPECT_EQ(ready.connection, c.connection());
     EXPECT_EQ(c.null(), RPC_SUCCESS);
     EXPECT_EQ(c.connection(), ready.connection) << "the call used the ready connection";
+}
+
+// A call whose connection ends late in its time and whose reconnection is
+// refused: the array's portmapper, asked for the service's new port, is
+// silent. The reconnection and that query get what is left of the call's
+// deadline, so the call ends with its own time-out, not a fresh one.
+TEST(RpcTransport, ReconnectionLateInACallGetsWhatIsLeftOfItsDeadline) {
+    int portmapper = socket(AF_INET, SOCK_DGRAM, 0); /* the query goes over UDP */
+    struct sockaddr_in pm = {};
+    pm.sin_family = AF_INET;
+    pm.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pm.sin_port = htons(111);
+    if (bind(portmapper, (struct sockaddr *)&pm, sizeof pm) != 0) {
+        close(portmapper);
+        GTEST_SKIP() << "port 111 is taken: this test runs in a network namespace of its own";
+    }
+    ScriptedServer *self = nullptr;
+    ScriptedServer server([&self](uint32_t xid, uint32_t, int call) {
+        if (call > 0)
+            return record(accepted(xid, SUCCESS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        self->pause(); /* then closes without an answer */
+        return std::string();
+    });
+    self = &server;
+    Client c(server.addr());
+    auto start = std::chrono::steady_clock::now();
+    enum clnt_stat st = c.null(1000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    EXPECT_NE(st, RPC_SUCCESS);
+    EXPECT_GE(took, 900) << "the portmapper was waited for until the call's deadline";
+    EXPECT_LT(took, 3000) << "a 1 s call waited " << took << " ms";
+    close(portmapper);
 }
