@@ -198,8 +198,12 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
             session->needsNewSession = false;
             return rc;
         }
-        if (attempt >= SESSION_RECOVERY_ATTEMPT_LIMIT || !deadline_allows(deadline, attempt))
+        if (attempt >= SESSION_RECOVERY_ATTEMPT_LIMIT || !deadline_allows(deadline, attempt)) {
+            /* The session is gone: the next request makes one first, rather
+             * than go out on what is left of this one. */
+            session->needsNewSession = true;
             return rc;
+        }
         sleep((unsigned)attempt);
     }
 }

@@ -237,6 +237,7 @@ TEST_F(Cluster41Test, SlowSessionCreationOnOneArrayHoldsNoOther) {
         EXPECT_VIX(VIX_OK, slowResults[i].load());
     for (VixDiskLibNasPluginSessionID id : {first, slowIds[0], slowIds[1], otherId})
         EXPECT_VIX(VIX_OK, end(id));
+    releaseAndInitAgain(); /* while the other array still runs */
 }
 
 // A request's re-establishment ends with the request: after a reply that

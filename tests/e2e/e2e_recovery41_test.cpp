@@ -382,15 +382,19 @@ TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     array.clearRecords();
     EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
 
-    // The next request finds the session still lost and recovers it.
+    // The next request makes a session before it goes (the old one is
+    // destroyed first, in case the array still holds it), rather than go
+    // out on the lost one.
     control("reset");
     array.clearRecords();
     veltra_host::clear_captured_lines();
     StatX s = statx(session, kDisk);
     EXPECT_VIX(VIX_OK, s.status);
     EXPECT_EQ(s.totalBytes, (uint64_t)kDiskSize);
-    EXPECT_EQ(compounds(),
-              reRegistration("SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION"));
+    std::vector<std::string> again =
+        reRegistration("SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION");
+    again[0] = "DESTROY_SESSION=10052";
+    EXPECT_EQ(compounds(), again);
     EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
 }
 

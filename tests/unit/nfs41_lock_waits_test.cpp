@@ -54,6 +54,7 @@ class Nfs41LockWaitsTest : public testing::Test {
         record->eir_clientid = {11, 12};
         record->csa_sequence = 5;
         pthread_mutex_init(&record->clientInfoLock, nullptr);
+        pthread_mutex_init(&record->sessionCreateLock, nullptr);
     }
     void TearDown() override {
         FreeClientInfoObject(record);
@@ -81,7 +82,8 @@ class Nfs41LockWaitsTest : public testing::Test {
 };
 
 TEST_F(Nfs41LockWaitsTest, CreateSessionGivesUpOnARecordLockedPastTheDeadline) {
-    HeldMutex held(&record->clientInfoLock, kHoldMs);
+    /* Another session creation under the record, past the deadline. */
+    HeldMutex held(&record->sessionCreateLock, kHoldMs);
     StageStats stats = {};
     init_stage_stats(&stats);
     clientInfo *ci = record;

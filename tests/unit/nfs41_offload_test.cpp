@@ -911,11 +911,14 @@ TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) 
         for (int i = 0; i < 40; i++)
             array.script.push_back(lostThenRefused(&creations));
         session.requestDeadline = seconds_from_now(c.deadline);
+        session.needsNewSession = false; /* each case on a session that serves */
         expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, NFS4ERR_SERVERFAULT,
                       0);
         EXPECT_EQ(gSlept, c.slept);
         EXPECT_EQ(creations, c.slept.size() + 1);
+        EXPECT_TRUE(session.needsNewSession) << "the next request makes a session first";
     }
+    session.needsNewSession = false;
 
     /* The session comes back, but after the deadline: not sent again. */
     array.calls.clear();
