@@ -21,6 +21,7 @@
 #include "session41_suite.h"
 #include "scaling_run.h"
 #include "share_run.h"
+#include "versions_suite.h"
 
 namespace {
 
@@ -361,6 +362,17 @@ int main(int argc, char **argv) {
                 if (ok)
                     held = print_scaling(title.c_str(), delayed, true) && held;
             }
+        }
+        if (ok && o.versions) {
+            pin_process(env.array.pid(),
+                        plan.pinned ? std::vector<int>{plan.arrayCpu} : std::vector<int>{});
+            std::vector<VersionFigures> rows;
+            ok = run_versions(env, o.latencyOpt, array, &rows, &error);
+            if (!ok)
+                fprintf(stderr, "veltra_bench: versions: %s\n", error.c_str());
+            else
+                held = print_versions_paired(rows) && held;
+            fflush(stdout);
         }
         if (ok && o.sessions) {
             pin_process(env.array.pid(), plan.arraySet);
