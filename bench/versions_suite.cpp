@@ -98,9 +98,9 @@ bool print_versions_paired(const std::vector<VersionFigures> &rows) {
     printf("\nNFSv3 and NFSv4.1 in one paired phase: the plug-in, the libtirpc minimal client, the "
            "bare-socket minimal\nclient and its twin (A/A), eight sides rotated operation by "
            "operation (median us; p99: 99th percentile;\nratios per round: median (range))\n");
-    printf("%-16s %8s %8s %8s %8s %8s  %-22s  %-22s  %-22s\n", "primitive", "plug-in", "p99 pi",
+    printf("%-16s %8s %8s %8s %8s %8s  %-22s  %-22s  %-22s %6s\n", "primitive", "plug-in", "p99 pi",
            "libtirpc", "bare", "p99 bare", "  plug-in / bare", "  plug-in / libtirpc",
-           "  A/A bare control");
+           "  A/A bare control", "trim%");
     for (const VersionFigures &f : rows) {
         const PairedRounds &r = f.rounds;
         for (unsigned base : {kV3Plugin, kV41Plugin}) {
@@ -113,7 +113,8 @@ bool print_versions_paired(const std::vector<VersionFigures> &rows) {
             printSpread(r.ratio(base, base + 2));
             printSpread(r.ratio(base, base + 1));
             printSpread(control);
-            printf("%s\n", control_holds(control) ? "" : "  <- control drifted");
+            double trims = r.keptOps ? 100.0 * (double)r.heapShrinks[base] / (double)r.keptOps : 0;
+            printf(" %6.1f%s\n", trims, control_holds(control) ? "" : "  <- control drifted");
         }
         printf("%-16s", (f.name + " 4.1/3").c_str());
         printf("  plug-in");
@@ -122,5 +123,6 @@ bool print_versions_paired(const std::vector<VersionFigures> &rows) {
         printSpread(r.ratio(kV41Bare, kV3Bare));
         printf("\n");
     }
+    printf("  trim%%: share of the plug-in's operations during which the heap's top moved down.\n");
     return held;
 }
