@@ -41,7 +41,7 @@ const char kUsage[] =
   --scaling-rounds=N    scaling rounds, every side once per round (9)
   --window=SECONDS      scaling phase length, CPU-bound (0.2; latency-bound: 3x)
   --delay-ms=MS         the simulator's delay on every LOOKUP, latency-bound (5)
-  --share-threads=LIST  threads on one session against as many sessions (1,4,16,64)
+  --share-threads=LIST  threads on one session against as many sessions (1,4,16)
   --share-rounds=N      rounds of the session phases (5)
   --share-window=SEC    length of a session phase (1.0)
   --record              the measured simulator keeps its call record
@@ -57,8 +57,11 @@ struct Options {
     bool scaling = true;
     bool sessions = true;
     bool versions = true;
-    std::vector<unsigned> shareThreads = {1, 4, 16, 64};
+    /* 64 threads as well with --share-threads=1,4,16,64 (a quarter hour more). */
+    std::vector<unsigned> shareThreads = {1, 4, 16};
     unsigned shareRounds = 5;
+    /* A second per phase: at 0.5 s the A/A control of the statx tables drifted
+     * by 3 % on a loaded machine, at 1 s it held within 1 %. */
     double shareWindow = 1.0;
     LatencyOptions latencyOpt;
     std::vector<unsigned> threads = {1, 4, 16, 64};

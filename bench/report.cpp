@@ -117,9 +117,9 @@ bool print_share(const char *title, const std::vector<ShareRow> &rows) {
     printf("\n%s (operations per second, all threads; ratios per round: median (range); times in "
            "ms over all operations)\n",
            title);
-    printf("%7s %10s %10s  %-22s  %-22s %8s %8s %8s %8s %8s %8s\n", "threads", "1 session",
+    printf("%7s %10s %10s  %-22s  %-22s %8s %8s %8s %8s %8s %8s %6s %6s\n", "threads", "1 session",
            "N sessions", "  1 session / N", "  A/A control", "med 1", "p99 1", "max 1", "med N",
-           "p99 N", "max N");
+           "p99 N", "max N", "fail 1", "fail N");
     for (const ShareRow &row : rows) {
         const ShareResult &r = row.result;
         Spread control = r.ratio(kShareManyAgain, kShareMany);
@@ -127,9 +127,14 @@ bool print_share(const char *title, const std::vector<ShareRow> &rows) {
         printf("%7u %10.0f %10.0f", row.threads, r.typical(kShareOne), r.typical(kShareMany));
         printSpread(r.ratio(kShareOne, kShareMany));
         printSpread(control);
-        printf(" %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f%s\n", r.medianUs[kShareOne] / 1000,
+        printf(" %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %6lu %6lu%s\n", r.medianUs[kShareOne] / 1000,
                r.p99Us[kShareOne] / 1000, r.maxUs[kShareOne] / 1000, r.medianUs[kShareMany] / 1000,
-               r.p99Us[kShareMany] / 1000, r.maxUs[kShareMany] / 1000, mark(control));
+               r.p99Us[kShareMany] / 1000, r.maxUs[kShareMany] / 1000, r.failed[kShareOne],
+               r.failed[kShareMany] + r.failed[kShareManyAgain], mark(control));
+        if (r.failure != VIX_OK)
+            printf("        (failed requests ended with result %d)\n", (int)r.failure);
     }
+    printf("  throughput counts requests that succeeded; times (ms) include failed ones; fail: "
+           "failed requests,\n  one shared session and the N-session sides together.\n");
     return held;
 }

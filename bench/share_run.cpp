@@ -15,12 +15,15 @@ namespace {
 struct ThreadTally {
     bool ok = true;
     VixError failure = VIX_OK;
-    unsigned long ops = 0;
+    unsigned long ops = 0; /* succeeded */
+    unsigned long failed = 0;
     double elapsedUs = 0;
     std::vector<double> timesUs;
 };
 
 struct Phase {
+    unsigned long failed = 0;
+    VixError failure = VIX_OK;
     bool ok = false;
     std::string error;
     double opsPerSecond = 0;
@@ -57,6 +60,11 @@ struct Work {
     }
     /* Untimed: the next clone creates its target anew. */
     bool after() const { return spec.op == ShareOp::kStatx || unlink(dstFile.c_str()) == 0; }
+    /* After a failed clone the target may or may not exist. */
+    void clear() const {
+        if (spec.op != ShareOp::kStatx)
+            unlink(dstFile.c_str());
+    }
 };
 
 VixError startSession(const BenchEnv &env, bool nfs41, VixDiskLibNasPluginSessionID *session) {
@@ -82,16 +90,23 @@ void worker(const BenchEnv &env, unsigned side, unsigned index, const ShareSpec 
     started.arrive_and_wait();
     double t0 = wall_us();
     double last = t0;
+    /* A request that fails (a session found busy past its deadline) is
+     * counted and timed, and the thread goes on: it is part of what a host
+     * sees. */
     while (tally->ok && last < *deadlineUs) {
         double a = wall_us();
         VixError err = work.once(session);
         double b = wall_us();
-        tally->ok = err == VIX_OK && work.after();
-        if (err != VIX_OK)
+        if (err != VIX_OK) {
             tally->failure = err;
+            tally->failed++;
+            work.clear();
+        } else {
+            tally->ok = work.after();
+            tally->ops++;
+        }
         tally->timesUs.push_back(b - a);
         last = wall_us();
-        tally->ops++;
     }
     /* Throughput over the wall time, the untimed removal of clone targets
      * included alike on every side. */
@@ -136,8 +151,13 @@ Phase runPhase(const BenchEnv &env, unsigned side, const ShareSpec &spec) {
     for (const ThreadTally &t : tallies) {
         if (!t.ok || t.elapsedUs <= 0) {
             phase.ok = false;
-            phase.error = "a request failed (" + std::to_string(t.failure) + ")";
+            phase.error = t.ok ? "a thread did nothing"
+                               : "a session start or a clone target's removal failed (" +
+                                     std::to_string(t.failure) + ")";
         }
+        phase.failed += t.failed;
+        if (t.failed > 0)
+            phase.failure = t.failure;
         if (t.elapsedUs > 0)
             phase.opsPerSecond += (double)t.ops / t.elapsedUs * 1e6;
         phase.timesUs.insert(phase.timesUs.end(), t.timesUs.begin(), t.timesUs.end());
@@ -162,6 +182,7 @@ const char *share_op_name(ShareOp op) {
 ShareResult run_share(const BenchEnv &env, const ShareSpec &spec) {
     ShareResult out;
     out.opsPerSecond.assign(kShareSides, {});
+    out.failed.assign(kShareSides, 0);
     std::vector<std::vector<double>> times(kShareSides);
     for (unsigned round = 0; round <= spec.rounds; round++) {
         for (unsigned k = 0; k < kShareSides; k++) {
@@ -176,6 +197,9 @@ ShareResult run_share(const BenchEnv &env, const ShareSpec &spec) {
             if (round == 0)
                 continue;
             out.opsPerSecond[side].push_back(phase.opsPerSecond);
+            out.failed[side] += phase.failed;
+            if (phase.failed > 0)
+                out.failure = phase.failure;
             times[side].insert(times[side].end(), phase.timesUs.begin(), phase.timesUs.end());
         }
     }

@@ -38,10 +38,13 @@ struct ShareSpec {
 struct ShareResult {
     bool ok = false;
     std::string error;
-    /* [side][round]: operations per second of all threads together. */
+    /* [side][round]: requests that succeeded per second, all threads. */
     std::vector<std::vector<double>> opsPerSecond;
     /* [side]: over every kept operation, microseconds. */
     std::vector<double> medianUs, p99Us, maxUs;
+    /* [side]: requests that failed, and the last failure's result. */
+    std::vector<unsigned long> failed;
+    VixError failure = VIX_OK;
 
     double typical(unsigned side) const { return median_of(opsPerSecond[side]); }
     Spread ratio(unsigned num, unsigned den) const {

@@ -22,7 +22,7 @@
 #    minimal client (RPC records built by hand on a plain TCP socket, no
 #    library client and its lock) with its twin as A/A control; median and
 #    99th percentile;
-#  - sessions: N threads (1, 4, 16, 64) sharing one plug-in session against
+#  - sessions: N threads (1, 4, 16; 64 on request) sharing one plug-in session against
 #    N threads with a session each (and again, the A/A control): statx,
 #    clone, and clones from a second datastore (the plug-in starts a
 #    session to the source for each), NFSv3 and NFSv4.1; throughput ratio,
