@@ -60,8 +60,10 @@ struct Options {
     /* 64 threads as well with --share-threads=1,4,16,64 (a quarter hour more). */
     std::vector<unsigned> shareThreads = {1, 4, 16};
     unsigned shareRounds = 5;
-    /* A second per phase: at 0.5 s the A/A control of the statx tables drifted
-     * by 3 % on a loaded machine, at 1 s it held within 1 %. */
+    /* A second per phase: at 0.5 s (9 rounds) the statx controls drifted by
+     * 3 % on a machine loaded by other builds, at 1 s (5 rounds) they held
+     * within 1 %; the clone controls drifted at both, and with 16 threads
+     * the sessions' start and end cost a tenth of a shorter phase. */
     double shareWindow = 1.0;
     LatencyOptions latencyOpt;
     std::vector<unsigned> threads = {1, 4, 16, 64};
