@@ -37,6 +37,13 @@ VixDiskLibNasPluginDataStoreParams bench_datastore41(const char *addr) {
     return p;
 }
 
+VixDiskLibNasPluginDataStoreParams bench_other_datastore(const char *addr, bool nfs41) {
+    VixDiskLibNasPluginDataStoreParams p = nfs41 ? bench_datastore41(addr) : bench_datastore(addr);
+    p.remoteMountPoint = const_cast<char *>(kOtherExport);
+    p.localMountPoint = const_cast<char *>(kOtherMount);
+    return p;
+}
+
 bool BenchEnv::restartPlugin(std::string *error) {
     if (initialised)
         nas().diskLibPlugin.Done();
@@ -51,6 +58,7 @@ bool BenchEnv::setUp(const BenchPaths &paths, const char *addr, bool recording,
     const std::string chunk(4096, 'v');
     exportDir.writeSparseFile(kDisk, kDiskSize, {{0, chunk}, {kDiskSize / 2, chunk}});
     exportDir.writeSparseFile(kThick, kThickSize, {{0, chunk}});
+    otherDir.writeSparseFile(kOtherDisk, kDiskSize, {{0, chunk}, {kDiskSize / 2, chunk}});
     hostIp = host_ipv4();
 
     std::string loadError;
@@ -66,7 +74,8 @@ bool BenchEnv::setUp(const BenchPaths &paths, const char *addr, bool recording,
     initialised = true;
 
     array.setRecording(recording);
-    if (!array.start(addr, kArrayId, {{kExport, exportDir.path()}})) {
+    if (!array.start(addr, kArrayId,
+                     {{kExport, exportDir.path()}, {kOtherExport, otherDir.path()}})) {
         *error = "simulator: " + array.error() +
                  " (is this inside a private network namespace? use scripts/bench.sh)";
         return false;

@@ -20,6 +20,7 @@ struct BenchPaths {
 
 struct BenchEnv {
     ExportDir exportDir;
+    ExportDir otherDir; /* a second datastore on the same array, the clones' other source */
     ArrayProcess array;
     std::unique_ptr<veltra_host::PluginLibrary> library;
     bool initialised = false;
@@ -49,6 +50,10 @@ constexpr const char *kMount = "/vmfs/volumes/ds1";
 constexpr const char *kDisk = "vm1/disk-flat.vmdk";
 constexpr const char *kThick = "vm1/thick-flat.vmdk";
 constexpr const char *kCloneTarget = "vm1/clone-flat.vmdk";
+/* The second datastore and its disk. */
+constexpr const char *kOtherExport = "/ds2";
+constexpr const char *kOtherMount = "/vmfs/volumes/ds2";
+constexpr const char *kOtherDisk = "vm2/disk-flat.vmdk";
 
 /* Path below the session's mount point, as the host names it. */
 inline std::string host_path(const char *rel) {
@@ -61,5 +66,7 @@ inline std::string host_path(const char *rel) {
 VixDiskLibNasPluginDataStoreParams bench_datastore(const char *addr);
 /* The same datastore over NFSv4.1. */
 VixDiskLibNasPluginDataStoreParams bench_datastore41(const char *addr);
+/* The second datastore, over NFSv3 or NFSv4.1. */
+VixDiskLibNasPluginDataStoreParams bench_other_datastore(const char *addr, bool nfs41);
 
 #endif

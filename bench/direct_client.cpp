@@ -100,7 +100,20 @@ bool DirectClient::start(const std::string &addr, const std::string &exportPath,
     return ok;
 }
 
+bool DirectClient::useBareRecords() {
+    return clnt_ != nullptr && bare_.attach(sock_, clnt_, NFS_PROGRAM, NFS_V3);
+}
+
+bool DirectClient::rpc(uint32_t proc, xdrproc_t encodeArgs, void *args, xdrproc_t decodeRes,
+                       void *res) {
+    if (bare_.attached())
+        return bare_.call(proc, encodeArgs, args, decodeRes, res);
+    return clnt_call(clnt_, proc, encodeArgs, (caddr_t)args, decodeRes, (caddr_t)res, kTimeout) ==
+           RPC_SUCCESS;
+}
+
 void DirectClient::end() {
+    bare_.detach();
     if (clnt_ != nullptr)
         destroy_tcp_client(clnt_, sock_);
     clnt_ = nullptr;
@@ -143,8 +156,7 @@ bool DirectClient::walk(const char *path, bool guarded, DirectFh *fh, fattr3 *at
         lookup3res res;
         memset(&res, 0, sizeof res);
         res.lookup3res_u.resok.object.data.data_val = object.data;
-        enum clnt_stat status = nfsproc3_lookup_3(&args, &res, clnt_);
-        if (status != RPC_SUCCESS)
+        if (!rpc(NFSPROC3_LOOKUP, XDRPROC(xdr_lookup3args), &args, XDRPROC(xdr_lookup3res), &res))
             return false;
         *lastStatus = res.status;
         if (res.status != NFS3_OK)
@@ -177,8 +189,9 @@ bool DirectClient::vendor(const DirectFh &dir, const char *name, const DirectFh 
     /* Attributes and counts only: nothing in the reply to release. */
     vaaiextension3v2res res;
     memset(&res, 0, sizeof res);
-    enum clnt_stat status = nfsproc3_vaaiextension_3(&args, &res, clnt_);
-    bool ok = status == RPC_SUCCESS && res.status == NFS3_OK;
+    bool ok = rpc(NFSPROC3_VAAIEXTENSION, XDRPROC(xdr_vaaiextension3v2args), &args,
+                  XDRPROC(xdr_vaaiextension3v2res), &res) &&
+              res.status == NFS3_OK;
     if (ok && allocType != nullptr)
         *allocType = res.vaaiextension3v2res_u.resok.allocation_type;
     return ok;

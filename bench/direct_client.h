@@ -15,6 +15,7 @@
 
 #include <rpc/rpc.h>
 
+#include "bare_rpc.h"
 #include "nfs_prot.h"
 
 /* An XDR routine as the library's calls take it. */
@@ -46,6 +47,10 @@ class DirectClient {
     /* The session end: the NFS connection closed. */
     void end();
     bool started() const { return clnt_ != nullptr; }
+    /* From now until the session's end the requests' calls are records
+     * built by hand on the NFS connection's socket (see BareRpc), not
+     * library calls. */
+    bool useBareRecords();
 
     /* One NULL call on the NFS connection. */
     bool ping();
@@ -62,6 +67,9 @@ class DirectClient {
     int sock_ = -1;
     DirectFh root_;
     std::string version_;
+    BareRpc bare_;
+
+    bool rpc(uint32_t proc, xdrproc_t encodeArgs, void *args, xdrproc_t decodeRes, void *res);
 
     /* One LOOKUP per component from the root. guarded: the handle stays on
      * the directory of the last component whatever its LOOKUP answers.

@@ -18,7 +18,8 @@ char kImplName[] = "NAS_plugin";
 /* One COMPOUND of ops[0..count) with the plug-in's tag and minor version:
  * the reply's status, or -1 when the call failed. res is released by the
  * caller either way. */
-int32_t compound(CLIENT *clnt, nfs_argop4 *ops, u_int count, COMPOUND4res *res) {
+int32_t compound(CLIENT *clnt, nfs_argop4 *ops, u_int count, COMPOUND4res *res,
+                 BareRpc *bare = nullptr) {
     COMPOUND4args args;
     memset(&args, 0, sizeof args);
     args.tag.utf8string_len = sizeof kTag - 1;
@@ -27,8 +28,13 @@ int32_t compound(CLIENT *clnt, nfs_argop4 *ops, u_int count, COMPOUND4res *res) 
     args.argarray.argarray_len = count;
     args.argarray.argarray_val = ops;
     memset(res, 0, sizeof *res);
-    if (nfsproc4_compound_4(&args, res, clnt) != RPC_SUCCESS)
+    if (bare != nullptr && bare->attached()) {
+        if (!bare->call(NFSPROC4_COMPOUND, XDRPROC(xdr_COMPOUND4args), &args,
+                        XDRPROC(xdr_COMPOUND4res), res))
+            return -1;
+    } else if (nfsproc4_compound_4(&args, res, clnt) != RPC_SUCCESS) {
         return -1;
+    }
     return (int32_t)res->status;
 }
 
@@ -155,14 +161,19 @@ int32_t DirectClient41::sequenced(nfs_argop4 *ops, unsigned count, COMPOUND4res 
     SEQUENCE4args &seq = ops[0].nfs_argop4_u.opsequence;
     memcpy(seq.sa_sessionid, sessionId_, sizeof sessionId_);
     seq.sa_sequenceid = slotSequence_++;
-    return compound(clnt_, ops, count, res);
+    return compound(clnt_, ops, count, res, &bare_);
 }
 
 void DirectClient41::releaseReply(COMPOUND4res *res) {
     release(res);
 }
 
+bool DirectClient41::useBareRecords() {
+    return clnt_ != nullptr && bare_.attach(sock_, clnt_, NFS4_PROGRAM, NFS_V4);
+}
+
 void DirectClient41::end() {
+    bare_.detach();
     if (clnt_ == nullptr)
         return;
     nfs_argop4 op;

@@ -15,6 +15,8 @@
 
 #include <rpc/rpc.h>
 
+#include "bare_rpc.h"
+
 struct nfs_argop4;
 struct COMPOUND4res;
 
@@ -40,6 +42,9 @@ class DirectClient41 {
      * either way. */
     int32_t sequenced(nfs_argop4 *ops, unsigned count, COMPOUND4res *res);
     static void releaseReply(COMPOUND4res *res);
+    /* From now until the session's end, sequenced() sends records built by
+     * hand on the connection's socket (see BareRpc), not library calls. */
+    bool useBareRecords();
 
   private:
     std::string owner_;
@@ -53,6 +58,7 @@ class DirectClient41 {
     bool reclaimed_ = false;
     char sessionId_[16] = {};
     uint32_t slotSequence_ = 1; /* sa_sequenceid of the session's next request */
+    BareRpc bare_;
 };
 
 #endif

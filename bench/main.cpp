@@ -13,12 +13,15 @@
 
 #include "bench_env.h"
 #include "cpu_plan.h"
+#include "heap_policy.h"
 #include "latency_suite.h"
 #include "offload41_suite.h"
 #include "report.h"
 #include "same_calls.h"
 #include "session41_suite.h"
 #include "scaling_run.h"
+#include "share_run.h"
+#include "versions_suite.h"
 
 namespace {
 
@@ -30,23 +33,38 @@ const char kUsage[] =
     R"(usage: veltra_bench [options]
   --array=PATH          veltra-array (default: $VELTRA_ARRAY or the build's)
   --plugin=PATH         libveltraqznas.so (default: $VELTRA_PLUGIN or the build's)
-  --only=WHAT           latency | scaling (default: both)
+  --only=WHAT           latency | scaling | sessions | versions, or a comma list
+                        (default: all)
   --rounds=N            paired latency rounds (31)
   --ops=N               operations per side per round (200; sessions: a fifth)
   --threads=LIST        scaling thread counts (1,4,16,64)
   --scaling-rounds=N    scaling rounds, every side once per round (9)
   --window=SECONDS      scaling phase length, CPU-bound (0.2; latency-bound: 3x)
   --delay-ms=MS         the simulator's delay on every LOOKUP, latency-bound (5)
+  --share-threads=LIST  threads on one session against as many sessions (1,4,16)
+  --share-rounds=N      rounds of the session phases (5)
+  --share-window=SEC    length of a session phase (1.0)
   --record              the measured simulator keeps its call record
   --client-cpus=LIST    CPUs of the client (e.g. 1-7); the first one for latency
   --array-cpus=LIST     CPUs of the simulator (e.g. 8-14); the first one for latency
-  --quick               a short run: 5 rounds of 50, 3 scaling rounds
+  --quick               a short run: 5 rounds of 50, 3 scaling rounds, session
+                        phases of 4 threads, 1 round of 0.2 s
 )";
 
 struct Options {
     BenchPaths paths;
     bool latency = true;
     bool scaling = true;
+    bool sessions = true;
+    bool versions = true;
+    /* 64 threads as well with --share-threads=1,4,16,64 (a quarter hour more). */
+    std::vector<unsigned> shareThreads = {1, 4, 16};
+    unsigned shareRounds = 5;
+    /* A second per phase: at 0.5 s (9 rounds) the statx controls drifted by
+     * 3 % on a machine loaded by other builds, at 1 s (5 rounds) they held
+     * within 1 %; the clone controls drifted at both, and with 16 threads
+     * the sessions' start and end cost a tenth of a shorter phase. */
+    double shareWindow = 1.0;
     LatencyOptions latencyOpt;
     std::vector<unsigned> threads = {1, 4, 16, 64};
     unsigned scalingRounds = 9;
@@ -95,6 +113,20 @@ bool toUnsigned(const std::string &text, unsigned *out) {
     return true;
 }
 
+bool parseList(const std::string &v, std::vector<unsigned> *out) {
+    out->clear();
+    bool ok = true;
+    for (size_t start = 0; ok && start <= v.size();) {
+        size_t comma = v.find(',', start);
+        std::string one = v.substr(start, comma == std::string::npos ? comma : comma - start);
+        unsigned n = 0;
+        ok = toUnsigned(one, &n) && n <= 100;
+        out->push_back(n);
+        start = comma == std::string::npos ? v.size() + 1 : comma + 1;
+    }
+    return ok;
+}
+
 bool parseOptions(int argc, char **argv, Options *o, std::string *error) {
     o->paths = {envOr("VELTRA_ARRAY", VELTRA_DEFAULT_ARRAY),
                 envOr("VELTRA_PLUGIN", VELTRA_DEFAULT_PLUGIN)};
@@ -107,9 +139,21 @@ bool parseOptions(int argc, char **argv, Options *o, std::string *error) {
             takeValue(a, "--client-cpus", &o->clientCpus) ||
             takeValue(a, "--array-cpus", &o->arrayCpus)) {
         } else if (takeValue(a, "--only", &v)) {
-            ok = v == "latency" || v == "scaling";
-            o->latency = v == "latency";
-            o->scaling = v == "scaling";
+            o->latency = o->scaling = o->sessions = o->versions = false;
+            for (size_t start = 0; ok && start <= v.size();) {
+                size_t comma = v.find(',', start);
+                std::string one =
+                    v.substr(start, comma == std::string::npos ? comma : comma - start);
+                bool *flag = one == "latency"    ? &o->latency
+                             : one == "scaling"  ? &o->scaling
+                             : one == "sessions" ? &o->sessions
+                             : one == "versions" ? &o->versions
+                                                 : nullptr;
+                ok = flag != nullptr;
+                if (ok)
+                    *flag = true;
+                start = comma == std::string::npos ? v.size() + 1 : comma + 1;
+            }
         } else if (takeValue(a, "--rounds", &v)) {
             ok = toUnsigned(v, &o->latencyOpt.rounds);
         } else if (takeValue(a, "--ops", &v)) {
@@ -123,23 +167,24 @@ bool parseOptions(int argc, char **argv, Options *o, std::string *error) {
             char *end = nullptr;
             o->window = strtod(v.c_str(), &end);
             ok = *end == '\0' && o->window > 0 && o->window <= 10;
+        } else if (takeValue(a, "--share-rounds", &v)) {
+            ok = toUnsigned(v, &o->shareRounds);
+        } else if (takeValue(a, "--share-window", &v)) {
+            char *end = nullptr;
+            o->shareWindow = strtod(v.c_str(), &end);
+            ok = *end == '\0' && o->shareWindow > 0 && o->shareWindow <= 10;
+        } else if (takeValue(a, "--share-threads", &v)) {
+            ok = parseList(v, &o->shareThreads);
         } else if (takeValue(a, "--threads", &v)) {
-            o->threads.clear();
-            size_t start = 0;
-            while (ok && start <= v.size()) {
-                size_t comma = v.find(',', start);
-                std::string one =
-                    v.substr(start, comma == std::string::npos ? comma : comma - start);
-                unsigned n = 0;
-                ok = toUnsigned(one, &n) && n <= 100;
-                o->threads.push_back(n);
-                start = comma == std::string::npos ? v.size() + 1 : comma + 1;
-            }
+            ok = parseList(v, &o->threads);
         } else if (strcmp(a, "--record") == 0) {
             o->record = true;
         } else if (strcmp(a, "--quick") == 0) {
             o->latencyOpt = {5, 50, 10};
             o->scalingRounds = 3;
+            o->shareThreads = {4};
+            o->shareRounds = 1;
+            o->shareWindow = 0.2;
         } else {
             ok = false;
         }
@@ -177,6 +222,40 @@ std::vector<ScalingRow> scale(const BenchEnv &env, const Options &o, const CpuPl
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+/* Every operation over both versions: one table each. */
+bool shareSessions(const BenchEnv &env, const Options &o, const CpuPlan &plan, bool *held) {
+    printf("\nMany threads on one datastore: %u rounds (after one warm-up round), the sides (one "
+           "shared session,\nN sessions, N sessions again as A/A control) once per round in "
+           "rotating order, %.2f s per phase\n",
+           o.shareRounds, o.shareWindow);
+    for (ShareOp op : {ShareOp::kStatx, ShareOp::kClone, ShareOp::kCloneFromOther}) {
+        for (bool nfs41 : {false, true}) {
+            std::vector<ShareRow> rows;
+            for (unsigned n : o.shareThreads) {
+                ShareSpec spec{op,
+                               nfs41,
+                               n,
+                               o.shareRounds,
+                               o.shareWindow,
+                               plan.clientSet,
+                               env.array.pid(),
+                               plan.arraySet};
+                ShareRow row{n, run_share(env, spec)};
+                if (!row.result.ok) {
+                    fprintf(stderr, "veltra_bench: sessions: %s\n", row.result.error.c_str());
+                    return false;
+                }
+                rows.push_back(std::move(row));
+            }
+            std::string title = std::string(share_op_name(op)) + (nfs41 ? ", NFSv4.1" : ", NFSv3") +
+                                ": N threads on one session against N sessions";
+            *held = print_share(title.c_str(), rows) && *held;
+            fflush(stdout);
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -229,6 +308,10 @@ int main(int argc, char **argv) {
                calls["nfs41 start"], calls["nfs41 first"], calls["nfs41 statx"],
                calls["nfs41 reserve"], calls["nfs41 clone"], calls["nfs41 support"]);
         printf("load average at start: %s", load_average().c_str());
+        std::string heap = heap_settings();
+        printf("heap: %s\n", heap.empty() ? "glibc's default (trimmed at the top; no mallopt, no "
+                                            "MALLOC_* or glibc.malloc tunables)"
+                                          : ("CHANGED by " + heap).c_str());
         if (plan.pinned)
             printf("latency: client on CPU %d, simulator on CPU %d; scaling: client on CPUs %s, "
                    "simulator on CPUs %s\n",
@@ -284,6 +367,21 @@ int main(int argc, char **argv) {
                 if (ok)
                     held = print_scaling(title.c_str(), delayed, true) && held;
             }
+        }
+        if (ok && o.versions) {
+            pin_process(env.array.pid(),
+                        plan.pinned ? std::vector<int>{plan.arrayCpu} : std::vector<int>{});
+            std::vector<VersionFigures> rows;
+            ok = run_versions(env, o.latencyOpt, array, &rows, &error);
+            if (!ok)
+                fprintf(stderr, "veltra_bench: versions: %s\n", error.c_str());
+            else
+                held = print_versions_paired(rows) && held;
+            fflush(stdout);
+        }
+        if (ok && o.sessions) {
+            pin_process(env.array.pid(), plan.arraySet);
+            ok = shareSessions(env, o, plan, &held);
         }
         printf("\nload average at the end: %s", load_average().c_str());
         if (!ok)

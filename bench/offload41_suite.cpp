@@ -72,31 +72,34 @@ bool check_same_calls_offload41(BenchEnv &env, const BenchPaths &paths, const ch
     const VixDiskLibNasPluginDataStoreParams ds = bench_datastore41(addr);
     const std::string cloneFile = env.exportDir.at(kCloneTarget);
     bool same = true;
-    for (const Primitive41 &p : primitives(env)) {
-        /* Fresh sessions of fresh clients: the same sequence values. */
-        DirectClient41 direct("bench-minimal-check41", releaseSeconds());
-        VixDiskLibNasPluginSessionID session = 0;
-        std::string ignored;
-        bool started =
-            nas.StartSession(&ds, nullptr, &session) == VIX_OK && direct.start(addr, &ignored);
-        array.clearRecords();
-        bool pluginOk = started && p.plugin(nas, session);
-        std::vector<std::string> pluginCalls = wireCalls41(array);
-        unlink(cloneFile.c_str());
-        array.clearRecords();
-        bool directOk = started && p.minimal(direct);
-        std::vector<std::string> directCalls = wireCalls41(array);
-        unlink(cloneFile.c_str());
-        if (session != 0)
-            nas.EndSession(session);
-        direct.end();
-        direct.forgetClient(addr, &ignored);
-        if (!env.restartPlugin(error) ||
-            !same_wire_calls(p.name, pluginOk, directOk, pluginCalls, directCalls, counts, error)) {
-            same = false;
-            break;
+    /* The libtirpc client, then the bare-socket one. */
+    for (bool bare : {false, true})
+        for (const Primitive41 &p : primitives(env)) {
+            if (!same)
+                break;
+            /* Fresh sessions of fresh clients: the same sequence values. */
+            DirectClient41 direct("bench-minimal-check41", releaseSeconds());
+            VixDiskLibNasPluginSessionID session = 0;
+            std::string ignored;
+            bool started = nas.StartSession(&ds, nullptr, &session) == VIX_OK &&
+                           direct.start(addr, &ignored) && (!bare || direct.useBareRecords());
+            std::string name = std::string(p.name) + (bare ? " bare" : "");
+            array.clearRecords();
+            bool pluginOk = started && p.plugin(nas, session);
+            std::vector<std::string> pluginCalls = wireCalls41(array);
+            unlink(cloneFile.c_str());
+            array.clearRecords();
+            bool directOk = started && p.minimal(direct);
+            std::vector<std::string> directCalls = wireCalls41(array);
+            unlink(cloneFile.c_str());
+            if (session != 0)
+                nas.EndSession(session);
+            direct.end();
+            direct.forgetClient(addr, &ignored);
+            if (!env.restartPlugin(error) ||
+                !same_wire_calls(name, pluginOk, directOk, pluginCalls, directCalls, counts, error))
+                same = false;
         }
-    }
     array.stop();
     return same;
 }

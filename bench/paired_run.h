@@ -31,6 +31,14 @@ struct PairedRounds {
     std::string error;
     /* [side][round]: the median wall time of one operation, microseconds. */
     std::vector<std::vector<double>> medianUs;
+    /* [side][round]: the 99th percentile of the same times. */
+    std::vector<std::vector<double>> p99Us;
+    /* [side]: times the main heap's top moved down (trimmed) or up during
+     * that side's kept operations: with glibc's default trimming, a request
+     * that frees more than the trim threshold at the top shrinks it. */
+    std::vector<unsigned long> heapShrinks;
+    std::vector<unsigned long> heapGrowths;
+    unsigned long keptOps = 0; /* per side */
     /* [side]: mean CPU time per operation of this thread and of the
      * simulator process over the kept rounds, microseconds. */
     std::vector<double> clientCpuUs;
@@ -38,6 +46,8 @@ struct PairedRounds {
 
     /* The median over rounds of a side's median time. */
     double typicalUs(unsigned side) const { return median_of(medianUs[side]); }
+    /* The median over rounds of a side's 99th percentile. */
+    double tailUs(unsigned side) const { return median_of(p99Us[side]); }
     /* Per round, medianUs[num] / medianUs[den]: its median and range. */
     Spread ratio(unsigned num, unsigned den) const {
         return ratio_per_round(medianUs[num], medianUs[den]);

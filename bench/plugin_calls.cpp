@@ -36,3 +36,18 @@ VixError plugin_clone(const VixDiskLibNasPlugin &nas, VixDiskLibNasPluginSession
     nas.ExecPrimitive(session, &params.common);
     return result.status;
 }
+
+VixError plugin_clone_from(const VixDiskLibNasPlugin &nas, VixDiskLibNasPluginSessionID session,
+                           const VixDiskLibNasPluginDataStoreParams *srcDs, const char *src,
+                           const char *dst) {
+    VixDiskLibNasPluginResultCommon result = {VIX_E_FAIL};
+    VixDiskLibNasPluginCloneFileParams params = {};
+    params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE;
+    params.common.result = &result;
+    params.srcFileName = src;
+    params.dstFileName = dst;
+    params.cloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
+    params.srcDataStoreInfo = srcDs;
+    nas.ExecPrimitive(session, &params.common);
+    return result.status;
+}

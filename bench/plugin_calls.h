@@ -12,5 +12,10 @@ VixError plugin_reserve(const VixDiskLibNasPlugin &nas, VixDiskLibNasPluginSessi
                         const char *path);
 VixError plugin_clone(const VixDiskLibNasPlugin &nas, VixDiskLibNasPluginSessionID session,
                       const char *src, const char *dst);
+/* A clone whose source lies on another datastore (srcDs): the plug-in
+ * starts a session to it for the clone. */
+VixError plugin_clone_from(const VixDiskLibNasPlugin &nas, VixDiskLibNasPluginSessionID session,
+                           const VixDiskLibNasPluginDataStoreParams *srcDs, const char *src,
+                           const char *dst);
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "latency_suite.h"
 #include "scaling_run.h"
+#include "share_run.h"
 
 constexpr double kControlTolerance = 0.02;
 
@@ -28,5 +29,14 @@ struct ScalingRow {
  * then also compared with N times its own one-thread throughput. Returns
  * whether every control held. */
 bool print_scaling(const char *title, const std::vector<ScalingRow> &rows, bool latencyBound);
+
+struct ShareRow {
+    unsigned threads;
+    ShareResult result;
+};
+
+/* One table: an operation over one NFS version at each thread count.
+ * Returns whether every control held. */
+bool print_share(const char *title, const std::vector<ShareRow> &rows);
 
 #endif

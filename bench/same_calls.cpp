@@ -125,6 +125,25 @@ bool check_same_calls(const BenchEnv &env, const BenchPaths &paths, const char *
                "clone",
                [&] { return plugin_clone(nas, session, disk.c_str(), target.c_str()) == VIX_OK; },
                [&] { return direct.clone(kDisk, kCloneTarget); }, removeTarget);
+    /* The bare-socket client's records carry the same calls. */
+    DirectClient bare;
+    if (same && (!bare.start(addr, kExport, env.hostIp, error) || !bare.useBareRecords())) {
+        *error = "bare-socket client on the check simulator failed " + *error;
+        same = false;
+    }
+    same =
+        same &&
+        check.compare(
+            "statx bare", [&] { return plugin_statx(nas, session, disk.c_str()) == VIX_OK; },
+            [&] { return bare.statx(kDisk, &allocType); }, nothing) &&
+        check.compare(
+            "reserve bare", [&] { return plugin_reserve(nas, session, thick.c_str()) == VIX_OK; },
+            [&] { return bare.reserve(kThick); }, nothing) &&
+        check.compare(
+            "clone bare",
+            [&] { return plugin_clone(nas, session, disk.c_str(), target.c_str()) == VIX_OK; },
+            [&] { return bare.clone(kDisk, kCloneTarget); }, removeTarget);
+    bare.end();
     if (session != 0)
         nas.EndSession(session);
     direct.end();

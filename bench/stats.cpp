@@ -1,5 +1,7 @@
 #include "stats.h"
 
+#include <math.h>
+
 #include <algorithm>
 
 Spread spread_of(std::vector<double> values) {
@@ -20,4 +22,12 @@ Spread ratio_per_round(const std::vector<double> &num, const std::vector<double>
         if (den[i] > 0)
             r.push_back(num[i] / den[i]);
     return spread_of(r);
+}
+
+double percentile_of(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = (size_t)ceil(q * (double)values.size());
+    return values[rank > 0 ? rank - 1 : 0];
 }

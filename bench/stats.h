@@ -17,6 +17,10 @@ Spread spread_of(std::vector<double> values);
 /* num[i] / den[i] for each round i present in both: median and range. */
 Spread ratio_per_round(const std::vector<double> &num, const std::vector<double> &den);
 
+/* The value below which a fraction q (0..1) of the values lie, nearest
+ * rank; 0 for no values. */
+double percentile_of(std::vector<double> values, double q);
+
 inline double median_of(const std::vector<double> &values) {
     return spread_of(values).median;
 }

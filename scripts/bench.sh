@@ -16,13 +16,27 @@
 #    each side, and the round-trip floor of the RPC library (NULL against a
 #    canned-reply server) beside the simulator's CPU per RPC;
 #  - scaling: 1, 4, 16 and 64 sessions in as many threads doing extended
-#    stats, CPU-bound and latency-bound (the simulator delays every LOOKUP).
+#    stats, CPU-bound and latency-bound (the simulator delays every LOOKUP);
+#  - versions: NFSv3 and NFSv4.1 statx, reserve and clone in one paired
+#    phase, the plug-in beside the libtirpc minimal client and a bare-socket
+#    minimal client (RPC records built by hand on a plain TCP socket, no
+#    library client and its lock) with its twin as A/A control; median and
+#    99th percentile;
+#  - sessions: N threads (1, 4, 16; 64 on request) sharing one plug-in session against
+#    N threads with a session each (and again, the A/A control): statx,
+#    clone, and clones from a second datastore (the plug-in starts a
+#    session to the source for each), NFSv3 and NFSv4.1; throughput ratio,
+#    median, p99 and the longest single operation.
+# Every latency figure has its p99 beside its median. The heap is glibc's
+# default (the environment's malloc settings are removed here; the program
+# calls no mallopt and prints what it finds); the latency tables show how
+# often a plug-in request shrank the heap.
 # A run whose A/A control drifts beyond 2 % reports itself unreliable.
-# Takes about three minutes.
+# The full run takes about fifteen minutes, --quick about one.
 #   bench.sh [--no-build] [--build-dir DIR] [benchmark options...]
 # DIR defaults to build/release (built by scripts/build.sh release unless
 # --no-build); other arguments go to veltra_bench (--help lists them), e.g.
-#   --only=latency --rounds=11   or   --quick
+#   --only=latency --rounds=11   or   --only=sessions,versions   or   --quick
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,4 +67,7 @@ fi
 export VELTRA_ARRAY="$dir/array/veltra-array"
 export VELTRA_PLUGIN="$dir/plugin/libveltraqznas.so"
 export VELTRA_BENCH_IN_NETNS=1
+# The host's heap as glibc makes it: trimmed at the top by default.
+unset MALLOC_TRIM_THRESHOLD_ MALLOC_TOP_PAD_ MALLOC_MMAP_THRESHOLD_ MALLOC_MMAP_MAX_
+case "${GLIBC_TUNABLES:-}" in *glibc.malloc.*) unset GLIBC_TUNABLES ;; esac
 exec tests/netns_run.sh "$bin" "$@"
