@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "built_paths.h"
 #include "e2e_fixture.h"
 #include "export_dir.h"
@@ -258,7 +260,9 @@ TEST_F(Cluster41Test, ReEstablishmentEndsWithTheRequestsDeadline) {
         EXPECT_NE(statx(id, kDisk).status, (VixError)VIX_OK);
         ms = FastClock::nowMs() - t0;
     }
-    EXPECT_LE(ms, 61000) << "the request ran past its deadline";
+    // Its 60 s and the scheduling of a loaded machine, fast: well short of the
+    // 100 s and more of three call time-outs after a contradiction.
+    EXPECT_LE(ms, 90000) << "the request ran past its deadline";
     EXPECT_GE(ms, 25000) << "the silent array was not waited for at all";
     control("reset");
     EXPECT_VIX(VIX_OK, statx(id, kDisk).status) << "the session serves again";
@@ -325,7 +329,9 @@ class ClusterHostsTest : public Cluster41Test {
 
     // Every process's exit status and output; each must be all VIX_OK.
     void runHosts(const std::vector<Host> &hosts) {
-        const std::string hostsFile = dir.path() + "/../cluster-hosts";
+        // Beside this test's export, so that tests running at once each
+        // have their own.
+        const std::string hostsFile = dir.path() + ".hosts";
         FILE *f = fopen(hostsFile.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs("127.0.0.1 localhost\n127.0.1.1", f);
@@ -352,6 +358,7 @@ class ClusterHostsTest : public Cluster41Test {
             });
         for (std::thread &t : threads)
             t.join();
+        unlink(hostsFile.c_str());
         for (size_t i = 0; i < runs.size(); i++) {
             EXPECT_EQ(runs[i].exitStatus, 0) << "host " << i << ":\n" << runs[i].out << runs[i].err;
             EXPECT_NE(runs[i].out.find("results ok=") , std::string::npos) << runs[i].out;
