@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pluginInt.h"
+#include "clnt_create.h"
+#include "nas_log.h"
+#include "ret_code.h"
+#include "tunables.h"
 #include "port_lookup.h"
 #include "port_query.h"
 #include "tcp_transport.h"

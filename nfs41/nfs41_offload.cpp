@@ -14,8 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "session_recovery41.h"
-#include "vaai_utils.h"
+#include "recovery41.h"
+#include "stage_stats.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "lock_guard.h"
 
-#include "pluginInt.h"
+#include "host_identity.h"
+#include "nas_log.h"
+#include "tunables.h"
 
 LockDeadline lock_deadline_from_now(void) {
     LockDeadline deadline;

@@ -12,7 +12,9 @@
 #include "nfs41_client.h"
 #include "rpc_client.h"
 #include "tcp_transport.h"
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 #define NFS_PROG 100003
 #define NFS_VERS4 4

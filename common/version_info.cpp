@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vaai_utils.h"
+#include "host_identity.h"
+#include "nas_log.h"
+#include "tunables.h"
 
 char *make_version_info(const char *mountPoint) {
     char *ip = get_IP_cached();

@@ -9,7 +9,9 @@
 #include "lock_guard.h"
 #include "nfs41_client.h"
 #include "stage_stats.h"
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 #define NFS41_CB_PROGRAM 4
 

@@ -5,7 +5,8 @@
 #include <string.h>
 
 #include "lookup_walk.h"
-#include "vaai_utils.h"
+#include "host_identity.h"
+#include "nfs3_ops.h"
 
 enum vaai_op { VAAI_CLONE, VAAI_ESTATS, VAAI_RESERVE_SPACE };
 

@@ -17,11 +17,11 @@
  * deadline (session->requestDeadline, or LOCK_TIMEOUT_SECONDS from the
  * sending when the caller set none) allows the wait; the request is sent
  * again only before that deadline. The caller holds the session's lock. */
-#ifndef SESSION_RECOVERY41_H
-#define SESSION_RECOVERY41_H
+#ifndef RECOVERY41_H
+#define RECOVERY41_H
 
 #include "lock_guard.h"
-#include "pluginInt.h"
+#include "nas_session.h"
 
 #define SESSION_RECOVERY_ATTEMPT_LIMIT 10
 

@@ -4,7 +4,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "pluginInt.h"
+#include "host_identity.h"
+#include "nas_log.h"
+#include "tunables.h"
 
 struct timeval stage_clock_now(void) {
     struct timespec ts;

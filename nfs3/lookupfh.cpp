@@ -4,7 +4,8 @@
 #include <string.h>
 
 #include "lookup_walk.h"
-#include "vaai_utils.h"
+#include "host_identity.h"
+#include "nfs3_ops.h"
 
 #define ARRAY_FH_SIZE 39
 
@@ -22,13 +23,6 @@ void veltra_printfh(nfs_fh3 fileH) {
     int array_id = 0;
     veltra_print_get_fh(fileH, &array_id);
     (void)array_id;
-}
-
-Bool isVmdkFile(const char *filename) {
-    const char *dot = strrchr(filename, '.');
-    if (dot == nullptr || dot == filename || dot[1] == '\0')
-        return FALSE;
-    return strcmp(dot + 1, "vmdk") == 0 ? TRUE : FALSE;
 }
 
 ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,

@@ -8,7 +8,7 @@
  * the address from the look-up until its client ID is confirmed by its
  * first session and listed, so sessions that find the loss together
  * register once: the others wait for the mark, then find the new record. */
-#include "session_recovery41.h"
+#include "recovery41.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +18,9 @@
 #include "lock_guard.h"
 #include "nfs41_client.h"
 #include "stage_stats.h"
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #ifndef LOOKUP_WALK_H
 #define LOOKUP_WALK_H
 
-#include "vaai_utils.h"
+#include "host_identity.h"
+#include "nfs3_ops.h"
 
 struct lookup_failure {
     int component; /* index of the component whose LOOKUP failed */

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 namespace {
 

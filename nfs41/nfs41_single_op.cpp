@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "nfs41_client.h"
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 int32_t resop_status(const nfs_resop4 &r) {
     int32_t status;

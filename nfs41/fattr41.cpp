@@ -4,7 +4,9 @@
  * value cannot be told. */
 #include <stdlib.h>
 
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "lock_guard.h"
 #include "nfs41_client.h"
 
+pthread_mutex_t gClientInfoListLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gIPInfoListLock = PTHREAD_MUTEX_INITIALIZER;
 clientInfo *gClientInfoHead = nullptr;
 ipInfo *gIPInfoHead = nullptr;
 

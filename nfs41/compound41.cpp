@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vaai_utils.h"
+#include "compound41.h"
+#include "host_identity.h"
+#include "nfs41_ops.h"
+#include "paths.h"
 
 namespace {
 

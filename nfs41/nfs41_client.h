@@ -11,7 +11,11 @@
 #ifndef NFS41_CLIENT_H
 #define NFS41_CLIENT_H
 
-#include "pluginInt.h"
+#include "nas_session.h"
+#include "vixDiskLibNasPlugin.h"
+
+extern pthread_mutex_t gClientInfoListLock;
+extern pthread_mutex_t gIPInfoListLock;
 
 struct StageStats;
 
@@ -165,6 +169,8 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
                           Bool *isClientConfirmed, RegistrationMark *mark);
 
 /* ---- teardown (nfs41_teardown.cpp) ---- */
+void DestroySession41(exNasPluginSession *session);
+void CleanUpClients(void);
 void DecrementAndCheckForCleanUpClient(clientInfo *currentClientInfo, Bool markStale,
                                        Bool isStaleOnServer, const char *ip);
 /* DESTROY_CLIENTID over a client of its own; with a deadline
