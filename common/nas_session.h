@@ -43,6 +43,7 @@ struct NfsVersionOps;
 
 struct exNasPluginSession {
     uint64_t magic;
+    const NfsVersionOps *version; /* chosen once, at the session's start */
     CLIENT *clnt;
     char *fsType;
     char *remoteIP;

@@ -46,7 +46,7 @@ static void free_fh(nfs_fh3 *fh) {
 }
 
 static bool failed(ret_code_t r) {
-    return r.status != 0 || r.nfs_status != 0;
+    return !ret_code_ok(r);
 }
 
 /* The last component of a path, on a copy the caller frees; null when the

@@ -160,9 +160,7 @@ class Request41 {
     int index = 0;
 
   private:
-    static bool failed(const ret_code_t &r) {
-        return r.status != 0 || r.nfs_status != 0 || r.rpc_status != 0;
-    }
+    static bool failed(const ret_code_t &r) { return !ret_code_ok(r); }
 
     exNasPluginSession *session_;
     const char *operation_ = "";

@@ -18,8 +18,6 @@
 #include "host_identity.h"
 #include "nfs41_ops.h"
 
-#define NFS_PROG 100003
-#define NFS_VERS4 4
 
 namespace {
 
@@ -206,7 +204,7 @@ VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
     if (sessionParams != nullptr)
         timeout = {(time_t)(sessionParams->timeoutMS / 1000),
                    (suseconds_t)(sessionParams->timeoutMS % 1000) * 1000};
-    bool created = rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, 0, attempt_ms_of(timeout));
+    bool created = rpc.create(remoteIP, NFS4_PROGRAM, NFS_V4, 1, 0, attempt_ms_of(timeout));
     add_stage_stats(stats, "create_clnt");
     if (!created)
         Warning("VeltraQZNasPlugin: Could not create client \n");

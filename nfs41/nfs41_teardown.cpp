@@ -16,8 +16,6 @@
 #include "host_identity.h"
 #include "nfs41_ops.h"
 
-#define NFS_PROG 100003
-#define NFS_VERS4 4
 #define DESTROY_CLIENT_RETRY_LIMIT 2
 /* What the host's shutdown waits at most for the arrays to forget us. */
 #define SHUTDOWN_DESTROY_SECONDS 30
@@ -89,8 +87,7 @@ void note_session_connection(exNasPluginSession *session) {
 
 void DestroySession41(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
-    if (session->fsType == nullptr || strcmp(session->fsType, "NFS41") != 0 ||
-        session->clnt == nullptr)
+    if (session->clnt == nullptr)
         return;
     COMPOUND4args *args = new_single_op_args(OP_DESTROY_SESSION);
     if (args == nullptr) {
@@ -124,7 +121,7 @@ ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
     if (currentClientInfo == nullptr || remoteIP == nullptr)
         return {0, 0, 0};
     RpcClientOwner rpc;
-    if (!rpc.create(remoteIP, NFS_PROG, NFS_VERS4, 1, deadlineMs, attempt_ms_of(exDefaultTimeout)))
+    if (!rpc.create(remoteIP, NFS4_PROGRAM, NFS_V4, 1, deadlineMs, attempt_ms_of(exDefaultTimeout)))
         return {-1, 0, 0};
     if (!use_unix_auth(rpc.client()))
         return {-1, 0, 0};

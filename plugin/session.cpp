@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "list_links.h"
+#include "nfs_version.h"
 #include "lock_guard.h"
 #include "pluginInt.h"
 #include "nfs41_client.h"
@@ -47,7 +48,8 @@ void RemoveSession(exNasPluginSession *session) {
 
 void FreeSession(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
-    DestroySession41(session);
+    if (session->version != nullptr && session->version->end != nullptr)
+        session->version->end(session);
     RemoveSession(session);
     CleanSessionObject(session);
 }
@@ -55,9 +57,7 @@ void FreeSession(exNasPluginSession *session) {
 void CleanSessionObject(exNasPluginSession *session) {
     if (session == nullptr)
         return;
-    if (session->fsType != nullptr && strcmp(session->fsType, "NFS") == 0 &&
-        session->rootFH.fhandle3_val != nullptr)
-        free(session->rootFH.fhandle3_val);
+    free(session->rootFH.fhandle3_val); /* NFSv3 only: zero otherwise */
     destroy_rpc_client(session->clnt, session->cin_sock);
     session->clnt = nullptr;
     session->cin_sock = 0;

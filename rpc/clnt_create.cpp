@@ -20,15 +20,12 @@
 #include "nas_log.h"
 #include "ret_code.h"
 #include "tunables.h"
+#include "nfs41_prot.h"
 #include "port_lookup.h"
 #include "port_query.h"
 #include "tcp_transport.h"
 
-#define RPCBIND_PROG 100000
-#define RPCBIND_VERS 3
-#define RPCBIND_PORT 111
 #define UNIVERSAL_ADDR_SIZE 54
-#define NFS_PROG 100003
 /* Where NFSv4 servers listen; many run no portmapper at all. */
 #define NFS4_PORT 2049
 
@@ -56,7 +53,7 @@ static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned
 
 static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
                                    unsigned long vers, int timeoutMs) {
-    addr->sin6_port = htons(RPCBIND_PORT);
+    addr->sin6_port = htons(PMAPPORT);
 
     int sock = socket(AF_INET6, SOCK_STREAM, 0);
     if (sock < 0) {
@@ -76,7 +73,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         return 0;
     }
     CLIENT *client = tcp_transport_create(sock, (struct sockaddr *)addr, sizeof *addr,
-                                          addr->sin6_scope_id, RPCBIND_PROG, RPCBIND_VERS);
+                                          addr->sin6_scope_id, RPCBPROG, RPCBVERS);
     if (client == nullptr) {
         Warning("VeltraQZNasPlugin: failed to create RPC client %s\n", strerror(errno));
         close(sock);
@@ -91,7 +88,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         return 0;
     }
     char uaddr[UNIVERSAL_ADDR_SIZE];
-    snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, RPCBIND_PORT >> 8, RPCBIND_PORT & 0xFF);
+    snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, PMAPPORT >> 8, PMAPPORT & 0xFF);
 
     int left = timeoutMs - (int)(monotonic_ms() - started);
     struct timeval total = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000 : 0};
@@ -108,13 +105,13 @@ unsigned short find_program_port(struct sockaddr_storage *server, unsigned long 
     if (server->ss_family == AF_INET) {
         struct sockaddr_in *sin = (struct sockaddr_in *)server;
         port = pmap_getport_checked(sin, prog, vers, timeoutMs);
-        if (port == 0 && prog == NFS_PROG && vers == 4)
+        if (port == 0 && prog == NFS4_PROGRAM && vers == NFS_V4)
             port = NFS4_PORT;
         sin->sin_port = htons(port);
     } else if (server->ss_family == AF_INET6) {
         struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)server;
         port = Rpcb_GetPort(sin6, prog, vers, timeoutMs);
-        if (port == 0 && prog == NFS_PROG && vers == 4)
+        if (port == 0 && prog == NFS4_PROGRAM && vers == NFS_V4)
             port = NFS4_PORT;
         sin6->sin6_port = htons(port);
     }

@@ -17,6 +17,9 @@
 #include <atomic>
 #include <type_traits>
 
+#include "mount.h"
+#include "nfs41_prot.h"
+#include "nfs_prot.h"
 #include "port_lookup.h"
 #include "rpc_reply.h"
 
@@ -39,9 +42,6 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
-constexpr rpcprog_t PORTMAP_PROG = 100000;
-constexpr rpcprog_t NFS_PROG = 100003;
-constexpr rpcprog_t MOUNT_PROG = 100005;
 
 int64_t now_ms() {
     struct timespec ts;
@@ -231,7 +231,7 @@ int connect_peer(Transport *t, const Deadline &deadline) {
 enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
     drop_connection(t);
     int sock = connect_peer(t, deadline);
-    if (sock < 0 && errno == ECONNREFUSED && t->prog != PORTMAP_PROG) {
+    if (sock < 0 && errno == ECONNREFUSED && t->prog != PMAPPROG) {
         struct sockaddr_storage asked = t->peer;
         /* sin_port and sin6_port lie at the same place. */
         unsigned short was = ntohs(((struct sockaddr_in *)&t->peer)->sin_port);
@@ -442,11 +442,11 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_
  * COMPOUND keeps its slot and sequence value, the session's exactly-once
  * rule). */
 bool may_resend(const Transport *t, rpcproc_t proc) {
-    if (t->prog == PORTMAP_PROG || (t->prog == NFS_PROG && t->vers == 4))
+    if (t->prog == PMAPPROG || (t->prog == NFS_PROGRAM && t->vers == NFS_V4))
         return true;
-    if (t->prog == NFS_PROG && t->vers == 3)
-        return proc == 0 || proc == 1 || proc == 3;
-    return t->prog == MOUNT_PROG && proc == 0;
+    if (t->prog == NFS_PROGRAM && t->vers == NFS_V3)
+        return proc == NFSPROC3_NULL || proc == NFSPROC3_GETATTR || proc == NFSPROC3_LOOKUP;
+    return t->prog == MOUNTPROG && proc == MOUNTPROC3_NULL;
 }
 
 /* The connection ended (closed or reset) before a byte of the reply came:
