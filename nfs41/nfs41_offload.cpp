@@ -14,8 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "recovery41.h"
-#include "stage_stats.h"
+#include "request41.h"
 #include "compound41.h"
 #include "host_identity.h"
 #include "nfs41_ops.h"
@@ -43,135 +42,6 @@ class PathCopy {
 void panic_out_of_memory(const char *operation) {
     Panic("VeltraQZNasPlugin: OoM in populate_compound_args in %s\n", operation);
 }
-
-/* One COMPOUND on a session: its stage statistics, its argument record
- * and its reply, released when the request ends. */
-class Request41 {
-  public:
-    explicit Request41(exNasPluginSession *session) : session_(session) {
-        memset(&stats_, 0, sizeof stats_);
-        init_stage_stats(&stats_);
-        memset(&res_, 0, sizeof res_);
-        log_[0] = '\0';
-    }
-    ~Request41() { release(); }
-    Request41(const Request41 &) = delete;
-    Request41 &operator=(const Request41 &) = delete;
-
-    /* A framed argument record with the session's SEQUENCE. False, with
-     * the request's result in result(), when the session could not be made
-     * usable (a reply had ended its slot's use and the re-establishment
-     * failed), and, after the Panic line naming the operation, when memory
-     * is short. */
-    bool begin(const char *operation) {
-        operation_ = operation;
-        recovery_ = ensure_session_usable_41(session_);
-        if (failed(recovery_))
-            return false;
-        args_ = alloc_compound_args();
-        if (args_ == nullptr) {
-            panic_out_of_memory(operation);
-            return false;
-        }
-        populate_compound_args(args_);
-        populate_sequence_args(session_, args_, &index);
-        return true;
-    }
-    COMPOUND4args *args() const { return args_; }
-
-    /* Whether the request can be sent; when it cannot (too many
-     * operations for the kit or for what the session was granted, a text
-     * not copied), it is given up. */
-    bool ready() {
-        if (!finish_compound_args(args_, index)) {
-            abandon();
-            return false;
-        }
-        const uint32_t granted = session_->granted.maxOperations;
-        if (granted != 0 && args_->argarray.argarray_len > granted) {
-            Warning("VeltraQZNasPlugin: [NFSv4.1] %s on server %s datastore %s needs %u "
-                    "operations in one request; session [%p] was granted %u "
-                    "(ca_maxoperations): nothing sent\n",
-                    operation_, session_->remoteIP, session_->remoteMountPoint,
-                    args_->argarray.argarray_len, (void *)session_, granted);
-            recovery_ = {-1, NFS4ERR_TOO_MANY_OPS, 0};
-            abandon();
-            return false;
-        }
-        return true;
-    }
-    /* Gives up a request that was not sent: its sequence value goes back. */
-    void abandon() {
-        finish_compound_args(args_, index);
-        abandon_compound_args(session_, args_);
-        args_ = nullptr;
-    }
-
-    /* Sends the request, recording builtStage (when named) before and
-     * sentStage after the call; a session the array has forgotten is
-     * re-established and the request sent once more. */
-    enum clnt_stat send(const char *builtStage, const char *sentStage) {
-        if (builtStage != nullptr)
-            add_stage_stats(&stats_, builtStage);
-        memset(&res_, 0, sizeof res_);
-        sent_ = true;
-        rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_);
-        add_stage_stats(&stats_, sentStage);
-        if (rpc_ == RPC_SUCCESS)
-            settle_sequence(session_, args_, res_);
-        return rpc_;
-    }
-    const COMPOUND4res &reply() const { return res_; }
-    /* The request's result, unless re-establishing its session failed:
-     * then that failure. */
-    ret_code_t result(ret_code_t own) const { return failed(recovery_) ? recovery_ : own; }
-    int32_t replyStatus() const { return wire_value(res_.status); }
-
-    /* The reply's status, unless it claims success without a successful
-     * result for every operation sent: then the array failed, said in a
-     * line with the request's context. */
-    int32_t nfsStatus(const char *context) const {
-        int32_t status = replyStatus();
-        if (status != NFS4_OK || compound_reply_complete(*args_, res_))
-            return status;
-        Warning("VeltraQZNasPlugin: [NFSv4.1] [%s] reply of %u results does not answer the %u "
-                "operations sent\n",
-                context, res_.resarray.resarray_len, args_->argarray.argarray_len);
-        return NFS4ERR_SERVERFAULT;
-    }
-
-    /* Takes the stage log; milliseconds() is its total from then on. */
-    const char *stageLog() {
-        memset(log_, 0, sizeof log_);
-        get_stage_stats_log(&stats_, log_);
-        return log_;
-    }
-    long milliseconds() const { return (long)stats_.total_time_elapsed; }
-
-    void release() {
-        if (args_ != nullptr)
-            cleanup_compound_args(args_);
-        args_ = nullptr;
-        if (sent_)
-            release_compound_res(session_->clnt, &res_);
-        sent_ = false;
-    }
-
-    int index = 0;
-
-  private:
-    static bool failed(const ret_code_t &r) { return !ret_code_ok(r); }
-
-    exNasPluginSession *session_;
-    const char *operation_ = "";
-    StageStats stats_;
-    COMPOUND4args *args_ = nullptr;
-    COMPOUND4res res_;
-    bool sent_ = false;
-    enum clnt_stat rpc_ = RPC_SUCCESS;
-    ret_code_t recovery_ = {0, 0, 0};
-    char log_[STATS_LOG_SIZE];
-};
 
 /* print_failed_statuses with a context text made from format. */
 void report_failed(exNasPluginSession *session, const COMPOUND4res &res, const char *format, ...)

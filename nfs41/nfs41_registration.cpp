@@ -12,6 +12,7 @@
 
 #include "lock_guard.h"
 #include "nfs41_client.h"
+#include "request41.h"
 #include "rpc_client.h"
 #include "stage_stats.h"
 #include "compound41.h"
@@ -135,23 +136,18 @@ ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const Lock
 
 ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const char *remoteIP,
                           Bool *isClientConfirmed, RegistrationMark *mark) {
-    COMPOUND4args *args = new_single_op_args(OP_EXCHANGE_ID);
-    if (args == nullptr) {
-        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in CreateClient41\n");
+    Request41 rq(clnt);
+    if (!rq.beginSingle(OP_EXCHANGE_ID, "CreateClient41"))
         return {-1, 0, 0};
-    }
-    EXCHANGE_ID4args &ex = args->argarray.argarray_val[0].nfs_argop4_u.opexchange_id;
+    EXCHANGE_ID4args &ex = rq.single().nfs_argop4_u.opexchange_id;
     fill_exchange_id(&ex);
-    if (!finish_compound_args(args, 1)) {
-        cleanup_compound_args(args);
-        return {-1, 0, 0};
-    }
 
-    COMPOUND4res res;
     ret_code_t result = {0, 0, 0};
     const nfs_resop4 *r = nullptr;
     int32_t status = 0;
-    enum clnt_stat rpc = send_single_op(clnt, args, &res, &r, &status);
+    enum clnt_stat rpc;
+    if (!rq.sendSingle(&rpc, &status, &r))
+        return {-1, 0, 0};
     if (rpc != RPC_SUCCESS) {
         Warning("VeltraQZNasPlugin: EXCHANGE_ID for remoteIP %s failed with RPC status %d\n",
                 remoteIP, (int)rpc);
@@ -171,8 +167,6 @@ ret_code_t CreateClient41(clientInfo **currentClientInfo, CLIENT *clnt, const ch
         fill_client_info(*currentClientInfo, ex, ok);
         *currentClientInfo = adopt_or_hold(*currentClientInfo, remoteIP, mark, isClientConfirmed);
     }
-    release_compound_res(clnt, &res);
-    cleanup_compound_args(args);
     return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lock_guard.h"
 #include "nfs41_client.h"
+#include "request41.h"
 #include "stage_stats.h"
 #include "compound41.h"
 #include "host_identity.h"
@@ -139,15 +140,11 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     security.cb_secflavor = 0; /* AUTH_NONE */
 
     ret_code_t result = {-1, 0, 0};
-    COMPOUND4res res;
-    memset(&res, 0, sizeof res);
-    bool called = false;
-    COMPOUND4args *args = new_single_op_args(OP_CREATE_SESSION);
-    if (args == nullptr) {
-        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in CreateSession41\n");
+    Request41 rq(session->clnt);
+    if (!rq.beginSingle(OP_CREATE_SESSION, "CreateSession41")) {
         ci->csa_sequence = sequence;
     } else {
-        CREATE_SESSION4args &create = args->argarray.argarray_val[0].nfs_argop4_u.opcreate_session;
+        CREATE_SESSION4args &create = rq.single().nfs_argop4_u.opcreate_session;
         create.csa_clientid = ci->eir_clientid;
         create.csa_sequence = sequence;
         create.csa_flags = 0;
@@ -156,13 +153,12 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
         create.csa_cb_program = NFS41_CB_PROGRAM;
         create.csa_sec_parms.csa_sec_parms_len = 1;
         create.csa_sec_parms.csa_sec_parms_val = &security;
-        if (!finish_compound_args(args, 1)) {
+        const nfs_resop4 *r = nullptr;
+        int32_t status = 0;
+        enum clnt_stat rpc;
+        if (!rq.sendSingle(&rpc, &status, &r)) {
             ci->csa_sequence = sequence;
         } else {
-            const nfs_resop4 *r = nullptr;
-            int32_t status = 0;
-            enum clnt_stat rpc = send_single_op(session->clnt, args, &res, &r, &status);
-            called = true;
             add_stage_stats(stats, "create_session41");
             if (rpc != RPC_SUCCESS) {
                 Warning("VeltraQZNasPlugin: CREATE_SESSION41 for server %s, for following client "
@@ -217,9 +213,6 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
     record.unlock();
     free(fore);
     free(back);
-    cleanup_compound_args(args);
-    if (called)
-        release_compound_res(session->clnt, &res);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "list_links.h"
 #include "lock_guard.h"
 #include "nfs41_client.h"
+#include "request41.h"
 #include "rpc_client.h"
 #include "tcp_transport.h"
 #include "compound41.h"
@@ -22,41 +23,27 @@
 
 namespace {
 
-/* One COMPOUND of a single operation for session on its own client; the
- * operation's status, or the RPC status with *rpc set. */
-int32_t send_session_op(exNasPluginSession *session, COMPOUND4args *args, enum clnt_stat *rpc) {
-    COMPOUND4res res;
-    const nfs_resop4 *r;
-    int32_t status = 0;
-    *rpc = send_single_op(session->clnt, args, &res, &r, &status);
-    release_compound_res(session->clnt, &res);
-    return status;
-}
-
 /* BIND_CONN_TO_SESSION of the connection session->clnt uses now, fore
  * channel only (the plug-in has no back channel). */
 bool bind_connection(exNasPluginSession *session) {
-    COMPOUND4args *args = new_single_op_args(OP_BIND_CONN_TO_SESSION);
-    if (args == nullptr)
+    Request41 rq(session->clnt);
+    if (!rq.beginSingle(OP_BIND_CONN_TO_SESSION, nullptr))
         return false;
-    BIND_CONN_TO_SESSION4args &bind =
-        args->argarray.argarray_val[0].nfs_argop4_u.opbind_conn_to_session;
+    BIND_CONN_TO_SESSION4args &bind = rq.single().nfs_argop4_u.opbind_conn_to_session;
     bind.bctsa_sessid = session->sessionid;
     bind.bctsa_dir = CDFC4_FORE;
     bind.bctsa_use_conn_in_rdma_mode = FALSE;
-    bool bound = false;
-    if (finish_compound_args(args, 1)) {
-        enum clnt_stat rpc;
-        int32_t status = send_session_op(session, args, &rpc);
-        bound = rpc == RPC_SUCCESS && status == NFS4_OK;
-        if (!bound)
-            Warning("VeltraQZNasPlugin: [NFSv4.1] BIND_CONN_TO_SESSION for session [%p] to server "
-                    "%s failed with RPC status %d, NFS status %d\n",
-                    (void *)session, session->remoteIP, (int)rpc, (int)status);
-        else
-            note_session_connection(session);
-    }
-    cleanup_compound_args(args);
+    enum clnt_stat rpc;
+    int32_t status = 0;
+    if (!rq.sendSingle(&rpc, &status))
+        return false;
+    bool bound = rpc == RPC_SUCCESS && status == NFS4_OK;
+    if (!bound)
+        Warning("VeltraQZNasPlugin: [NFSv4.1] BIND_CONN_TO_SESSION for session [%p] to server "
+                "%s failed with RPC status %d, NFS status %d\n",
+                (void *)session, session->remoteIP, (int)rpc, (int)status);
+    else
+        note_session_connection(session);
     return bound;
 }
 
@@ -89,31 +76,27 @@ void DestroySession41(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
     if (session->clnt == nullptr)
         return;
-    COMPOUND4args *args = new_single_op_args(OP_DESTROY_SESSION);
-    if (args == nullptr) {
-        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in DestroySession41\n");
+    Request41 rq(session->clnt);
+    if (!rq.beginSingle(OP_DESTROY_SESSION, "DestroySession41"))
         return;
-    }
-    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_session.dsa_sessionid =
-        session->sessionid;
-    if (finish_compound_args(args, 1)) {
-        /* Without a SEQUENCE in front, DESTROY_SESSION is refused on a
-         * connection that is not bound to the session: one made after the
-         * array dropped the session's, say. */
-        unsigned connection = ready_connection(session);
-        if (connection != 0 && connection != session->boundConnection)
-            bind_connection(session);
-        enum clnt_stat rpc;
-        int32_t status = send_session_op(session, args, &rpc);
-        if (rpc == RPC_SUCCESS && status == NFS4ERR_CONN_NOT_BOUND_TO_SESSION &&
-            bind_connection(session))
-            status = send_session_op(session, args, &rpc); /* reconnected in between */
-        if (rpc != RPC_SUCCESS || status != NFS4_OK)
-            Warning("VeltraQZNasPlugin: [NFSv4.1] DESTROY_SESSION for session [%p] to server %s "
-                    "failed with RPC status %d, NFS status %d\n",
-                    (void *)session, session->remoteIP, (int)rpc, (int)status);
-    }
-    cleanup_compound_args(args);
+    rq.single().nfs_argop4_u.opdestroy_session.dsa_sessionid = session->sessionid;
+    /* Without a SEQUENCE in front, DESTROY_SESSION is refused on a
+     * connection that is not bound to the session: one made after the
+     * array dropped the session's, say. */
+    unsigned connection = ready_connection(session);
+    if (connection != 0 && connection != session->boundConnection)
+        bind_connection(session);
+    enum clnt_stat rpc;
+    int32_t status = 0;
+    if (!rq.sendSingle(&rpc, &status))
+        return;
+    if (rpc == RPC_SUCCESS && status == NFS4ERR_CONN_NOT_BOUND_TO_SESSION &&
+        bind_connection(session))
+        rq.sendSingle(&rpc, &status); /* reconnected in between */
+    if (rpc != RPC_SUCCESS || status != NFS4_OK)
+        Warning("VeltraQZNasPlugin: [NFSv4.1] DESTROY_SESSION for session [%p] to server %s "
+                "failed with RPC status %d, NFS status %d\n",
+                (void *)session, session->remoteIP, (int)rpc, (int)status);
 }
 
 ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
@@ -126,24 +109,16 @@ ret_code_t Destroy41Client(clientInfo *currentClientInfo, const char *remoteIP,
     if (!use_unix_auth(rpc.client()))
         return {-1, 0, 0};
 
-    COMPOUND4args *args = new_single_op_args(OP_DESTROY_CLIENTID);
-    if (args == nullptr) {
-        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in Destroy41Client\n");
+    Request41 rq(rpc.client());
+    if (!rq.beginSingle(OP_DESTROY_CLIENTID, "Destroy41Client"))
         return {-1, 0, 0};
-    }
-    args->argarray.argarray_val[0].nfs_argop4_u.opdestroy_clientid.dca_clientid =
-        currentClientInfo->eir_clientid;
+    rq.single().nfs_argop4_u.opdestroy_clientid.dca_clientid = currentClientInfo->eir_clientid;
     ret_code_t result = {-1, 0, 0};
-    if (finish_compound_args(args, 1)) {
-        COMPOUND4res res;
-        const nfs_resop4 *r;
-        int32_t status;
-        enum clnt_stat rpcStatus = send_single_op(rpc.client(), args, &res, &r, &status);
+    enum clnt_stat rpcStatus;
+    int32_t status = 0;
+    if (rq.sendSingle(&rpcStatus, &status))
         result = rpcStatus != RPC_SUCCESS ? ret_code_t{(int32_t)rpcStatus, 0, 0}
                                           : ret_code_t{0, status, 0};
-        release_compound_res(rpc.client(), &res);
-    }
-    cleanup_compound_args(args);
     return result;
 }
 
