@@ -39,7 +39,7 @@ static VixError init_session_object(exNasPluginSession *session,
     free(session->localMountPoint);
     free(session->remoteMountPoint);
     session->magic = SESSION_MAGIC;
-    session->sequence_id = sequenceId;
+    session->sequence_id.reset(sequenceId);
     session->next = session->prev = nullptr;
     set_timeout(session, sessionParams);
     session->fsType = strdup(nasConfigData->fsType);
@@ -75,7 +75,7 @@ void print_session_params(exNasPluginSession *session, int isDebug) {
         "remoteMountPoint=%s, localMountPoint=%s, localMPLen=%d, "
         "session->sessionid.clientid.clientid=%d, "
         "session->sessionid.clientid.server_verifier=%d, sessid=%u\n",
-        (void *)session, session->sequence_id, session->fsType, session->remoteIP,
+        (void *)session, session->sequence_id.next(), session->fsType, session->remoteIP,
         session->remoteMountPoint, session->localMountPoint, session->localMPLen,
         (int)session->sessionid.clientid.clientid, (int)session->sessionid.clientid.server_verifier,
         (unsigned)session->sessionid.sessionid);

@@ -15,6 +15,7 @@
 #include "nas_log.h"
 #include "nfs41_prot.h"
 #include "ret_code.h"
+#include "sequence_slot.h"
 #include "tunables.h"
 #include "vixDiskLibNasPlugin.h"
 #include "wire_value.h"
@@ -54,7 +55,7 @@ struct exNasPluginSession {
     fhandle3 rootFH;
     int cin_sock;
     pthread_mutex_t sessionLock;
-    int sequence_id;
+    SequenceSlot41 sequence_id; /* NFSv4.1: slot 0's sequence values */
     sessionid4 sessionid;
     /* While a request holds sessionLock: the absolute time on the realtime
      * clock by which it ends its waits, re-establishments and resends

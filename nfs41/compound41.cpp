@@ -154,8 +154,7 @@ void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp,
     seq.sa_sessionid.clientid.clientid = srcSession->sessionid.clientid.clientid;
     seq.sa_sessionid.sessionid = srcSession->sessionid.sessionid;
     /* Consumed now; abandon_compound_args gives it back to an unsent request. */
-    seq.sa_sequenceid = (sequenceid4)srcSession->sequence_id;
-    srcSession->sequence_id++;
+    seq.sa_sequenceid = srcSession->sequence_id.take();
     seq.sa_slotid = 0;
     seq.sa_cachethis = FALSE;
     (*index)++;
@@ -291,17 +290,24 @@ void cleanup_compound_args(COMPOUND4args *argp) {
     recycle_compound_args(argp);
 }
 
+/* The request's SEQUENCE when it was built on session's current session,
+ * else null. */
+const SEQUENCE4args *sequence_of(const exNasPluginSession *session, const COMPOUND4args *argp) {
+    if (session == nullptr || argp == nullptr)
+        return nullptr;
+    const nfs_argop4 &first = argp->argarray.argarray_val[0];
+    const SEQUENCE4args &seq = first.nfs_argop4_u.opsequence;
+    if (wire_value(first.argop) != OP_SEQUENCE ||
+        !same_session(seq.sa_sessionid, session->sessionid))
+        return nullptr;
+    return &seq;
+}
+
 /* When the request's SEQUENCE holds the latest value taken on session,
  * the session takes that value again. */
 void give_back_sequence(exNasPluginSession *session, const COMPOUND4args *argp) {
-    if (session == nullptr || argp == nullptr)
-        return;
-    const nfs_argop4 &first = argp->argarray.argarray_val[0];
-    const SEQUENCE4args &seq = first.nfs_argop4_u.opsequence;
-    if (wire_value(first.argop) == OP_SEQUENCE &&
-        same_session(seq.sa_sessionid, session->sessionid) &&
-        (uint32_t)session->sequence_id == seq.sa_sequenceid + 1u)
-        session->sequence_id = (int)seq.sa_sequenceid;
+    if (const SEQUENCE4args *seq = sequence_of(session, argp))
+        session->sequence_id.giveBack(seq->sa_sequenceid);
 }
 
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
@@ -375,6 +381,8 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
     if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt &&
         !is_session_loss_status(check.status))
         give_back_sequence(session, argp);
+    else if (const SEQUENCE4args *seq = sequence_of(session, argp))
+        session->sequence_id.markUsed(seq->sa_sequenceid);
 }
 
 int32_t compound_result_status(const nfs_resop4 &result) {

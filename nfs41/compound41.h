@@ -47,8 +47,8 @@ bool finish_compound_args(COMPOUND4args *argp, int index);
  * and the record. Null does nothing. */
 void cleanup_compound_args(COMPOUND4args *argp);
 /* For a request that was built but not sent: when its first operation is
- * the latest SEQUENCE built on session, the session's sequence_id goes
- * back to that value; then cleanup_compound_args. */
+ * the latest SEQUENCE built on session, the session's slot (sequence_id)
+ * takes that value back; then cleanup_compound_args. */
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
 /* What a reply says of the SEQUENCE of the request it answers (a request
  * built SEQUENCE first; any other is Accepted). Nothing else in a reply is

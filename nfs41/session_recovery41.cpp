@@ -49,7 +49,7 @@ struct Recovery41 {
 
     /* The new session under the record held; its slot starts at 1. */
     ret_code_t createSession() {
-        session->sequence_id = 1;
+        session->sequence_id.reset(1);
         return CreateSession41(session->remoteIP, &client, session, &stats);
     }
 
