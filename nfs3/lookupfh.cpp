@@ -26,7 +26,7 @@ void veltra_printfh(nfs_fh3 fileH) {
 }
 
 ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_hdl,
-                             fattr3 *attributes) {
+                      fattr3 *attributes) {
     getattr3args args;
     args.object = object;
     getattr3res res;
@@ -124,8 +124,7 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
             else if (last && attributes != nullptr)
                 /* The server may leave the attributes out: ask for them
                  * rather than hand zeros on as the file's. */
-                ret = getattr_of(pathName, lres.lookup3res_u.resok.object, nfs_client_hdl,
-                                 &latest);
+                ret = getattr_of(pathName, lres.lookup3res_u.resok.object, nfs_client_hdl, &latest);
             else
                 memset(&latest, 0, sizeof latest);
         }

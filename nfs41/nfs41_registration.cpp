@@ -19,7 +19,6 @@
 #include "host_identity.h"
 #include "nfs41_ops.h"
 
-
 namespace {
 
 /* The implementation ID sent in EXCHANGE_ID. */
@@ -218,9 +217,9 @@ VixError getClientInfo(const VixDiskLibNasPluginDataStoreParams *nasConfigData,
     Bool confirmed = FALSE;
     clientInfo *fresh = (clientInfo *)calloc(1, sizeof *fresh);
     *currentClientInfoRef = fresh;
-    ret_code_t r = fresh != nullptr
-                       ? CreateClient41(currentClientInfoRef, rpc.client(), remoteIP, &confirmed, mark)
-                       : ret_code_t{-1, 0, 0};
+    ret_code_t r = fresh != nullptr ? CreateClient41(currentClientInfoRef, rpc.client(), remoteIP,
+                                                     &confirmed, mark)
+                                    : ret_code_t{-1, 0, 0};
     add_stage_stats(stats, "create_clnt_41");
     if (!ret_code_ok(r)) {
         /* A record that failed to register was never filled nor listed. */

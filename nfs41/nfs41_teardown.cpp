@@ -270,8 +270,9 @@ void CleanUpClients(void) {
     /* Outside the list lock: a start at shutdown is a host error, but an
      * eviction still under way must not wait for the arrays. */
     for (size_t i = 0; i < count && jobs != nullptr; i++)
-        jobs[i].started = jobs[i].ip != nullptr &&
-                          pthread_create(&jobs[i].thread, nullptr, destroy_at_shutdown, &jobs[i]) == 0;
+        jobs[i].started =
+            jobs[i].ip != nullptr &&
+            pthread_create(&jobs[i].thread, nullptr, destroy_at_shutdown, &jobs[i]) == 0;
     if (jobs != nullptr) {
         for (size_t i = 0; i < count; i++)
             if (!jobs[i].started)

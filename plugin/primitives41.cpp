@@ -43,8 +43,8 @@ ret_code_t reserve41(exNasPluginSession *session, const char *path) {
 } // namespace
 
 const NfsVersionOps gNfs41Ops = {
-    "NFS41", "[NFSv4.1] ", CreateSessionFlow41, DestroySession41,
-    statx41, reserve41,    clone41,             veltra_vaai_support_41,
+    "NFS41",   "[NFSv4.1] ", CreateSessionFlow41,    DestroySession41, statx41,
+    reserve41, clone41,      veltra_vaai_support_41,
 };
 
 const NfsVersionOps *nfs_version_of(const char *fsType) {

@@ -72,4 +72,3 @@ void CleanSessionObject(exNasPluginSession *session) {
     session->magic = 0;
     free(session);
 }
-

@@ -11,8 +11,8 @@
 static VixError mount_export(exNasPluginSession *session, const char *exportPath,
                              StageStats *stats) {
     RpcClientOwner mount;
-    bool created = mount.create(session->remoteIP, MOUNTPROG, MOUNT_V3, 2, 0,
-                                attempt_ms_of(session->timeout));
+    bool created =
+        mount.create(session->remoteIP, MOUNTPROG, MOUNT_V3, 2, 0, attempt_ms_of(session->timeout));
     add_stage_stats(stats, "create_mount_clnt");
     if (!created) {
         Warning("VeltraQZNasPlugin:could not create RPC mount client for the remote host %s.\n",

@@ -124,8 +124,8 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
                             RPC_CALL_TIMEOUT_SECONDS * 1000);
 }
 
-CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
-                         int *in_sock, bool_t last_attempt, int timeoutMs) {
+CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
+                         bool_t last_attempt, int timeoutMs) {
     /* "address%interface" names the interface to send from. */
     char zoneless[INET6_ADDRSTRLEN];
     const char *address = remoteIP;

@@ -10,7 +10,7 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
 /* The same with the port look-up and the connection each within
  * timeoutMs rather than a call's 25 s (the session's time-out, or what is
  * left of a deadline). */
-CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
-                         int *in_sock, bool_t last_attempt, int timeoutMs);
+CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
+                         bool_t last_attempt, int timeoutMs);
 
 #endif

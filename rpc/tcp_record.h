@@ -25,7 +25,6 @@
 #include "port_lookup.h"
 #include "rpc_reply.h"
 
-
 namespace tcp_record {
 
 /* The largest reply accepted: an NFSv4.1 session allows replies of 1 MiB,

@@ -9,7 +9,6 @@ namespace {
 
 using namespace tcp_record;
 
-
 /* The last call of each thread: its client and how it went. Kept in
  * thread-specific data, not in thread-local variables: a library loaded
  * with dlopen reaches those through __tls_get_addr, whose bookkeeping in
@@ -85,7 +84,6 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t pro
             return fail(t, RPC_CANTENCODEARGS, 0);
     }
 }
-
 
 /* Sends the call and waits for its reply, skipping replies to other XIDs. */
 enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t proc,
