@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host_identity.h"
+#include "lock_guard.h"
 #include "nas_log.h"
 
 char *G_CO_OWNER_ID = nullptr;
@@ -66,30 +67,29 @@ static time_t gHostAddressResolvedAt = 0;
 char *get_IP_cached(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    pthread_mutex_lock(&gHostAddressLock);
-    bool stale =
-        gHostAddress == nullptr || now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS;
-    pthread_mutex_unlock(&gHostAddressLock);
+    bool stale;
+    {
+        MutexLock cache(&gHostAddressLock);
+        stale = gHostAddress == nullptr ||
+                now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS;
+    }
 
     /* Resolved outside the lock: a slow resolver holds up only this call. */
     char *fresh = stale ? get_IP() : nullptr;
 
-    pthread_mutex_lock(&gHostAddressLock);
+    MutexLock cache(&gHostAddressLock);
     if (fresh != nullptr) {
         free(gHostAddress);
         gHostAddress = fresh;
         gHostAddressResolvedAt = now.tv_sec;
     }
-    char *copy = gHostAddress != nullptr ? strdup(gHostAddress) : nullptr;
-    pthread_mutex_unlock(&gHostAddressLock);
-    return copy;
+    return gHostAddress != nullptr ? strdup(gHostAddress) : nullptr;
 }
 
 void release_cached_host_address(void) {
-    pthread_mutex_lock(&gHostAddressLock);
+    MutexLock cache(&gHostAddressLock);
     free(gHostAddress);
     gHostAddress = nullptr;
-    pthread_mutex_unlock(&gHostAddressLock);
 }
 
 /* This host's identity beyond its address: the machine ID when there is

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "compound41.h"
+#include "lock_guard.h"
 #include "host_identity.h"
 #include "nfs41_ops.h"
 
@@ -105,10 +106,11 @@ void clear_for_reuse(COMPOUND4args *argp) {
 
 COMPOUND4args *alloc_compound_args(void) {
     COMPOUND4args *argp = nullptr;
-    pthread_mutex_lock(&gCacheLock);
-    if (gCached > 0)
-        argp = gCache[--gCached];
-    pthread_mutex_unlock(&gCacheLock);
+    {
+        MutexLock cache(&gCacheLock);
+        if (gCached > 0)
+            argp = gCache[--gCached];
+    }
     if (argp == nullptr)
         argp = (COMPOUND4args *)calloc(1, sizeof(COMPOUND4args));
     return argp;
@@ -117,18 +119,19 @@ COMPOUND4args *alloc_compound_args(void) {
 /* The second half of cleanup_compound_args (compound41.cpp). */
 void recycle_compound_args(COMPOUND4args *argp) {
     clear_for_reuse(argp);
-    pthread_mutex_lock(&gCacheLock);
-    bool kept = gCached < CACHE_SIZE;
-    if (kept)
-        gCache[gCached++] = argp;
-    pthread_mutex_unlock(&gCacheLock);
+    bool kept;
+    {
+        MutexLock cache(&gCacheLock);
+        kept = gCached < CACHE_SIZE;
+        if (kept)
+            gCache[gCached++] = argp;
+    }
     if (!kept)
         free(argp);
 }
 
 void release_compound_args_cache(void) {
-    pthread_mutex_lock(&gCacheLock);
+    MutexLock cache(&gCacheLock);
     while (gCached > 0)
         free(gCache[--gCached]);
-    pthread_mutex_unlock(&gCacheLock);
 }

@@ -3,6 +3,7 @@
 #ifndef PLUGIN_INT_H
 #define PLUGIN_INT_H
 
+#include "clnt_create.h"
 #include "host_identity.h"
 #include "nas_log.h"
 #include "nas_session.h"

@@ -3,6 +3,7 @@
  * tcp_record.cpp's. */
 #include "tcp_transport.h"
 
+#include "lock_guard.h"
 #include "tcp_record.h"
 
 namespace {
@@ -172,24 +173,20 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
  * waits within its own deadline. */
 bool claim(Transport *t, const Deadline &deadline) {
     struct timespec until = {(time_t)(deadline.at / 1000), (long)(deadline.at % 1000) * 1000000};
-    pthread_mutex_lock(&t->lock);
+    MutexLock held(&t->lock); /* the waits give it up and take it back */
     while (t->busy) {
         if (pthread_cond_clockwait(&t->idle, &t->lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
-            t->busy) {
-            pthread_mutex_unlock(&t->lock);
+            t->busy)
             return false;
-        }
     }
     t->busy = true;
-    pthread_mutex_unlock(&t->lock);
     return true;
 }
 
 void release(Transport *t) {
-    pthread_mutex_lock(&t->lock);
+    MutexLock held(&t->lock);
     t->busy = false;
     pthread_cond_signal(&t->idle);
-    pthread_mutex_unlock(&t->lock);
 }
 
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
