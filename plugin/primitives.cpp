@@ -6,18 +6,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lock_guard.h"
-#include "pluginInt.h"
-#include "vaai_utils.h"
+#include "nfs_version.h"
+#include "session_request.h"
+#include "stage_stats.h"
 
 #define OP_TEXT_SIZE 256
 
 static exNasPluginSession *session_of(VixDiskLibNasPluginSessionID sessionID) {
     return (exNasPluginSession *)(uintptr_t)sessionID;
-}
-
-static bool is_nfs41(const exNasPluginSession *session) {
-    return strcmp(session->fsType, "NFS41") == 0;
 }
 
 /* A host path belongs to a session when the session's mount point is
@@ -37,131 +33,6 @@ static const char *relative_path(const exNasPluginSession *session, const char *
     return nullptr;
 }
 
-static VixError result_of(ret_code_t r, const exNasPluginSession *session) {
-    if (r.status != 0 || r.nfs_status != 0)
-        return MakeVixError(r.status, r.nfs_status, 0, session->fsType);
-    return VIX_OK;
-}
-
-namespace {
-
-/* A request's hold on the session it goes through (and, for a clone, the
- * other one): each session's lock, waited for with timed waits that share
- * one deadline, LOCK_TIMEOUT_SECONDS after the request began, so that no
- * host call queues behind a slow one for longer. Two sessions are locked
- * in the order of their addresses, so that clones in opposite directions
- * never wait for each other. While held, the deadline is the sessions'
- * request deadline, which re-establishing a session and resending share. */
-class SessionRequest {
-  public:
-    SessionRequest(exNasPluginSession *a, exNasPluginSession *b, const char *what)
-        : deadline_(lock_deadline_from_now()) {
-        exNasPluginSession *first = a, *second = b == a ? nullptr : b;
-        if (second != nullptr && (uintptr_t)second < (uintptr_t)first) {
-            first = b;
-            second = a;
-        }
-        if (!take(first, what) || (second != nullptr && !take(second, what))) {
-            release();
-            return;
-        }
-        held_ = true;
-    }
-    ~SessionRequest() { release(); }
-    SessionRequest(const SessionRequest &) = delete;
-    SessionRequest &operator=(const SessionRequest &) = delete;
-
-    bool held() const { return held_; }
-    /* The result of a request that could not get its session in time:
-     * nothing was sent, as for a call that timed out. */
-    static VixError busy(const exNasPluginSession *session) {
-        return result_of({RPC_TIMEDOUT, 0, 0}, session);
-    }
-
-  private:
-    bool take(exNasPluginSession *session, const char *what) {
-        MutexLock &lock = locks_[count_];
-        if (lock.waitWithRetries(&session->sessionLock, deadline_) == RETRY_LIMIT) {
-            Warning("VeltraQZNasPlugin: %s%s: session [%p] to server %s for datastore %s still "
-                    "busy after %d s; nothing sent\n",
-                    is_nfs41(session) ? "[NFSv4.1] " : "", what, (void *)session, session->remoteIP,
-                    session->remoteMountPoint, LOCK_TIMEOUT_SECONDS);
-            return false;
-        }
-        sessions_[count_++] = session;
-        session->requestDeadline = deadline_.at;
-        return true;
-    }
-    void release() {
-        while (count_ > 0) {
-            count_--;
-            sessions_[count_]->requestDeadline = {0, 0};
-            locks_[count_].unlock();
-        }
-    }
-
-    LockDeadline deadline_;
-    MutexLock locks_[2];
-    exNasPluginSession *sessions_[2] = {nullptr, nullptr};
-    int count_ = 0;
-    bool held_ = false;
-};
-
-} // namespace
-
-static VixError LookupFH(exNasPluginSession *session, const char *pathName, bool_t create,
-                         int createFlags, VixDiskLibNasPluginStatXResult *statXResult,
-                         const char *op) {
-    (void)createFlags;
-    VixError result;
-    if (is_nfs41(session)) {
-        uint64_t size = 0, used = 0;
-        ret_code_t r;
-        {
-            SessionRequest request(session, session, op);
-            if (!request.held())
-                return SessionRequest::busy(session);
-            r = veltra_lookup_41(pathName, session, &size, &used, &statXResult->allocType);
-        }
-        result = result_of(r, session);
-        if (result == VIX_OK) {
-            statXResult->totalBytes = size;
-            statXResult->allocedBytes = used;
-            statXResult->uniqueBytes = used;
-        }
-        return result;
-    }
-
-    nfs_fh3 *fh = (nfs_fh3 *)calloc(1, sizeof *fh);
-    fattr3 *attributes = (fattr3 *)calloc(1, sizeof *attributes);
-    if (fh == nullptr || attributes == nullptr) {
-        free(fh);
-        free(attributes);
-        return VIX_E_OUT_OF_MEMORY;
-    }
-    ret_code_t r;
-    {
-        SessionRequest request(session, session, op);
-        if (!request.held()) {
-            free(fh);
-            free(attributes);
-            return SessionRequest::busy(session);
-        }
-        r = veltra_estat(pathName, create, fh, attributes, session->clnt, session->rootFH, FALSE,
-                         &statXResult->allocType, session->remoteMountPoint);
-    }
-    result = result_of(r, session);
-    if (result == VIX_OK) {
-        statXResult->totalBytes = attributes->size;
-        statXResult->allocedBytes = attributes->used;
-        statXResult->uniqueBytes = attributes->used;
-    }
-    free(fh->data.data_val);
-    free(fh);
-    free(attributes);
-    return result;
-}
-
 static VixError GetXStats(exNasPluginSession *session, const VixDiskLibNasPluginStatXParams *params,
                           char *op) {
     snprintf(op, OP_TEXT_SIZE, "Statx op on -> %s", params->fileName);
@@ -171,7 +42,7 @@ static VixError GetXStats(exNasPluginSession *session, const VixDiskLibNasPlugin
     if (path == nullptr)
         return VIX_E_INVALID_ARG;
 
-    VixError result = LookupFH(session, path, FALSE, 0, statXResult, op);
+    VixError result = session->version->statx(session, path, statXResult, op);
 
     /* A lazily zeroed file whose space is all allocated counts as eager. */
     if ((statXResult->allocType == VIXDISKLIB_NASPLUGIN_FILE_ALLOC_EZT ||
@@ -193,9 +64,7 @@ static VixError ReserveSpace(exNasPluginSession *session,
         SessionRequest request(session, session, op);
         if (!request.held())
             return SessionRequest::busy(session);
-        r = is_nfs41(session) ? veltra_reserve_space_41(path, session)
-                              : veltra_reserve_space(path, session->clnt, session->rootFH,
-                                                     session->remoteMountPoint);
+        r = session->version->reserve(session, path);
     }
     return result_of(r, session);
 }
@@ -211,7 +80,7 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
                 dstSession->localMountPoint);
         return VIX_E_INVALID_ARG;
     }
-    if (strcmp(srcSession->fsType, dstSession->fsType) != 0) {
+    if (srcSession->version != dstSession->version) {
         Warning("VeltraQZNasPlugin: src/target datastore NFS version mismatch [source version %s, "
                 "target version %s]\n",
                 srcSession->fsType, dstSession->fsType);
@@ -223,17 +92,7 @@ static VixError CloneFile(exNasPluginSession *srcSession, exNasPluginSession *ds
         return SessionRequest::busy(srcSession);
     ret_code_t r;
     bool_t dryRun = (cloneParams->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_DRYRUN) != 0;
-    if (is_nfs41(srcSession)) {
-        /* A dry run checks and never clones, over NFSv4.1 as over NFSv3. */
-        r = dryRun
-                ? veltra_clonefile_dry_run_41(srcPath, dstPath, srcSession,
-                                              dstSession->remoteMountPoint)
-                : veltra_clonefile_41(srcPath, dstPath, srcSession, dstSession->remoteMountPoint);
-    } else {
-        r = veltra_clonefile(srcPath, dstPath, srcSession->clnt, srcSession->rootFH,
-                             dstSession->clnt, dstSession->rootFH, dryRun,
-                             srcSession->remoteMountPoint);
-    }
+    r = srcSession->version->clone(srcSession, dstSession, srcPath, dstPath, dryRun);
     return result_of(r, srcSession);
 }
 
@@ -300,8 +159,7 @@ VixError VeltraQZNasVaaiSupport(exNasPluginSession *srcSession) {
         SessionRequest request(srcSession, srcSession, "support check");
         if (!request.held())
             return SessionRequest::busy(srcSession);
-        r = is_nfs41(srcSession) ? veltra_vaai_support_41(srcSession)
-                                 : veltra_vaai_support(srcSession);
+        r = srcSession->version->support(srcSession);
     }
     return result_of(r, srcSession);
 }

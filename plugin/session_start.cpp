@@ -2,22 +2,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "nfs_version.h"
 #include "pluginInt.h"
 #include "rpc_client.h"
 #include "stage_stats.h"
 #include "vaai_utils.h"
 
-#define NFS_PROG 100003
-#define NFS_VERS3 3
-#define MOUNT_PROG 100005
-#define MOUNT_VERS3 3
-#define NULL_PROC 0
-
 static VixError mount_export(exNasPluginSession *session, const char *exportPath,
                              StageStats *stats) {
     RpcClientOwner mount;
-    bool created = mount.create(session->remoteIP, MOUNT_PROG, MOUNT_VERS3, 2, 0,
-                                attempt_ms_of(session->timeout));
+    bool created =
+        mount.create(session->remoteIP, MOUNTPROG, MOUNT_V3, 2, 0, attempt_ms_of(session->timeout));
     add_stage_stats(stats, "create_mount_clnt");
     if (!created) {
         Warning("VeltraQZNasPlugin:could not create RPC mount client for the remote host %s.\n",
@@ -82,7 +77,7 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
 
     RpcClientOwner nfs;
     bool created =
-        nfs.create(session->remoteIP, NFS_PROG, NFS_VERS3, 1, 0, attempt_ms_of(session->timeout));
+        nfs.create(session->remoteIP, NFS_PROGRAM, NFS_V3, 1, 0, attempt_ms_of(session->timeout));
     add_stage_stats(stats, "create_clnt");
     if (!created)
         return VIX_E_FAIL;
@@ -91,13 +86,13 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
     if (!use_unix_auth_or_warn(session->clnt))
         return VIX_E_FAIL;
 
-    enum clnt_stat status = clnt_call(session->clnt, NULL_PROC, XDRPROC(xdr_void), nullptr,
+    enum clnt_stat status = clnt_call(session->clnt, NFSPROC3_NULL, XDRPROC(xdr_void), nullptr,
                                       XDRPROC(xdr_void), nullptr, session->timeout);
     add_stage_stats(stats, "ping_server");
     if (status != RPC_SUCCESS) {
         Warning("VeltraQZNasPlugin: could not connect to the remote host %s; \n   prog %d version "
                 "%d proc %d; status %d %s.\n",
-                session->remoteIP, NFS_PROG, NFS_VERS3, NULL_PROC, (int)status,
+                session->remoteIP, NFS_PROGRAM, NFS_V3, NFSPROC3_NULL, (int)status,
                 clnt_sperror(session->clnt, " "));
         return VIX_E_HOST_CONNECTION_LOST;
     }
@@ -116,8 +111,8 @@ VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData
     /* Every later step reads these two. */
     if (nasConfigData->fsType == nullptr || nasConfigData->localMountPoint == nullptr)
         return VIX_E_INVALID_ARG;
-    bool isNfs41 = strcmp(nasConfigData->fsType, "NFS41") == 0;
-    if (!isNfs41 && strcmp(nasConfigData->fsType, "NFS") != 0) {
+    const NfsVersionOps *version = nfs_version_of(nasConfigData->fsType);
+    if (version == nullptr) {
         Warning("VeltraQZNasPlugin: This NFS version is not supported for session request %s %s "
                 "%s %s %d \n",
                 nasConfigData->remoteIP, nasConfigData->remoteMountPoint,
@@ -132,8 +127,9 @@ VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData
     init_stage_stats(&stats);
     *sessionID = 0;
 
-    VixError ret = isNfs41 ? CreateSessionFlow41(nasConfigData, sessionParams, session, &stats)
-                           : CreateSessionFlow(nasConfigData, sessionParams, session, &stats);
+    if (session != nullptr)
+        session->version = version;
+    VixError ret = version->start(nasConfigData, sessionParams, session, &stats);
     if (session != nullptr && ret == VIX_OK) {
         *sessionID = (VixDiskLibNasPluginSessionID)(uintptr_t)session;
         InsertSession(session, &stats);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "nfs41_client.h"
+#include "pluginInt.h"
 #include "stage_stats.h"
 
 namespace {

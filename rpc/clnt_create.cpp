@@ -16,16 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pluginInt.h"
+#include "clnt_create.h"
+#include "nas_log.h"
+#include "ret_code.h"
+#include "tunables.h"
+#include "nfs41_prot.h"
 #include "port_lookup.h"
 #include "port_query.h"
 #include "tcp_transport.h"
 
-#define RPCBIND_PROG 100000
-#define RPCBIND_VERS 3
-#define RPCBIND_PORT 111
 #define UNIVERSAL_ADDR_SIZE 54
-#define NFS_PROG 100003
 /* Where NFSv4 servers listen; many run no portmapper at all. */
 #define NFS4_PORT 2049
 
@@ -53,7 +53,7 @@ static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned
 
 static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog,
                                    unsigned long vers, int timeoutMs) {
-    addr->sin6_port = htons(RPCBIND_PORT);
+    addr->sin6_port = htons(PMAPPORT);
 
     int sock = socket(AF_INET6, SOCK_STREAM, 0);
     if (sock < 0) {
@@ -73,7 +73,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         return 0;
     }
     CLIENT *client = tcp_transport_create(sock, (struct sockaddr *)addr, sizeof *addr,
-                                          addr->sin6_scope_id, RPCBIND_PROG, RPCBIND_VERS);
+                                          addr->sin6_scope_id, RPCBPROG, RPCBVERS);
     if (client == nullptr) {
         Warning("VeltraQZNasPlugin: failed to create RPC client %s\n", strerror(errno));
         close(sock);
@@ -88,7 +88,7 @@ static unsigned short Rpcb_GetPort(struct sockaddr_in6 *addr, unsigned long prog
         return 0;
     }
     char uaddr[UNIVERSAL_ADDR_SIZE];
-    snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, RPCBIND_PORT >> 8, RPCBIND_PORT & 0xFF);
+    snprintf(uaddr, sizeof uaddr, "%s.%u.%u", host, PMAPPORT >> 8, PMAPPORT & 0xFF);
 
     int left = timeoutMs - (int)(monotonic_ms() - started);
     struct timeval total = {left > 0 ? left / 1000 : 0, left > 0 ? (left % 1000) * 1000 : 0};
@@ -105,13 +105,13 @@ unsigned short find_program_port(struct sockaddr_storage *server, unsigned long 
     if (server->ss_family == AF_INET) {
         struct sockaddr_in *sin = (struct sockaddr_in *)server;
         port = pmap_getport_checked(sin, prog, vers, timeoutMs);
-        if (port == 0 && nfs4Fallback && prog == NFS_PROG && vers == 4)
+        if (port == 0 && nfs4Fallback && prog == NFS4_PROGRAM && vers == NFS_V4)
             port = NFS4_PORT;
         sin->sin_port = htons(port);
     } else if (server->ss_family == AF_INET6) {
         struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)server;
         port = Rpcb_GetPort(sin6, prog, vers, timeoutMs);
-        if (port == 0 && nfs4Fallback && prog == NFS_PROG && vers == 4)
+        if (port == 0 && nfs4Fallback && prog == NFS4_PROGRAM && vers == NFS_V4)
             port = NFS4_PORT;
         sin6->sin6_port = htons(port);
     }
@@ -124,8 +124,8 @@ CLIENT *ClntCreate(const char *remoteIP, unsigned long prog, unsigned long vers,
                             RPC_CALL_TIMEOUT_SECONDS * 1000);
 }
 
-CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers,
-                         int *in_sock, bool_t last_attempt, int timeoutMs) {
+CLIENT *ClntCreateWithin(const char *remoteIP, unsigned long prog, unsigned long vers, int *in_sock,
+                         bool_t last_attempt, int timeoutMs) {
     /* "address%interface" names the interface to send from. */
     char zoneless[INET6_ADDRSTRLEN];
     const char *address = remoteIP;

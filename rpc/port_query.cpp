@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pluginInt.h"
+#include "clnt_create.h"
+#include "wire_value.h"
+#include "nas_log.h"
+#include "ret_code.h"
+#include "tunables.h"
 
 unsigned short pmap_query_port(CLIENT *client, unsigned long prog, unsigned long vers,
                                int timeoutMs) {

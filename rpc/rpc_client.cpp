@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
-#include "pluginInt.h"
+#include "clnt_create.h"
+#include "nas_log.h"
+#include "ret_code.h"
+#include "tunables.h"
 #include "tcp_transport.h"
 
 void destroy_rpc_client(CLIENT *clnt, int sock) {

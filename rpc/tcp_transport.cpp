@@ -1,133 +1,14 @@
-/* ONC RPC over TCP (RFC 5531 record marking) with whole-call deadlines.
- * One call at a time per client; every wait is a poll bounded by the
- * call's deadline, every send carries MSG_NOSIGNAL. */
+/* ONC RPC over TCP with whole-call deadlines: the client's operations.
+ * One call at a time per client; the connection and the records are
+ * tcp_record.cpp's. */
 #include "tcp_transport.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <type_traits>
-
-#include "port_lookup.h"
-#include "rpc_reply.h"
+#include "lock_guard.h"
+#include "tcp_record.h"
 
 namespace {
 
-/* The largest reply accepted: an NFSv4.1 session allows replies of 1 MiB,
- * plus room for the RPC header. */
-constexpr size_t MAX_REPLY_RECORD = (1u << 20) + 4096;
-/* The largest call built. */
-constexpr size_t MAX_CALL_RECORD = (1u << 20) + 4096;
-/* Buffers beyond this size are given back after the call that needed them. */
-constexpr size_t KEPT_BUFFER = 64 * 1024;
-constexpr size_t FIRST_BUFFER = 8 * 1024;
-/* Replies for other calls tolerated within one call (duplicates, say). */
-constexpr int MAX_STRAY_REPLIES = 16;
-/* Fragments of one reply record; replies come in one or a few. */
-constexpr int MAX_FRAGMENTS = 4096;
-constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
-/* The reply buffer grows by at most this much per read. */
-constexpr size_t GROWTH_STEP = 64 * 1024;
-/* Credential refreshes per call after a refusal. */
-constexpr int MAX_REFRESHES = 2;
-constexpr rpcprog_t PORTMAP_PROG = 100000;
-constexpr rpcprog_t NFS_PROG = 100003;
-constexpr rpcprog_t MOUNT_PROG = 100005;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-struct Deadline {
-    int64_t at;
-    explicit Deadline(int64_t ms) : at(now_ms() + ms) {}
-    int remaining() const {
-        int64_t left = at - now_ms();
-        return left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
-    }
-};
-
-/* Waits for events on fd: 1 ready, 0 time is up, -1 error (errno). */
-int wait_for(int fd, short events, const Deadline &deadline) {
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, deadline.remaining());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n;
-        return 1;
-    }
-}
-
-struct Buffer {
-    char *data = nullptr;
-    size_t cap = 0;
-
-    bool reserve(size_t n) {
-        if (n <= cap)
-            return true;
-        size_t want = cap == 0 ? FIRST_BUFFER : cap;
-        while (want < n)
-            want *= 2;
-        if (want > MAX_REPLY_RECORD && n <= MAX_REPLY_RECORD)
-            want = MAX_REPLY_RECORD;
-        char *p = (char *)realloc(data, want);
-        if (p == nullptr)
-            return false;
-        data = p;
-        cap = want;
-        return true;
-    }
-    void trim() {
-        if (cap > KEPT_BUFFER) {
-            free(data);
-            data = nullptr;
-            cap = 0;
-        }
-    }
-    void release() {
-        free(data);
-        data = nullptr;
-        cap = 0;
-    }
-};
-
-struct Transport {
-    pthread_mutex_t lock; /* guards busy */
-    pthread_cond_t idle;  /* signalled when busy goes false */
-    bool busy;            /* a call is under way; it alone uses what follows */
-    int sock;
-    bool connected;
-    struct sockaddr_storage peer;
-    socklen_t peerLen;
-    unsigned ifindex;
-    rpcprog_t prog;
-    rpcvers_t vers;
-    uint32_t lastXid;
-    unsigned connectionId;     /* counts the connections made, from 1 */
-    int64_t requestDeadlineMs; /* CLSET_REQUEST_DEADLINE: no call past it; 0: none */
-    int timeoutMs;         /* CLSET_TIMEOUT: every call's time-out; -1: the call's own */
-    bool replyStarted;     /* a byte of the current call's reply has come */
-    struct rpc_err err;
-    Buffer out; /* the call record, mark included */
-    Buffer in;  /* bytes received and not yet consumed: [inPos, inLen) */
-    size_t inPos, inLen;
-    Buffer rec; /* the reply record being reassembled */
-    size_t recLen;
-    bool replyPending; /* a call went out: wait before the first read */
-};
+using namespace tcp_record;
 
 /* The last call of each thread: its client and how it went. Kept in
  * thread-specific data, not in thread-local variables: a library loaded
@@ -178,90 +59,6 @@ uint32_t next_xid() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-enum clnt_stat fail(Transport *t, enum clnt_stat status, int err) {
-    memset(&t->err, 0, sizeof t->err);
-    t->err.re_status = status;
-    t->err.re_errno = err;
-    return status;
-}
-
-/* The stream is no longer in step with the calls: give the connection up
- * (keeping the descriptor's number, which the caller owns). */
-void drop_connection(Transport *t) {
-    if (t->connected)
-        shutdown(t->sock, SHUT_RDWR);
-    t->connected = false;
-    t->inPos = t->inLen = 0;
-}
-
-enum clnt_stat transport_failure(Transport *t, enum clnt_stat status, int err) {
-    drop_connection(t);
-    return fail(t, status, err);
-}
-
-/* A connection that is idle between calls has nothing to read; anything
- * there (an end of file, a reset, stray bytes) means it cannot be used. */
-bool idle_connection_usable(Transport *t) {
-    if (t->inPos != t->inLen)
-        return false;
-    struct pollfd p = {t->sock, POLLIN | POLLRDHUP, 0};
-    int n;
-    do {
-        n = poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
-}
-
-/* Connects a new socket to the peer within the deadline; -1 with errno. */
-int connect_peer(Transport *t, const Deadline &deadline) {
-    int sock = socket(t->peer.ss_family, SOCK_STREAM, 0);
-    if (sock < 0)
-        return -1;
-    if ((t->ifindex != 0 && !set_send_interface(sock, t->ifindex)) ||
-        !connect_within(sock, (struct sockaddr *)&t->peer, t->peerLen, deadline.remaining())) {
-        int err = errno;
-        close(sock);
-        errno = err;
-        return -1;
-    }
-    return sock;
-}
-
-/* A new connection to the same address and port, under the same number.
- * Refused there, the service may have come back on another port: the
- * array's portmapper is asked again (not for the port mappers themselves). */
-enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
-    drop_connection(t);
-    int sock = connect_peer(t, deadline);
-    if (sock < 0 && errno == ECONNREFUSED && t->prog != PORTMAP_PROG) {
-        struct sockaddr_storage asked = t->peer;
-        /* sin_port and sin6_port lie at the same place. */
-        unsigned short was = ntohs(((struct sockaddr_in *)&t->peer)->sin_port);
-        unsigned short port =
-            find_program_port(&asked, t->prog, t->vers, deadline.remaining(), false);
-        if (port != 0 && port != was) {
-            t->peer = asked;
-            sock = connect_peer(t, deadline);
-        } else {
-            errno = ECONNREFUSED;
-        }
-    }
-    if (sock < 0) {
-        int err = errno;
-        return fail(t, err == ETIMEDOUT ? RPC_TIMEDOUT : RPC_CANTSEND, err);
-    }
-    if (dup2(sock, t->sock) < 0) {
-        int err = errno;
-        close(sock);
-        return fail(t, RPC_CANTSEND, err);
-    }
-    close(sock);
-    t->connected = true;
-    unsigned next = t->connectionId + 1 == 0 ? 1 : t->connectionId + 1;
-    __atomic_store_n(&t->connectionId, next, __ATOMIC_RELAXED);
-    return RPC_SUCCESS;
-}
-
 /* The call record: mark, header, credential and verifier, arguments. */
 enum clnt_stat encode_call(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t proc, xdrproc_t xargs,
                            void *argsp, size_t *len) {
@@ -288,124 +85,6 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t pro
         if (t->out.cap >= MAX_CALL_RECORD || !t->out.reserve(t->out.cap * 2))
             return fail(t, RPC_CANTENCODEARGS, 0);
     }
-}
-
-enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline) {
-    while (n > 0) {
-        ssize_t w = send(t->sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = wait_for(t->sock, POLLOUT, deadline);
-            if (ready == 0)
-                return transport_failure(t, RPC_TIMEDOUT, 0);
-            if (ready < 0)
-                return transport_failure(t, RPC_CANTSEND, errno);
-            continue;
-        }
-        return transport_failure(t, RPC_CANTSEND, w < 0 ? errno : EPIPE);
-    }
-    return RPC_SUCCESS;
-}
-
-/* Receives into dst (or, for small reads, through the input buffer). */
-enum clnt_stat receive(Transport *t, char *dst, size_t n, const Deadline &deadline) {
-    while (n > 0) {
-        size_t have = t->inLen - t->inPos;
-        if (have > 0) {
-            size_t take = have < n ? have : n;
-            memcpy(dst, t->in.data + t->inPos, take);
-            t->inPos += take;
-            dst += take;
-            n -= take;
-            continue;
-        }
-        /* Right after a call went out nothing is there yet: wait first. */
-        if (t->replyPending) {
-            t->replyPending = false;
-            int ready = wait_for(t->sock, POLLIN, deadline);
-            if (ready == 0)
-                return transport_failure(t, RPC_TIMEDOUT, 0);
-            if (ready < 0)
-                return transport_failure(t, RPC_CANTRECV, errno);
-        }
-        if (deadline.remaining() == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        /* Large reads go straight to their place, small ones read ahead. */
-        bool direct = n >= FIRST_BUFFER;
-        if (!direct && !t->in.reserve(FIRST_BUFFER))
-            return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
-        char *into = direct ? dst : t->in.data;
-        size_t room = direct ? n : t->in.cap;
-        ssize_t r = recv(t->sock, into, room, MSG_DONTWAIT);
-        if (r > 0) {
-            t->replyStarted = true;
-            if (direct) {
-                dst += r;
-                n -= (size_t)r;
-            } else {
-                t->inPos = 0;
-                t->inLen = (size_t)r;
-            }
-            continue;
-        }
-        if (r == 0)
-            return transport_failure(t, RPC_CANTRECV, ECONNRESET);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return transport_failure(t, RPC_CANTRECV, errno);
-        int ready = wait_for(t->sock, POLLIN, deadline);
-        if (ready == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        if (ready < 0)
-            return transport_failure(t, RPC_CANTRECV, errno);
-    }
-    return RPC_SUCCESS;
-}
-
-/* One whole record, its fragments joined, at most MAX_REPLY_RECORD bytes.
- * The buffer grows with the bytes that arrive, not with what a mark claims. */
-enum clnt_stat receive_record(Transport *t, const Deadline &deadline) {
-    t->recLen = 0;
-    for (int frag = 0; frag < MAX_FRAGMENTS; frag++) {
-        if (deadline.remaining() == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        uint32_t mark;
-        enum clnt_stat st = receive(t, (char *)&mark, 4, deadline);
-        if (st != RPC_SUCCESS)
-            return st;
-        mark = ntohl(mark);
-        size_t left = mark & ~LAST_FRAGMENT;
-        if (left > MAX_REPLY_RECORD - t->recLen)
-            return transport_failure(t, RPC_CANTRECV, EMSGSIZE);
-        while (left > 0) {
-            size_t chunk = left < GROWTH_STEP ? left : GROWTH_STEP;
-            if (!t->rec.reserve(t->recLen + chunk))
-                return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
-            st = receive(t, t->rec.data + t->recLen, chunk, deadline);
-            if (st != RPC_SUCCESS)
-                return st;
-            t->recLen += chunk;
-            left -= chunk;
-        }
-        if (mark & LAST_FRAGMENT)
-            return RPC_SUCCESS;
-    }
-    /* Fragments without end: the reply is not coming. */
-    return transport_failure(t, RPC_TIMEDOUT, 0);
-}
-
-int timeout_ms(struct timeval tv) {
-    if (tv.tv_sec < 0 || tv.tv_usec < 0)
-        return 0;
-    int64_t ms = (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
 }
 
 /* Sends the call and waits for its reply, skipping replies to other XIDs. */
@@ -445,11 +124,11 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_
  * COMPOUND keeps its slot and sequence value, the session's exactly-once
  * rule). */
 bool may_resend(const Transport *t, rpcproc_t proc) {
-    if (t->prog == PORTMAP_PROG || (t->prog == NFS_PROG && t->vers == 4))
+    if (t->prog == PMAPPROG || (t->prog == NFS_PROGRAM && t->vers == NFS_V4))
         return true;
-    if (t->prog == NFS_PROG && t->vers == 3)
-        return proc == 0 || proc == 1 || proc == 3;
-    return t->prog == MOUNT_PROG && proc == 0;
+    if (t->prog == NFS_PROGRAM && t->vers == NFS_V3)
+        return proc == NFSPROC3_NULL || proc == NFSPROC3_GETATTR || proc == NFSPROC3_LOOKUP;
+    return t->prog == MOUNTPROG && proc == MOUNTPROC3_NULL;
 }
 
 /* The connection ended (closed or reset) before a byte of the reply came:
@@ -495,24 +174,20 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
  * waits within its own deadline. */
 bool claim(Transport *t, const Deadline &deadline) {
     struct timespec until = {(time_t)(deadline.at / 1000), (long)(deadline.at % 1000) * 1000000};
-    pthread_mutex_lock(&t->lock);
+    MutexLock held(&t->lock); /* the waits give it up and take it back */
     while (t->busy) {
         if (pthread_cond_clockwait(&t->idle, &t->lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
-            t->busy) {
-            pthread_mutex_unlock(&t->lock);
+            t->busy)
             return false;
-        }
     }
     t->busy = true;
-    pthread_mutex_unlock(&t->lock);
     return true;
 }
 
 void release(Transport *t) {
-    pthread_mutex_lock(&t->lock);
+    MutexLock held(&t->lock);
     t->busy = false;
     pthread_cond_signal(&t->idle);
-    pthread_mutex_unlock(&t->lock);
 }
 
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
@@ -646,59 +321,6 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
 
 } // namespace
 
-int64_t monotonic_ms(void) {
-    return now_ms();
-}
-
-int64_t client_request_deadline(CLIENT *cl) {
-    int64_t at = 0;
-    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr &&
-        clnt_control(cl, CLGET_REQUEST_DEADLINE, (char *)&at))
-        return at;
-    return 0;
-}
-
-void set_client_request_deadline(CLIENT *cl, int64_t atMs) {
-    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr)
-        clnt_control(cl, CLSET_REQUEST_DEADLINE, (char *)&atMs);
-}
-
-bool transport_last_call_resent(CLIENT *cl) {
-    LastCall *last = last_call(false);
-    return last != nullptr && last->client == cl && last->resent;
-}
-
-bool set_send_interface(int sock, unsigned int ifindex) {
-    struct in6_pktinfo pktinfo;
-    memset(&pktinfo, 0, sizeof pktinfo);
-    pktinfo.ipi6_ifindex = ifindex;
-    return setsockopt(sock, IPPROTO_IPV6, IPV6_PKTINFO, &pktinfo, sizeof pktinfo) == 0;
-}
-
-bool connect_within(int sock, const struct sockaddr *addr, socklen_t addrLen, int timeoutMs) {
-    int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
-        return false;
-    int err = 0;
-    if (connect(sock, addr, addrLen) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            Deadline deadline(timeoutMs);
-            int ready = wait_for(sock, POLLOUT, deadline);
-            socklen_t len = sizeof err;
-            if (ready == 0)
-                err = ETIMEDOUT;
-            else if (ready < 0)
-                err = errno;
-            else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
-    }
-    fcntl(sock, F_SETFL, flags);
-    errno = err;
-    return err == 0;
-}
-
 CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
                              unsigned ifindex, rpcprog_t prog, rpcvers_t vers) {
     if (addrLen > sizeof(struct sockaddr_storage))
@@ -731,4 +353,22 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
         return nullptr;
     }
     return cl;
+}
+
+int64_t client_request_deadline(CLIENT *cl) {
+    int64_t at = 0;
+    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr &&
+        clnt_control(cl, CLGET_REQUEST_DEADLINE, (char *)&at))
+        return at;
+    return 0;
+}
+
+void set_client_request_deadline(CLIENT *cl, int64_t atMs) {
+    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr)
+        clnt_control(cl, CLSET_REQUEST_DEADLINE, (char *)&atMs);
+}
+
+bool transport_last_call_resent(CLIENT *cl) {
+    LastCall *last = last_call(false);
+    return last != nullptr && last->client == cl && last->resent;
 }

@@ -582,13 +582,7 @@ TEST_F(Offload41Test, RequestsGivenUpBeforeSendingLeaveTheSessionInOrder) {
     }
 }
 
-TEST_F(Offload41Test, PathsOutsideTheSessionSendNothing) {
-    EXPECT_VIX(VIX_E_INVALID_ARG, statx(session, "/vmfs/volumes/other/vm1/disk-flat.vmdk").status);
-    EXPECT_VIX(VIX_E_INVALID_ARG, reserve(session, "/vmfs/volumes/other/vm1/disk-flat.vmdk"));
-    EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, kDisk, "/vmfs/volumes/other/vm1/c-flat.vmdk"));
-    EXPECT_EQ(count(LogLevel::Warning, "clone/session parameters mismatch"), 1u);
-    EXPECT_TRUE(offloads().empty());
-}
+// Paths outside the session: e2e_paths_test.cpp, for both versions.
 
 // The same primitives with the array on IPv6, on ::1 and on a link-local
 // address through a named interface.

@@ -290,35 +290,7 @@ TEST_F(PrimitiveTest, PathsWithoutANameAreRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
 }
 
-TEST_F(PrimitiveTest, PathsOutsideTheMountPointAreRefused) {
-    struct Case {
-        const char *path;
-    };
-    const Case cases[] = {{"/vmfs/volumes/ds10/vm1/disk.vmdk"}, // a longer sibling
-                          {"/vmfs/volumes/ds2/vm1/disk.vmdk"},
-                          {"/vmfs/volumes/ds"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        veltra_host::clear_captured_lines();
-        EXPECT_VIX(VIX_E_INVALID_ARG, statx(session, c.path).status);
-        EXPECT_VIX(VIX_E_INVALID_ARG, reserve(session, c.path));
-        EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, c.path, kMount1 + "/vm2/x.vmdk"));
-        EXPECT_VIX(VIX_E_INVALID_ARG, clone(session, kMount1 + "/vm1/disk.vmdk", c.path));
-        auto mismatch = [](const std::string &src, const std::string &dst) {
-            return "VeltraQZNasPlugin: clone/session parameters mismatch [source fileName " + src +
-                   ", source session mount " + kMount1 + ", target filename " + dst +
-                   ", target session mount " + kMount1 + "]\n";
-        };
-        const std::string path = c.path, disk = kMount1 + "/vm1/disk.vmdk",
-                          target = kMount1 + "/vm2/x.vmdk";
-        EXPECT_TRUE(warningsAre({mismatch(path, target), mismatch(disk, path)}));
-        EXPECT_TRUE(logsAre({completionLine(statxOp(path), VIX_E_INVALID_ARG),
-                             completionLine(reserveOp(path), VIX_E_INVALID_ARG),
-                             completionLine(cloneOp(path, target), VIX_E_INVALID_ARG),
-                             completionLine(cloneOp(disk, path), VIX_E_INVALID_ARG)}));
-    }
-    EXPECT_TRUE(sentNothing()) << dumpCalls(array.records());
-}
+// Paths outside the mount point: e2e_paths_test.cpp, for both versions.
 
 TEST_F(PrimitiveTest, InvalidPrimitiveIsNotSupported) {
     EXPECT_VIX(VIX_E_NOT_SUPPORTED, execInvalid(session));

@@ -19,7 +19,7 @@
 #include "held_mutex.h"
 #include "nfs41_client.h"
 #include "scripted_compound.h"
-#include "session_recovery41.h"
+#include "recovery41.h"
 #include "stage_stats.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "session_recovery41.h"
+#include "recovery41.h"
 #include "vaai_utils.h"
 
 namespace {

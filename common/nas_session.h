@@ -1,0 +1,91 @@
+/* The per-datastore session record, shared by the session registry above
+ * and the protocol operations of both NFS versions below it. */
+#ifndef NAS_SESSION_H
+#define NAS_SESSION_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <rpc/rpc.h>
+
+#include "mount.h"
+#include "nas_log.h"
+#include "nfs41_prot.h"
+#include "ret_code.h"
+#include "sequence_slot.h"
+#include "tunables.h"
+#include "vixDiskLibNasPlugin.h"
+#include "wire_value.h"
+
+#define SESSION_MAGIC 0x1A5B6C7E9F193832ULL
+
+/* Stops the process whatever NDEBUG says: a session identifier that does
+ * not name a live session is a programming error of the host. */
+#define CHECK_SESSION_MAGIC(session)                                                               \
+    do {                                                                                           \
+        if ((session)->magic != SESSION_MAGIC)                                                     \
+            plugin_assert_fail("session->magic == 0x1A5B6C7E9F193832LL", __FILE__, __LINE__,       \
+                               __func__);                                                          \
+    } while (0)
+
+/* What CREATE_SESSION granted for the fore channel of an NFSv4.1 session;
+ * zero: nothing known (no limit is applied). */
+struct ChannelLimits41 {
+    uint32_t maxOperations;
+    uint32_t maxRequests;
+    uint32_t maxRequestSize;
+    uint32_t maxResponseSize;
+};
+
+struct NfsVersionOps;
+
+struct exNasPluginSession {
+    uint64_t magic;
+    const NfsVersionOps *version; /* chosen once, at the session's start */
+    CLIENT *clnt;
+    char *fsType;
+    char *remoteIP;
+    char *remoteMountPoint;
+    char *localMountPoint;
+    int localMPLen;
+    struct timeval timeout;
+    fhandle3 rootFH;
+    int cin_sock;
+    pthread_mutex_t sessionLock;
+    SequenceSlot41 sequence_id; /* NFSv4.1: slot 0's sequence values */
+    sessionid4 sessionid;
+    /* While a request holds sessionLock: the absolute time on the realtime
+     * clock by which it ends its waits, re-establishments and resends
+     * (zero outside a request). */
+    struct timespec requestDeadline;
+    /* NFSv4.1: a reply contradicted its request, so the array's slot may
+     * hold a value this record no longer knows; nothing is sent on the
+     * session before it is re-established. */
+    bool needsNewSession;
+    ChannelLimits41 granted; /* NFSv4.1: the session's fore channel */
+    exNasPluginSession *next;
+    exNasPluginSession *prev;
+    /* NFSv4.1: the connection of clnt (CLGET_CONNECTION_ID) that the last
+     * CREATE_SESSION or SEQUENCE reached, bound to the session by it. */
+    unsigned boundConnection;
+};
+
+extern const struct timeval exDefaultTimeout;
+
+/* Fills the record from the host's records (an NFSv4.1 session keeps the
+ * export's first component and starts its sequence at 1; an NFSv3 one the
+ * whole export path). VIX_E_OUT_OF_MEMORY when a text cannot be copied. */
+VixError CreateSessionObject(exNasPluginSession *session,
+                             const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                             const VixDiskLibNasPluginSessionParams *sessionParams);
+VixError InitSessionObject3(exNasPluginSession *session,
+                            const VixDiskLibNasPluginDataStoreParams *nasConfigData,
+                            const VixDiskLibNasPluginSessionParams *sessionParams);
+
+/* The record's fields in one log line (not when isDebug is set). */
+void print_session_params(exNasPluginSession *session, int isDebug);
+
+#endif
