@@ -224,6 +224,39 @@ const VixDiskLibNasPlugin &PluginE2E::nas() {
     return library().nas();
 }
 
+namespace {
+
+/* Every host call of the tests ends within what a host may wait for: a
+ * start, an end or a primitive within the 60 s its request waits for its
+ * session and re-establishes it, and a little; the release within its
+ * 30 s. In real time: the plug-in's retry waits are recorded, not waited
+ * out, and long time-outs pass in fast time where a test runs them. */
+constexpr double kHostCallSeconds = 62.0;
+constexpr double kReleaseSeconds = 32.0;
+
+class HostCallBound {
+  public:
+    HostCallBound(const char *what, double seconds) : what_(what), seconds_(seconds) {
+        clock_gettime(CLOCK_MONOTONIC_RAW, &start_); /* real, also inside a FastClock */
+    }
+    ~HostCallBound() {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+        double took =
+            (double)(now.tv_sec - start_.tv_sec) + (double)(now.tv_nsec - start_.tv_nsec) / 1e9;
+        if (took > seconds_)
+            ADD_FAILURE() << what_ << " took " << took << " s, beyond the " << seconds_
+                          << " s a host call may take";
+    }
+
+  private:
+    struct timespec start_;
+    const char *what_;
+    double seconds_;
+};
+
+} // namespace
+
 void PluginE2E::SetUp() {
     watchdog::arm(currentTestName(), testSeconds(), &PluginE2E::dumpLines);
     descriptorsAtStart_ = openDescriptors();
@@ -240,7 +273,10 @@ void PluginE2E::TearDown() {
         nas().EndSession(id);
     open_.clear();
     size_t linesBeforeRelease = veltra_host::captured_lines().size();
-    nas().diskLibPlugin.Done();
+    {
+        HostCallBound bound("the release", kReleaseSeconds);
+        nas().diskLibPlugin.Done();
+    }
     expectNothingLeftBehind(linesBeforeRelease);
     watchdog::disarm();
 }
@@ -266,6 +302,7 @@ VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
                           const VixDiskLibNasPluginSessionParams *params) {
     VixDiskLibNasPluginDataStoreParams p = ds.params();
     *id = 0;
+    HostCallBound bound("a session start", kHostCallSeconds);
     VixError err = nas().StartSession(&p, params, id);
     if (err == VIX_OK)
         open_.push_back(*id);
@@ -274,6 +311,7 @@ VixError PluginE2E::start(const Datastore &ds, VixDiskLibNasPluginSessionID *id,
 
 VixError PluginE2E::end(VixDiskLibNasPluginSessionID id) {
     open_.erase(std::remove(open_.begin(), open_.end(), id), open_.end());
+    HostCallBound bound("a session end", kHostCallSeconds);
     return nas().EndSession(id);
 }
 
@@ -285,7 +323,10 @@ StatX PluginE2E::statx(VixDiskLibNasPluginSessionID id, const std::string &path)
     params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_STATX;
     params.common.result = &result.common;
     params.fileName = path.c_str();
-    nas().ExecPrimitive(id, &params.common);
+    {
+        HostCallBound bound("a statx", kHostCallSeconds);
+        nas().ExecPrimitive(id, &params.common);
+    }
     return {result.common.status, result.totalBytes, result.allocedBytes, result.uniqueBytes,
             (int)result.allocType};
 }
@@ -296,6 +337,7 @@ VixError PluginE2E::reserve(VixDiskLibNasPluginSessionID id, const std::string &
     params.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE;
     params.common.result = &result;
     params.fileName = path.c_str();
+    HostCallBound bound("a reservation", kHostCallSeconds);
     nas().ExecPrimitive(id, &params.common);
     return result.status;
 }
@@ -315,11 +357,13 @@ VixError PluginE2E::clone(VixDiskLibNasPluginSessionID id, const std::string &sr
         params.srcDataStoreInfo = &srcParams;
         params.cloneFlags |= VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID;
     }
+    HostCallBound bound("a clone", kHostCallSeconds);
     nas().ExecPrimitive(id, &params.common);
     return result.status;
 }
 
 VixError PluginE2E::support(VixDiskLibNasPluginSessionID id, VixDiskLibNasPluginPrimitiveID prim) {
+    HostCallBound bound("a support check", kHostCallSeconds);
     return nas().SupportStatus(id, prim);
 }
 
@@ -412,7 +456,10 @@ std::string PluginE2E::unexpectedWarnings(size_t from) const {
 
 void PluginE2E::releaseAndInitAgain() {
     size_t linesBeforeRelease = veltra_host::captured_lines().size();
-    nas().diskLibPlugin.Done();
+    {
+        HostCallBound bound("the release", kReleaseSeconds);
+        nas().diskLibPlugin.Done();
+    }
     std::string warned = unexpectedWarnings(linesBeforeRelease);
     EXPECT_TRUE(warned.empty()) << "warnings of the release:\n" << warned;
     veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
