@@ -3,7 +3,7 @@
 // of ROUNDS rounds each (statx, reserve, clone with a name of its own),
 // then ends the sessions and releases the plug-in.
 //
-//   cluster_host PLUGIN IP TAG SESSIONS THREADS ROUNDS
+//   cluster_host PLUGIN IP TAG SESSIONS THREADS ROUNDS DISK_SIZE
 //
 // Prints "results ok=N failed=N warnings=N" and every failure, and exits 0
 // when every call returned VIX_OK and the plug-in warned of nothing.
@@ -37,10 +37,11 @@ const char kMount[] = "/vmfs/volumes/ds1";
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 7) {
-        fprintf(stderr, "usage: %s PLUGIN IP TAG SESSIONS THREADS ROUNDS\n", argv[0]);
+    if (argc != 8) {
+        fprintf(stderr, "usage: %s PLUGIN IP TAG SESSIONS THREADS ROUNDS DISK_SIZE\n", argv[0]);
         return 2;
     }
+    const uint64_t diskSize = strtoull(argv[7], nullptr, 10);
     const std::string ip = argv[2], tag = argv[3];
     const int sessions = atoi(argv[4]), threads = atoi(argv[5]), rounds = atoi(argv[6]);
     std::string error;
@@ -87,8 +88,8 @@ int main(int argc, char **argv) {
                 sp.fileName = disk.c_str();
                 nas.ExecPrimitive(id, &sp.common);
                 check(st.common.status, "statx");
-                if (st.common.status == VIX_OK && st.totalBytes == 0)
-                    check(VIX_E_FAIL, "statx size");
+                if (st.common.status == VIX_OK && st.totalBytes != diskSize)
+                    check(VIX_E_FAIL, "statx size " + std::to_string(st.totalBytes));
 
                 VixDiskLibNasPluginResultCommon res = {};
                 VixDiskLibNasPluginResvSpaceParams rp = {};

@@ -24,6 +24,7 @@ constexpr uint64_t kArrayId = 0x00000000A41A0001ULL;
 const std::string kMount = "/vmfs/volumes/ds1";
 const std::string kDisk = kMount + "/vm1/disk-flat.vmdk";
 const std::string kNothing = "clients 0 sessions 0 opens 0";
+constexpr uint64_t kDiskSize = 1 << 20;
 
 class Cluster41Test : public PluginE2E {
   protected:
@@ -32,7 +33,7 @@ class Cluster41Test : public PluginE2E {
 
     void SetUp() override {
         PluginE2E::SetUp();
-        dir.writeSparseFile("vm1/disk-flat.vmdk", 1 << 20, {{0, "disk"}});
+        dir.writeSparseFile("vm1/disk-flat.vmdk", kDiskSize, {{0, "disk"}});
     }
     void startArray(const std::vector<std::string> &extra = {}) {
         ASSERT_TRUE(array.start("127.0.0.2", kArrayId, {{"/ds1", dir.path()}}, extra))
@@ -347,7 +348,8 @@ class ClusterHostsTest : public Cluster41Test {
             threads.emplace_back([&, i] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(hosts[i].delayMs));
                 std::vector<std::string> argv = {CLUSTER_HOST_PATH, builtPlugin(), "127.0.0.2",
-                                                 "h" + std::to_string(i), "3", "6", "4"};
+                                                 "h" + std::to_string(i), "3", "6", "4",
+                                                 std::to_string(kDiskSize)};
                 if (!hosts[i].name.empty()) {
                     std::string command = "hostname " + hosts[i].name + " && mount --bind " +
                                           hostsFile + " /etc/hosts && exec \"$0\" \"$@\"";
@@ -360,6 +362,15 @@ class ClusterHostsTest : public Cluster41Test {
             t.join();
         unlink(hostsFile.c_str());
         for (size_t i = 0; i < runs.size(); i++) {
+            // Each process's clones are on the array with the source's data.
+            for (int t = 0; t < 6; t++)
+                for (int r = 0; r < 4; r++) {
+                    const std::string clone = "vm1/clone-h" + std::to_string(i) + "-" +
+                                              std::to_string(t) + "-" + std::to_string(r) +
+                                              "-flat.vmdk";
+                    EXPECT_TRUE(dir.exists(clone) && dir.readFile(clone).substr(0, 4) == "disk")
+                        << clone;
+                }
             EXPECT_EQ(runs[i].exitStatus, 0) << "host " << i << ":\n" << runs[i].out << runs[i].err;
             EXPECT_NE(runs[i].out.find("results ok=") , std::string::npos) << runs[i].out;
         }
