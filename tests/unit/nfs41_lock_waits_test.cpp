@@ -40,16 +40,8 @@ class Nfs41LockWaitsTest : public testing::Test {
         start_fixed_log();
         waits::clear();
         waits::setLockWaitCapMs(kCapMs);
-        memset(&session, 0, sizeof session);
-        session.magic = SESSION_MAGIC;
-        session.clnt = array.client();
-        session.fsType = fsType;
-        session.remoteIP = remoteIP;
-        session.remoteMountPoint = mountPoint;
-        session.localMountPoint = localMountPoint;
-        session.localMPLen = (int)strlen(localMountPoint);
-        session.sequence_id = 1;
-        session.sessionid = {{7, 8}, 0x0102030405060708ULL};
+        init_scripted_session(&session, array.client(), fsType, remoteIP, mountPoint,
+                              localMountPoint);
         record = (clientInfo *)calloc(1, sizeof *record);
         record->eir_clientid = {11, 12};
         record->csa_sequence = 5;

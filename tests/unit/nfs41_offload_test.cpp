@@ -25,16 +25,8 @@ class Nfs41OffloadTest : public testing::Test {
         start_fixed_log();
         free(get_IP_cached()); /* resolved once, outside the heap counts */
         release_compound_args_cache();
-        memset(&session, 0, sizeof session);
-        session.magic = SESSION_MAGIC;
-        session.clnt = array.client();
-        session.fsType = fsType;
-        session.remoteIP = remoteIP;
-        session.remoteMountPoint = mountPoint;
-        session.localMountPoint = localMountPoint;
-        session.localMPLen = (int)strlen(localMountPoint);
-        session.sequence_id = 1;
-        session.sessionid = {{7, 8}, 0x0102030405060708ULL};
+        init_scripted_session(&session, array.client(), fsType, remoteIP, mountPoint,
+                              localMountPoint);
         char *ip = get_IP_cached();
         hostIP = ip;
         free(ip);

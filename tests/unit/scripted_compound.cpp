@@ -202,3 +202,17 @@ Answer answer_estats(uint64_t size, uint64_t used, uint32_t allocType) {
         v.allocation_type = (VixDiskLibNasPluginAllocType)allocType;
     };
 }
+
+void init_scripted_session(exNasPluginSession *session, CLIENT *clnt, char *fsType,
+                           char *remoteIP, char *mountPoint, char *localMountPoint) {
+    memset(session, 0, sizeof *session);
+    session->magic = SESSION_MAGIC;
+    session->clnt = clnt;
+    session->fsType = fsType;
+    session->remoteIP = remoteIP;
+    session->remoteMountPoint = mountPoint;
+    session->localMountPoint = localMountPoint;
+    session->localMPLen = (int)strlen(localMountPoint);
+    session->sequence_id = 1;
+    session->sessionid = {{7, 8}, 0x0102030405060708ULL};
+}

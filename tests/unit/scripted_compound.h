@@ -63,6 +63,12 @@ struct ScriptedCompoundClient {
     std::vector<std::string> lookups(size_t i) const;
 };
 
+/* A session record of the NFSv4.1 unit tests on the scripted client: live
+ * (magic value), with the given texts (the caller's, which outlive it),
+ * sequence 1 and a fixed session ID. */
+void init_scripted_session(exNasPluginSession *session, CLIENT *clnt, char *fsType,
+                           char *remoteIP, char *mountPoint, char *localMountPoint);
+
 /* Answers for the tests' common cases. */
 Answer answer_rpc(enum clnt_stat rpc);
 Answer answer_fail_at(size_t position, int32_t status);
