@@ -62,11 +62,14 @@ TEST_F(Hostile41Test, ManyThreadsOnSharedAndOwnSessionsGetHonestResults) {
     for (VixDiskLibNasPluginSessionID &id : own)
         ASSERT_EQ(start(nfs41Datastore("127.0.0.2", "/ds1", kMount), &id), (VixError)VIX_OK)
             << dumpLines();
+    // A size of its own for each request's file, so that an answer meant
+    // for another request (another slot, another session) shows.
+    auto sizeOf = [](int t, int r) { return kDiskSize + (off_t)(t * kRounds + r + 1) * 4096; };
     for (int t = 0; t < kThreads; t++)
         for (int r = 0; r < kRounds; r++)
             dir.writeSparseFile("vm1/r" + std::to_string(t) + "_" + std::to_string(r) +
                                     "-flat.vmdk",
-                                kDiskSize, {{0, "r"}});
+                                sizeOf(t, r), {{0, "r"}});
 
     // The first matching rule applies; each every=N rule lets the other
     // calls go on to the next.
@@ -100,14 +103,14 @@ TEST_F(Hostile41Test, ManyThreadsOnSharedAndOwnSessionsGetHonestResults) {
             VixDiskLibNasPluginSessionID id = t < kShared ? shared : own[t - kShared];
             for (int r = 0; r < kRounds; r++) {
                 const std::string tag = std::to_string(t) + "_" + std::to_string(r);
+                const std::string file = "vm1/r" + tag + "-flat.vmdk";
                 call([&] {
-                    StatX s = statx(id, kDisk);
-                    honest(s.status == VIX_OK, s.totalBytes == (uint64_t)kDiskSize);
+                    StatX s = statx(id, kMount + "/" + file);
+                    honest(s.status == VIX_OK, s.totalBytes == (uint64_t)sizeOf(t, r));
                 });
                 call([&] {
-                    const std::string file = "vm1/r" + tag + "-flat.vmdk";
                     VixError e = reserve(id, kMount + "/" + file);
-                    honest(e == VIX_OK, dir.lstat(file).st_blocks * 512 >= kDiskSize);
+                    honest(e == VIX_OK, dir.lstat(file).st_blocks * 512 >= sizeOf(t, r));
                 });
                 call([&] {
                     const std::string target = "vm1/c" + tag + "-flat.vmdk";
@@ -115,9 +118,11 @@ TEST_F(Hostile41Test, ManyThreadsOnSharedAndOwnSessionsGetHonestResults) {
                     honest(e == VIX_OK,
                            dir.exists(target) && dir.readFile(target).substr(0, 7) == "hostile");
                 });
+                // The array supports the extension: anything but VIX_OK
+                // is a failure (counted), never a wrong answer.
                 call([&] {
-                    VixError e = support(id, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE);
-                    honest(e == VIX_OK, true);
+                    (support(id, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE) == VIX_OK ? tally.ok
+                                                                                : tally.failed)++;
                 });
             }
         });
