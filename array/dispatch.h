@@ -9,12 +9,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "faults.h"
 
 struct Simulator;
+
+/* Waits ms milliseconds for a fault; true when the wait was cut short (a
+ * stop, or the call's connection ending). */
+using CallWait = std::function<bool(unsigned ms)>;
 
 /* Handle shapes forced by the malformed longfh/shortfh/zerofh faults. */
 enum class FhMangle { None, Long, Short, Zero };
@@ -59,6 +64,8 @@ struct CallEnv {
     /* A fault rule matched inside the call (one naming a COMPOUND
      * operation), applied to the reply as a rule of the call would be. */
     std::optional<FaultRule> lateFault;
+    /* How the call waits for a stall (null: it does not wait). */
+    const CallWait *wait = nullptr;
 };
 
 /* A malformed-reply fault for this call: its kind, and the handle shape

@@ -78,10 +78,9 @@ const Named kPlainActions[] = {
 
 /* Actions whose one argument is a time in milliseconds. */
 const Named kTimedActions[] = {
-    {"delay", (int)FaultAction::Delay},
-    {"trickle", (int)FaultAction::Trickle},
-    {"stray", (int)FaultAction::Stray},
-    {"endless", (int)FaultAction::Endless},
+    {"delay", (int)FaultAction::Delay}, {"trickle", (int)FaultAction::Trickle},
+    {"stray", (int)FaultAction::Stray}, {"endless", (int)FaultAction::Endless},
+    {"stall", (int)FaultAction::Stall},
 };
 
 /* Longest wait a rule may ask for. */

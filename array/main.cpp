@@ -169,6 +169,9 @@ most 600000. Actions:
                    400-byte body (only the first five kinds take verf)
   delay MS         wait MS milliseconds, then answer normally (a stop ends
                    the wait)
+  stall MS         with op=OP: a COMPOUND waits MS milliseconds where it
+                   reaches OP, before OP runs, and goes on then (its request
+                   in progress meanwhile, its slot busy); without op= as delay
   close            close the connection without answering
   closeafter       answer, then close the connection (FIN)
   reset            reset the connection (SO_LINGER 0, close) without
@@ -257,6 +260,13 @@ On UDP the connection and record-mark shapes do not apply: closeafter,
 resetafter, trickle, longmark, shortmark and zerofrag answer normally; close,
 reset and endless send nothing; stray sends the reply once under XID call+1;
 dup sends it twice.
+
+The calls of one TCP connection are served side by side: rules are matched
+(times=, every= counted) in the order the calls arrive, each reply is written
+whole as its call finishes, at most 64 calls of a connection are in flight
+(then the reader waits). A rule that ends the connection drops the replies of
+its other calls not yet written. Rules with op= match as a COMPOUND reaches
+the operation.
 
 Allocation type in 48732 replies: THIN (2) while the file has holes (allocated
 bytes st_blocks*512 < size); otherwise LZT (1) when its space was allocated by

@@ -1,10 +1,14 @@
 // The slot table of the simulator's NFSv4.1 sessions (RFC 5661 2.10.6,
 // 18.36, 18.46): as many slots as CREATE_SESSION granted, each with its own
-// sequence value and reply cache, and the "slots N" fault that grants fewer
-// or asks the client to use fewer.
+// sequence value and reply cache, the "slots N" fault that grants fewer or
+// asks the client to use fewer, and requests of one connection on several
+// slots at once.
 #include "nfs41_fixture.h"
 
 #include <string.h>
+
+#include <chrono>
+#include <thread>
 
 const char *const kSimAddr = "127.0.0.13";
 
@@ -172,6 +176,116 @@ TEST_F(Slots, EachSlotHasItsOwnSequenceAndReplyCache) {
         EXPECT_EQ(fh, expected);
     }
     EXPECT_NE(root, ds1);
+}
+
+/* The XID of a raw reply, and its COMPOUND statuses. */
+struct RawReply {
+    uint32_t xid = 0;
+    Statuses statuses;
+};
+
+bool readReply(const RawConnection &c, RawReply &out) {
+    std::string bytes;
+    if (!c.readRecord(bytes, 10000) || bytes.size() < 4)
+        return false;
+    out.xid = wordAt(bytes, 0);
+    std::unique_ptr<Reply41> r = decodeReply41(bytes);
+    if (r->rpc != RPC_SUCCESS)
+        return false;
+    out.statuses = statuses(*r);
+    return true;
+}
+
+/* Two requests on one connection, the second sent while the first is
+ * held (in progress, its slot busy) by a stall before its PUTROOTFH. */
+TEST_F(Slots, RequestsOnSlotsOfOneSessionAtOnce) {
+    constexpr uint32_t kHeldXid = 0x5101, kSecondXid = 0x5102;
+    const Statuses kHeldDone = {NFS4_OK, NFS4_OK, NFS4_OK};
+    struct Case {
+        const char *what;
+        uint32_t slot, seq; /* of the second request; the held one is slot 0, value 1 */
+        Statuses second;
+        /* Afterwards on slot 0: value 2 is new (the held one used 1). */
+    } cases[] = {
+        {"another slot runs meanwhile", 1, 1, {NFS4_OK, NFS4_OK, NFS4_OK}},
+        {"the same request again: in progress", 0, 1, {NFS4ERR_DELAY}},
+        {"a new request on the busy slot", 0, 2, {NFS4ERR_SEQ_MISORDERED}},
+        {"a slot the session does not have", 4, 1, {NFS4ERR_BADSLOT}},
+    };
+    size_t i = 0;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        ASSERT_EQ(sim->control("reset"), "ok");
+        uint32_t granted = 0;
+        Session41 s = sessionWithSlots(v4(), "at-once-" + std::to_string(i++), 4, &granted);
+        ASSERT_EQ(granted, 4u);
+        ASSERT_EQ(sim->control("fault nfs4 1 stall 2000 op=putrootfh times=1"), "ok");
+        RawConnection conn(kSimAddr, sim->nfsPort());
+        ASSERT_TRUE(conn.ok());
+        Compound held;
+        held.sequence(s.id, 1, 0, 3, true).putRootFh().getFh();
+        Compound second;
+        second.sequence(s.id, cs.seq, cs.slot, 3, true).putRootFh().getFh();
+        ASSERT_TRUE(conn.sendRecord(rawCall(kHeldXid, kNfsProg, 4, 1, held.encode())));
+        /* Time for the first to reach its stall: the stall is ten times as long. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(conn.sendRecord(rawCall(kSecondXid, kNfsProg, 4, 1, second.encode())));
+        RawReply first, last;
+        ASSERT_TRUE(readReply(conn, first));
+        ASSERT_TRUE(readReply(conn, last));
+        EXPECT_EQ(first.xid, kSecondXid) << "answered while the held one is in progress";
+        EXPECT_EQ(first.statuses, cs.second);
+        EXPECT_EQ(last.xid, kHeldXid);
+        EXPECT_EQ(last.statuses, kHeldDone);
+        /* The held request used value 1 of slot 0 and is cached there;
+         * what the second got left the slot as it was. */
+        Compound retry;
+        retry.sequence(s.id, 1, 0, 3, true).putRootFh().getFh();
+        sim->clearRecords();
+        EXPECT_EQ(statuses(*send(v4(), retry)), kHeldDone);
+        std::vector<JsonValue> calls = sim->calls(kNfsProg, 1);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls[0]["args"]["replay"].asBool());
+        Compound next;
+        next.sequence(s.id, 2, 0, 3).putRootFh();
+        EXPECT_EQ(statuses(*send(v4(), next)), (Statuses{NFS4_OK, NFS4_OK}));
+    }
+    ASSERT_EQ(sim->control("reset"), "ok");
+}
+
+/* Many slots of one session, one request each, all sent at once on one
+ * connection: every one answered once, under its own XID, and every slot
+ * moved on by one. */
+TEST_F(Slots, EverySlotOfASessionAtOnce) {
+    uint32_t granted = 0;
+    Session41 s = sessionWithSlots(v4(), "every-slot", 16, &granted);
+    ASSERT_EQ(granted, 16u);
+    RawConnection conn(kSimAddr, sim->nfsPort());
+    ASSERT_TRUE(conn.ok());
+    std::string burst;
+    for (uint32_t slot = 0; slot < granted; slot++) {
+        Compound c;
+        c.sequence(s.id, 1, slot, granted - 1).putRootFh().lookup("ds1").getFh();
+        std::string call = rawCall(0x6000 + slot, kNfsProg, 4, 1, c.encode());
+        putWord(burst, 0x80000000u | (uint32_t)call.size());
+        burst += call;
+    }
+    ASSERT_TRUE(conn.sendBytes(burst));
+    std::vector<int> answered(granted, 0);
+    for (uint32_t k = 0; k < granted; k++) {
+        RawReply r;
+        ASSERT_TRUE(readReply(conn, r)) << "reply " << k;
+        ASSERT_GE(r.xid, 0x6000u);
+        ASSERT_LT(r.xid, 0x6000u + granted);
+        answered[r.xid - 0x6000]++;
+        EXPECT_EQ(r.statuses, (Statuses{NFS4_OK, NFS4_OK, NFS4_OK, NFS4_OK})) << r.xid;
+    }
+    EXPECT_EQ(answered, std::vector<int>(granted, 1));
+    for (uint32_t slot = 0; slot < granted; slot++) {
+        Compound next;
+        next.sequence(s.id, 2, slot, granted - 1);
+        EXPECT_EQ(statuses(*send(v4(), next)), Statuses{NFS4_OK}) << "slot " << slot;
+    }
 }
 
 } // namespace
