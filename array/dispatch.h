@@ -9,12 +9,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "faults.h"
 
 struct Simulator;
+
+/* Waits ms milliseconds for a fault; true when the wait was cut short (a
+ * stop, or the call's connection ending). */
+using CallWait = std::function<bool(unsigned ms)>;
 
 /* Handle shapes forced by the malformed longfh/shortfh/zerofh faults. */
 enum class FhMangle { None, Long, Short, Zero };
@@ -39,6 +44,9 @@ struct CallEnv {
     std::optional<uint32_t> forcedAllocType;
     /* Fault maxops: the most operations per request CREATE_SESSION grants. */
     std::optional<uint32_t> grantedMaxOps;
+    /* Fault slots: the most slots CREATE_SESSION grants, and the slot
+     * count SEQUENCE asks the client to keep to. */
+    std::optional<uint32_t> slotLimit;
     std::string results; /* XDR-encoded results */
     /* Offset in results of the first length word (a handle's or a string's),
      * or -1: where the badlen and hugecount faults lie. */
@@ -56,6 +64,8 @@ struct CallEnv {
     /* A fault rule matched inside the call (one naming a COMPOUND
      * operation), applied to the reply as a rule of the call would be. */
     std::optional<FaultRule> lateFault;
+    /* How the call waits for a stall (null: it does not wait). */
+    const CallWait *wait = nullptr;
 };
 
 /* A malformed-reply fault for this call: its kind, and the handle shape

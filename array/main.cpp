@@ -169,6 +169,9 @@ most 600000. Actions:
                    400-byte body (only the first five kinds take verf)
   delay MS         wait MS milliseconds, then answer normally (a stop ends
                    the wait)
+  stall MS         with op=OP: a COMPOUND waits MS milliseconds where it
+                   reaches OP, before OP runs, and goes on then (its request
+                   in progress meanwhile, its slot busy); without op= as delay
   close            close the connection without answering
   closeafter       answer, then close the connection (FIN)
   reset            reset the connection (SO_LINGER 0, close) without
@@ -240,6 +243,12 @@ most 600000. Actions:
   maxops N         CREATE_SESSION grants at most N operations per request on
                    the fore channel (and refuses longer COMPOUNDs on that
                    session with NFS4ERR_TOO_MANY_OPS)
+  slots N          N at least 1: CREATE_SESSION grants at most N fore-channel
+                   slots (ca_maxrequests); SEQUENCE answers
+                   sr_target_highest_slotid N-1 (at most the session's highest
+                   slot; sr_highest_slotid stays the session's), asking the
+                   client to use fewer slots; use op=create_session or
+                   op=sequence for one of the two
   noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
                    OP_ILLEGAL result (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its
@@ -251,6 +260,13 @@ On UDP the connection and record-mark shapes do not apply: closeafter,
 resetafter, trickle, longmark, shortmark and zerofrag answer normally; close,
 reset and endless send nothing; stray sends the reply once under XID call+1;
 dup sends it twice.
+
+The calls of one TCP connection are served side by side: rules are matched
+(times=, every= counted) in the order the calls arrive, each reply is written
+whole as its call finishes, at most 64 calls of a connection are in flight
+(then the reader waits). A rule that ends the connection drops the replies of
+its other calls not yet written. Rules with op= match as a COMPOUND reaches
+the operation.
 
 Allocation type in 48732 replies: THIN (2) while the file has holes (allocated
 bytes st_blocks*512 < size); otherwise LZT (1) when its space was allocated by

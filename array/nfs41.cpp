@@ -199,6 +199,14 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     case FaultAction::MaxOps:
         env.grantedMaxOps = rule->value;
         return Next::Go;
+    case FaultAction::Slots:
+        env.slotLimit = rule->value;
+        return Next::Go;
+    case FaultAction::Stall:
+        /* Where it stands, in progress; a stall cut short goes on at once. */
+        if (env.wait != nullptr)
+            (*env.wait)(rule->value);
+        return Next::Go;
     case FaultAction::Delay:
     case FaultAction::CloseAfter:
     case FaultAction::ResetAfter:

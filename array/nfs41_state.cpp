@@ -126,6 +126,12 @@ SequenceOutcome Nfs41State::sequence(const SessionId41 &id, uint32_t seqid, uint
      * 2.10.3.1), also a retry's. */
     s.conns.insert(conn);
     Slot &sl = s.slots[slot];
+    if (sl.busy && seqid != sl.seqid) {
+        /* A new request before the slot's reply went out: the client
+         * cannot know the slot's value yet (RFC 5661 2.10.6.2). */
+        out.status = NFS4ERR_SEQ_MISORDERED;
+        return out;
+    }
     if (seqid == sl.seqid && seqid != 0) {
         if (sl.busy)
             out.status = NFS4ERR_DELAY;

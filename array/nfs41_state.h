@@ -29,8 +29,8 @@
 using SessionId41 = std::array<uint8_t, NFS4_SESSIONID_SIZE>;
 using StateOther41 = std::array<uint8_t, NFS4_OTHER_SIZE>;
 
-constexpr uint32_t kMaxSlots41 = 8; /* slots granted per session at most */
-constexpr uint32_t kMaxOps41 = 128; /* operations per COMPOUND at most */
+constexpr uint32_t kMaxSlots41 = 64; /* slots granted per session at most */
+constexpr uint32_t kMaxOps41 = 128;  /* operations per COMPOUND at most */
 constexpr uint32_t kMaxMessage41 = 1 << 20;
 constexpr uint32_t kDefaultLease41 = 3600; /* seconds */
 
@@ -137,9 +137,10 @@ class Nfs41State {
      * it came with the sequence expected next, that sequence is used up
      * and its replay answers the same status. */
     void failCreateSession(uint64_t clientId, uint32_t sequence, nfsstat4 status);
-    /* A new request on a slot marks it busy until finishSequence; one of
-     * more operations or more bytes than the session allows is refused
-     * first. The connection it came on is bound to the session (SP4_NONE). */
+    /* A new request on a slot marks it busy until finishSequence (a retry
+     * of it meanwhile gets NFS4ERR_DELAY, another request
+     * NFS4ERR_SEQ_MISORDERED); one of more operations or more bytes than
+     * the session allows is refused first. The connection it came on is bound to the session (SP4_NONE). */
     SequenceOutcome sequence(const SessionId41 &id, uint32_t seqid, uint32_t slot,
                              uint32_t highestSlot, uint32_t opCount, uint64_t conn,
                              size_t requestSize);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "json.h"
@@ -354,13 +355,14 @@ class DeferredRecord {
 
 /* The actions that take the place of the reply: true when act is final
  * (closed, reset, nothing, an RPC refusal), false when the reply goes on
- * (after a delay, perhaps). Used for a call's rule before it runs and for
- * one a procedure matched inside it (a COMPOUND operation's) after. */
-bool replacesReply(Simulator &sim, const FaultRule &fault, uint32_t xid, uint32_t low,
+ * (after a delay, perhaps; a delay cut short by wait ends as a close). Used for a call's rule
+ * before it runs and for one a procedure matched inside it (a COMPOUND operation's) after. */
+bool replacesReply(const CallWait &wait, const FaultRule &fault, uint32_t xid, uint32_t low,
                    uint32_t high, ReplyAction &act) {
     switch (fault.action) {
     case FaultAction::Delay:
-        if (!sim.waitStop(fault.value))
+    case FaultAction::Stall:
+        if (!wait(fault.value))
             return false;
         act.kind = ReplyAction::Close;
         return true;
@@ -420,14 +422,39 @@ bool parseHeader(WireReader &r, CallHeader &h, bool &versionOk) {
 
 } // namespace
 
-ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
-                          uint64_t conn, CallRecord::Buffer *record) {
-    ReplyAction act;
+/* A call as its connection read it: everything decided before it runs. */
+struct CallJob {
+    CallJob(Simulator &s, Service &v, bool t, uint64_t c, const ProcDef *p)
+        : sim(s), svc(v), tcp(t), conn(c), pd(p), args(p), env(s, 0, 0, 0) {}
+    Simulator &sim;
+    Service &svc;
+    bool tcp;
+    uint64_t conn;
+    CallHeader h;
+    Refusal refusal = Refusal::None;
+    const ProcDef *pd;
+    uint32_t low = 0xFFFFFFFFu, high = 0;
+    bool progKnown = false;
+    DecodedArgs args;
+    CallEnv env;
+    std::optional<FaultRule> fault;
+    std::optional<MalformedKind> malformed;
+    /* Last: recorded (from h, env and args) before they go. */
+    std::optional<DeferredRecord> deferred;
+};
+
+void freeCallJob(CallJob *job) {
+    delete job;
+}
+
+CallJobPtr acceptCall(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
+                      uint64_t conn, CallRecord::Buffer *record, ReplyAction &act) {
+    act = ReplyAction{};
     WireReader r{msg, len};
     CallHeader h;
     bool versionOk;
     if (!parseHeader(r, h, versionOk))
-        return act; /* not a call we can answer: ignored */
+        return nullptr; /* not a call we can answer: ignored */
 
     /* Which program version and procedure, and whether its arguments decode. */
     Refusal refusal = Refusal::None;
@@ -444,7 +471,13 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
             program = p;
     }
     const ProcDef *pd = program ? program->find(h.proc) : nullptr;
-    DecodedArgs args(pd);
+    CallJobPtr job(new (std::nothrow) CallJob(sim, svc, tcp, conn, pd));
+    if (!job)
+        return nullptr; /* as a call that never came */
+    job->h = h;
+    job->low = low;
+    job->high = high;
+    job->progKnown = progKnown;
     if (!versionOk)
         refusal = Refusal::RpcMismatch;
     else if (!progKnown)
@@ -453,30 +486,36 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         refusal = Refusal::ProgMismatch;
     else if (pd == nullptr)
         refusal = Refusal::ProcUnavail;
-    else if (!args.decode(msg + r.pos, r.remaining()))
+    else if (!job->args.decode(msg + r.pos, r.remaining()))
         refusal = Refusal::GarbageArgs;
+    job->refusal = refusal;
 
     /* The record's text is made only when there is a record; a call that
      * is recorded once it has run is recorded on every way out. */
-    CallEnv env{sim, h.prog, h.vers, h.proc};
+    CallEnv &env = job->env;
+    env.prog = h.prog;
+    env.vers = h.vers;
+    env.proc = h.proc;
     env.conn = conn;
     env.callSize = len;
     env.principal = h.principal;
-    std::optional<DeferredRecord> deferred;
     if (sim.record.enabled() && refusal == Refusal::None && pd->recordsAfterRun) {
-        deferred.emplace(sim, record, h, tcp, conn, pd, args.get(), env);
+        job->deferred.emplace(sim, record, job->h, tcp, conn, pd, job->args.get(), env);
     } else if (sim.record.enabled()) {
-        std::string argsJson = refusal == Refusal::None ? pd->argsJson(args.get()) : "";
+        std::string argsJson = refusal == Refusal::None ? pd->argsJson(job->args.get()) : "";
         sim.record.add(record, recordLine(h, tcp, conn, refusal, argsJson));
     }
 
     if (refusal == Refusal::RpcMismatch) {
         act.kind = ReplyAction::Send;
         act.bytes = deniedReply(h.xid, REJECT_RPC_MISMATCH, 0);
-        return act;
+        return nullptr;
     }
 
-    std::optional<FaultRule> fault = sim.faults.take(h.prog, h.vers, h.proc);
+    /* Taken here, in the order the calls arrived, whatever order they
+     * then run in. */
+    std::optional<FaultRule> &fault = job->fault;
+    fault = sim.faults.take(h.prog, h.vers, h.proc);
     if (!fault && h.prog == NFS_PROGRAM_NUMBER && h.vers == 3 && h.proc == VENDOR_PROC &&
         sim.faults.noExtension()) {
         fault = FaultRule{};
@@ -485,52 +524,69 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         fault->action = FaultAction::Rpc;
         fault->value = (uint32_t)RpcKind::ProcUnavail;
     }
-    std::optional<MalformedKind> malformed;
-    if (fault) {
-        switch (fault->action) {
-        case FaultAction::Delay:
-        case FaultAction::Close:
-        case FaultAction::Reset:
-        case FaultAction::NoReply:
-        case FaultAction::Rpc:
-            if (replacesReply(sim, *fault, h.xid, progKnown ? low : h.vers,
-                              progKnown ? high : h.vers, act))
-                return act;
-            break;
-        case FaultAction::Malformed:
-            malformed = (MalformedKind)fault->value;
-            setMalformed(env, *malformed);
-            break;
-        case FaultAction::AllocType:
-            env.forcedAllocType = fault->value;
-            break;
-        case FaultAction::MaxOps:
-            env.grantedMaxOps = fault->value;
-            break;
-        case FaultAction::NoAttrs:
-            env.noAttrs = true;
-            break;
-        case FaultAction::BigPort:
-            env.forcedPort = fault->value;
-            break;
-        case FaultAction::Status:
-        case FaultAction::CloseAfter:
-        case FaultAction::ResetAfter:
-        case FaultAction::Trickle:
-        case FaultAction::Dup:
-        case FaultAction::Stray:
-        case FaultAction::Endless:
-            break;
-        }
+    if (!fault)
+        return job;
+    switch (fault->action) {
+    case FaultAction::Close:
+    case FaultAction::Reset:
+    case FaultAction::NoReply:
+    case FaultAction::Rpc: {
+        const CallWait never = [](unsigned) { return true; }; /* not reached: no delay */
+        replacesReply(never, *fault, h.xid, progKnown ? low : h.vers, progKnown ? high : h.vers,
+                      act);
+        return nullptr;
     }
+    case FaultAction::Malformed:
+        job->malformed = (MalformedKind)fault->value;
+        setMalformed(env, *job->malformed);
+        break;
+    case FaultAction::AllocType:
+        env.forcedAllocType = fault->value;
+        break;
+    case FaultAction::MaxOps:
+        env.grantedMaxOps = fault->value;
+        break;
+    case FaultAction::Slots:
+        env.slotLimit = fault->value;
+        break;
+    case FaultAction::NoAttrs:
+        env.noAttrs = true;
+        break;
+    case FaultAction::BigPort:
+        env.forcedPort = fault->value;
+        break;
+    case FaultAction::Delay:
+    case FaultAction::Stall:
+    case FaultAction::Status:
+    case FaultAction::CloseAfter:
+    case FaultAction::ResetAfter:
+    case FaultAction::Trickle:
+    case FaultAction::Dup:
+    case FaultAction::Stray:
+    case FaultAction::Endless:
+        break;
+    }
+    return job;
+}
+
+ReplyAction runJob(CallJob &job, const CallWait &wait) {
+    ReplyAction act;
+    const CallHeader &h = job.h;
+    const std::optional<FaultRule> &fault = job.fault;
+    CallEnv &env = job.env;
+    env.wait = &wait;
+    if (fault && (fault->action == FaultAction::Delay || fault->action == FaultAction::Stall) &&
+        replacesReply(wait, *fault, h.xid, job.low, job.high, act))
+        return act;
 
     act.kind = ReplyAction::Send;
-    switch (refusal) {
+    std::optional<MalformedKind> malformed = job.malformed;
+    switch (job.refusal) {
     case Refusal::ProgUnavail:
         act.bytes = acceptedHeader(h.xid, ACC_PROG_UNAVAIL);
         break;
     case Refusal::ProgMismatch:
-        act.bytes = progMismatchReply(h.xid, low, high);
+        act.bytes = progMismatchReply(h.xid, job.low, job.high);
         break;
     case Refusal::ProcUnavail:
         act.bytes = acceptedHeader(h.xid, ACC_PROC_UNAVAIL);
@@ -540,14 +596,14 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         break;
     case Refusal::RpcMismatch:
     case Refusal::None:
-        if (!runCall(env, pd, args.get(), fault, h.xid, act))
+        if (!runCall(env, job.pd, job.args.get(), fault, h.xid, act))
             break;
-        if (env.lateFault && replacesReply(sim, *env.lateFault, h.xid, low, high, act))
+        if (env.lateFault && replacesReply(wait, *env.lateFault, h.xid, job.low, job.high, act))
             return act;
         if (!malformed)
             malformed = env.malformed;
         if (malformed)
-            malform(*malformed, act, ACCEPTED_HEADER_LEN, env.lenOffset, tcp);
+            malform(*malformed, act, ACCEPTED_HEADER_LEN, env.lenOffset, job.tcp);
         break;
     }
     if (fault)
@@ -555,4 +611,14 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
     if (env.lateFault)
         shapeReply(*env.lateFault, act);
     return act;
+}
+
+ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
+                          uint64_t conn, CallRecord::Buffer *record) {
+    ReplyAction act;
+    CallJobPtr job = acceptCall(sim, svc, msg, len, tcp, conn, record, act);
+    if (!job)
+        return act;
+    const CallWait wait = [&sim](unsigned ms) { return sim.waitStop(ms); };
+    return runJob(*job, wait);
 }

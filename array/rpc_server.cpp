@@ -1,5 +1,5 @@
 /* Sockets and threads: a service thread per listening port, a thread per
- * TCP connection, record marking on TCP. */
+ * TCP connection (with the workers of tcp_conn.h), UDP datagrams. */
 #include "rpc_server.h"
 
 #include <arpa/inet.h>
@@ -20,11 +20,10 @@
 
 #include "nfs41_state.h"
 #include "reply_wire.h"
+#include "tcp_conn.h"
 #include "xdr_io.h"
 
 namespace {
-
-constexpr size_t MAX_FRAGMENTS = 4096;
 
 /* A TCP connection and its thread, which closes fd (and sets it to -1)
  * under lock; done is set when the thread ends. */
@@ -34,103 +33,6 @@ struct Connection {
     std::atomic<bool> done{false};
     std::thread thread;
 };
-
-/* What has arrived on a connection and is not yet taken. A call and its
- * record mark usually come in one read; calls sent back to back wait here
- * for their turn. */
-struct Input {
-    static constexpr size_t SIZE = 64 << 10;
-    /* Not cleared: a connection touches only the pages its calls fill. */
-    std::unique_ptr<uint8_t[]> bytes{new uint8_t[SIZE]};
-    size_t start = 0, end = 0;
-};
-
-/* n bytes into out. The reads block: a stop shuts the socket down, which
- * ends them (see stopConnections). */
-bool readFull(int fd, Input &in, uint8_t *out, size_t n) {
-    while (n > 0) {
-        if (in.start == in.end) {
-            in.start = in.end = 0;
-            /* What does not fit the buffer goes straight to its place. */
-            bool direct = n >= Input::SIZE;
-            ssize_t r = direct ? recv(fd, out, n, 0) : recv(fd, in.bytes.get(), Input::SIZE, 0);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            if (direct) {
-                out += r;
-                n -= (size_t)r;
-                continue;
-            }
-            in.end = (size_t)r;
-        }
-        size_t take = std::min(n, in.end - in.start);
-        memcpy(out, in.bytes.get() + in.start, take);
-        in.start += take;
-        out += take;
-        n -= take;
-    }
-    return true;
-}
-
-/* One record: fragments up to the last one, at most MAX_RECORD bytes. */
-bool readRecord(int fd, Input &in, std::vector<uint8_t> &msg) {
-    msg.clear();
-    for (size_t frags = 0; frags < MAX_FRAGMENTS; frags++) {
-        uint8_t word[4];
-        if (!readFull(fd, in, word, 4))
-            return false;
-        uint32_t mark =
-            (uint32_t)word[0] << 24 | (uint32_t)word[1] << 16 | (uint32_t)word[2] << 8 | word[3];
-        size_t len = mark & 0x7FFFFFFFu;
-        if (msg.size() + len > MAX_RECORD) {
-            fprintf(stderr, "veltra-array: record larger than %zu bytes, closing connection\n",
-                    MAX_RECORD);
-            return false;
-        }
-        size_t old = msg.size();
-        msg.resize(old + len);
-        if (!readFull(fd, in, msg.data() + old, len))
-            return false;
-        if (mark & 0x80000000u)
-            return true;
-    }
-    fprintf(stderr, "veltra-array: too many record fragments, closing connection\n");
-    return false;
-}
-
-/* Serves calls until the peer leaves or a fault ends the connection; true
- * when it is to end with a reset. */
-bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
-                     CallRecord::Buffer *record) {
-    std::vector<uint8_t> msg;
-    Input in;
-    bool muted = false;
-    while (readRecord(fd, in, msg)) {
-        ReplyAction act = handleMessage(sim, svc, msg.data(), msg.size(), true, conn, record);
-        if (act.kind == ReplyAction::Close)
-            return false;
-        if (act.kind == ReplyAction::Reset)
-            return true;
-        if (act.kind == ReplyAction::None || muted)
-            continue;
-        if (!writeReply(sim, fd, act))
-            return false;
-        switch (act.after) {
-        case ReplyAction::After::Serve:
-            break;
-        case ReplyAction::After::Close:
-            return false;
-        case ReplyAction::After::Reset:
-            return true;
-        case ReplyAction::After::Mute:
-            muted = true;
-            break;
-        }
-    }
-    return false;
-}
 
 /* UDP has no connection to close and no stream to spoil: a reply goes out
  * (twice for dup, under the next XID for stray) or nothing does. */

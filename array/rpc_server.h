@@ -2,12 +2,15 @@
  * call header decoding, dispatch to the program tables, fault injection,
  * the call record and the reply framing. One thread per service accepts
  * connections and answers UDP datagrams; one thread per TCP connection
- * reads calls and answers them in order. */
+ * reads calls and hands them to workers of the connection, which run them
+ * side by side (tcp_conn.h). */
 #ifndef VELTRA_ARRAY_RPC_SERVER_H
 #define VELTRA_ARRAY_RPC_SERVER_H
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,8 +55,31 @@ struct ReplyAction {
 
 /* Handles one RPC message (a TCP record or a UDP datagram); the call goes
  * into the record through the connection's buffer (a shared one when
- * null). */
+ * null). The two halves below, run one after the other. */
 ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
                           uint64_t conn, CallRecord::Buffer *record = nullptr);
+
+/* A call that was read and is still to run. */
+struct CallJob;
+void freeCallJob(CallJob *job);
+struct CallJobFree {
+    void operator()(CallJob *job) const { freeCallJob(job); }
+};
+using CallJobPtr = std::unique_ptr<CallJob, CallJobFree>;
+
+/* The first half, on the thread that reads the connection, so that it
+ * happens in the order the calls arrived: the call header, the program,
+ * procedure and arguments, the record of a call recorded on arrival, and
+ * the call's fault rule. A message that needs nothing run gets its final
+ * act and no job: not a call (act None), RPC version mismatch, and the
+ * rules close, reset, noreply and rpc. */
+CallJobPtr acceptCall(Simulator &sim, Service &svc, const uint8_t *msg, size_t len, bool tcp,
+                      uint64_t conn, CallRecord::Buffer *record, ReplyAction &act);
+
+/* The second half, on any thread: a delay (through wait; one cut short
+ * ends the call as if its connection had closed), the procedure (or the
+ * refusal the first half found), the reply and its shape. A call recorded once it
+ * has run is recorded when the job is destroyed. */
+ReplyAction runJob(CallJob &job, const CallWait &wait);
 
 #endif

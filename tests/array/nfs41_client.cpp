@@ -286,12 +286,18 @@ std::unique_ptr<Reply41> sendRaw(const std::string &addr, uint16_t port, const C
     }
     if (replyBytes != nullptr)
         *replyBytes = reply;
+    return decodeReply41(reply);
+}
+
+std::unique_ptr<Reply41> decodeReply41(const std::string &reply) {
+    auto r = std::make_unique<Reply41>();
     if (reply.size() < 24 || wordAt(reply, 5) != 0) {
         r->rpc = RPC_CANTDECODERES;
         return r;
     }
     XDR xdrs;
-    xdrmem_create(&xdrs, reply.data() + 24, (u_int)(reply.size() - 24), XDR_DECODE);
+    xdrmem_create(&xdrs, const_cast<char *>(reply.data()) + 24, (u_int)(reply.size() - 24),
+                  XDR_DECODE);
     r->rpc = xdr_COMPOUND4res(&xdrs, &r->res) ? RPC_SUCCESS : RPC_CANTDECODERES;
     xdr_destroy(&xdrs);
     return r;

@@ -114,6 +114,8 @@ std::unique_ptr<Reply41> send(CLIENT *clnt, Compound &c);
  * from after its 24-byte accepted header. *replyBytes gets that reply. */
 std::unique_ptr<Reply41> sendRaw(const std::string &addr, uint16_t port, const Compound &c,
                                  std::string *replyBytes = nullptr);
+/* A raw COMPOUND reply (accepted header of 24 bytes, then the results). */
+std::unique_ptr<Reply41> decodeReply41(const std::string &reply);
 
 /* What EXCHANGE_ID and CREATE_SESSION give a client. */
 struct Session41 {

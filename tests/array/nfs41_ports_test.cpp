@@ -203,6 +203,9 @@ TEST(Ports, HelpAndManPageListTheFlagsAndCommands) {
         {"GETATTR", "GETATTR"},
         {"CLAIM_FH", "CLAIM_FH"},
         {"sa_cachethis", "sa_cachethis"},
+        {"slots N", "\\fBslots\\fR \\fIN\\fR"},
+        {"stall MS", "\\fBstall\\fR \\fIMS\\fR"},
+        {"64 calls", "64 calls"},
     };
     for (const Case &cs : cases) {
         EXPECT_NE(help.out.find(cs.help), std::string::npos) << cs.help;
