@@ -107,6 +107,8 @@ struct Transport {
     pthread_mutex_t lock;             /* guards the fields up to the stream's */
     pthread_cond_t changed;           /* broadcast when sending, reading, maintaining or
                                        * the connection changes */
+    pthread_mutex_t authLock;         /* the client's authenticator: validating a verifier or a
+                                       * refresh changes its state */
     Call *calls;                      /* calls on a connection, from sending to their end */
     bool sending;                     /* a call is writing its record */
     bool reading;                     /* a call reads the stream (the stream fields are its) */

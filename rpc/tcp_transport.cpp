@@ -148,8 +148,11 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
         bool ok = true;
         for (uint32_t &w : head)
             ok = ok && xdr_u_int32_t(&xdrs, &w);
-        ok = ok && AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
-             AUTH_WRAP(cl->cl_auth, &xdrs, xargs, (caddr_t)argsp);
+        if (ok) {
+            MutexLock authHeld(&t->authLock);
+            ok = AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
+                 AUTH_WRAP(cl->cl_auth, &xdrs, xargs, (caddr_t)argsp);
+        }
         size_t body = xdr_getpos(&xdrs);
         xdr_destroy(&xdrs);
         if (ok) {
@@ -433,6 +436,7 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     ReplyVerdict v;
     {
         Unlocked open(t);
+        MutexLock authHeld(&t->authLock);
         v = decode_rpc_reply(c->rec.data, c->recLen, c->xid, cl->cl_auth, xres, resp, &c->err);
     }
     if (v == ReplyVerdict::Broken) {
@@ -485,8 +489,13 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrpr
          * credential and the call is sent again, as the library does. */
         struct rpc_msg msg;
         memset(&msg, 0, sizeof msg);
-        if (st == RPC_SUCCESS || !c->answered || refreshes == 0 || !AUTH_REFRESH(cl->cl_auth, &msg))
+        if (st == RPC_SUCCESS || !c->answered || refreshes == 0)
             return st;
+        {
+            MutexLock authHeld(&t->authLock);
+            if (!AUTH_REFRESH(cl->cl_auth, &msg))
+                return st;
+        }
         refreshes--;
         c->xid = next_xid();
     }
@@ -550,6 +559,7 @@ void transport_destroy(CLIENT *cl) {
     t->in.release();
     t->rec.release();
     pthread_mutex_destroy(&t->lock);
+    pthread_mutex_destroy(&t->authLock);
     pthread_cond_destroy(&t->changed);
     free(t);
     free(cl);
@@ -627,6 +637,7 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
         return nullptr;
     }
     pthread_mutex_init(&t->lock, nullptr);
+    pthread_mutex_init(&t->authLock, nullptr);
     pthread_cond_init(&t->changed, nullptr);
     t->sock = sock;
     t->connected = true;
