@@ -870,3 +870,35 @@ TEST(RpcTransportMultiplexing, RequestDeadlineBoundsOnlyItsOwnThread) {
     EXPECT_EQ(aOther.status, RPC_SUCCESS) << "the deadline was for the other client";
     EXPECT_EQ(client_request_deadline(c.clnt), 0);
 }
+
+// Asked for a ready connection while calls are in flight, the transport
+// answers at once with the connection they use (it is in use, so usable),
+// and the calls go on on it.
+TEST(RpcTransportMultiplexing, ReadyConnectionWithCallsInFlightIsTheirs) {
+    ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+        if (calls.size() != 2)
+            return;
+        std::string a = replyTo(calls[0]);
+        peer.send(a.substr(0, 10)); // a reply under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        peer.send(a.substr(10) + replyTo(calls[1]));
+    });
+    Client c(server.addr());
+    const unsigned first = c.connection();
+    transport_ready ready = {0, 0};
+    bool readyOk = false;
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ready.timeoutMs = 100;
+        readyOk = clnt_control(c.clnt, CLSET_READY_CONNECTION, (char *)&ready);
+    });
+    std::vector<Outcome> got = concurrently(c, numbered(2));
+    asker.join();
+    EXPECT_TRUE(readyOk) << "within its 100 ms while the calls wait";
+    EXPECT_EQ(ready.connection, first);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got[i].status, RPC_SUCCESS) << "call " << i;
+        EXPECT_EQ(got[i].result, resultFor((uint32_t)i + 1)) << "call " << i;
+    }
+    EXPECT_EQ(c.connection(), first);
+}
