@@ -1,26 +1,44 @@
-/* The reply path of the plug-in's RPC transport as a whole, over a real
- * stream socket: record marking (fragments, marks that lie, a stream that
- * ends inside a record), the reply header and verifier, the matching of
- * XIDs with its bound on stray replies, consecutive calls on one
- * connection, the resend of a call whose connection ended before its reply
- * (and the reconnection, refused), and the results, decoded by the
- * generated routines and released. The array's bytes wait in a socket pair
- * before the call goes (no thread, no waits).
+/* The reply path of the plug-in's RPC transport as a whole: record marking
+ * (fragments, marks that lie, a stream that ends inside a record), the
+ * reply header and verifier, the matching of XIDs with its bound on stray
+ * replies, several calls in flight on one connection (replies handed from
+ * the reading call to the others, a record begun by one reader and
+ * finished by the next, a reply read ahead with the one before it),
+ * consecutive calls on one connection, the resend of a call whose
+ * connection ended before its reply and the reconnection (made or
+ * refused), and the results, decoded by the generated routines and
+ * released.
  *
- * Input: one byte choosing the call (bits 0-1: LOOKUP, MNT, the vendor
- * procedure, RPCBIND GETADDR; bit 2: the same call once more on the same
- * connection), then what the array sends (record-marked replies; see
- * transport_xid.h for their XIDs). */
+ * The connection is the array's side of the process itself: the socket
+ * calls on the client's descriptor (send, recv, poll, shutdown, and the
+ * connect of a reconnection) are answered here from the input, without a
+ * socket pair per input and without waiting: a call that would wait for
+ * bytes that no call still to be sent can bring finds its time up at once.
+ * A reconnection takes a descriptor kept for it, making no socket. Calls in
+ * flight together come from helper threads made once.
+ *
+ * Input: one byte choosing the run, then what the array sends (record-
+ * marked replies; see transport_xid.h for their XIDs):
+ *   bits 0-1  the call: LOOKUP, MNT, the vendor procedure, RPCBIND GETADDR
+ *   bit 2     a second round of calls on the same client
+ *   bits 3-4  calls made beside it, in flight together (0 to 3)
+ *   bit 5     a reconnection is accepted (otherwise the network refuses it)
+ *   bit 6     every read returns at most a few bytes
+ *   bit 7     the array goes silent after its last byte instead of closing */
 #include "rpcb_stubs.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <string>
 #include <vector>
 
 #include "mount.h"
@@ -31,6 +49,10 @@
 #include "transport_xid.h"
 
 namespace {
+
+constexpr size_t TRICKLE = 5;
+/* Where a reconnection goes: the array's own side answers it. */
+constexpr uint16_t RECONNECT_PORT = 9;
 
 uint32_t word_at(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -43,81 +65,126 @@ void put_word(uint8_t *p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
-/* Gives each record's XID word (where a record's first fragment holds one)
- * its place relative to the call's XID; records are found as a receiver
- * finds them, mark by mark. */
-void place_xids(std::vector<uint8_t> &bytes, uint32_t callXid) {
-    size_t pos = 0;
-    bool recordStart = true;
-    while (bytes.size() - pos >= 4) {
-        uint32_t mark = word_at(&bytes[pos]);
-        pos += 4;
-        size_t len = mark & 0x7FFFFFFFu;
-        if (recordStart && len >= 4 && bytes.size() - pos >= 4)
-            put_word(&bytes[pos], callXid + (word_at(&bytes[pos]) - kCallXid));
-        if (len > bytes.size() - pos)
-            return;
-        pos += len;
-        recordStart = (mark & 0x80000000u) != 0;
-    }
-}
-
-/* The array's side, without a thread: when the transport sends a call on
- * the connection, the bytes that answer it are already waiting in the
- * socket pair once send returns (the call itself lands in the array's
- * unread side, which holds far more than a call). Each call gets the
- * input's records up to its own reply (XID word kCallXid + its number);
- * the last call gets the rest, and the end of the stream after it. */
+/* The array's side of the connection. Each call record sent gets the
+ * input's records up to the first one for its number (XID word kCallXid +
+ * the number of calls sent before it), or the rest of the input, then the
+ * end of the stream unless the array goes silent. XID words name the XIDs
+ * of the calls sent so far by their numbers, later ones as if the XIDs
+ * went on from the first call's. */
 struct ArraySide {
-    int clientFd = -1, arrayFd = -1;
-    std::vector<uint8_t> bytes;
-    size_t pos = 0;
-    int calls = 0, callsPlanned = 1;
-    bool answering = false; /* the next send on clientFd starts a call */
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    int fd = -1; /* the client's descriptor number */
+    const uint8_t *bytes = nullptr;
+    size_t len = 0, pos = 0;   /* the input not yet sent */
+    std::vector<uint8_t> wire; /* sent to the client, not yet read */
+    size_t wirePos = 0;
+    bool ended = false;  /* the array closed its side */
+    bool shut = false;   /* the client shut the connection */
+    bool silent = false; /* no end of stream after the last byte */
+    bool trickle = false;
+    bool acceptReconnect = false;
+    std::vector<uint32_t> xids; /* of the call records sent, by number */
+    int unsent = 0;             /* calls under way that have not sent their record */
 };
 ArraySide gArray;
 
 /* The end of the records for call number n: after the first record of
  * this call's XID word, or everything when there is none. */
-size_t records_for_call(const std::vector<uint8_t> &bytes, size_t from, int n) {
+size_t records_for_call(const uint8_t *bytes, size_t len, size_t from, int n) {
     size_t pos = from;
     bool recordStart = true;
-    while (bytes.size() - pos >= 4) {
-        uint32_t mark = word_at(&bytes[pos]);
-        size_t len = mark & 0x7FFFFFFFu;
-        bool ours = recordStart && len >= 4 && bytes.size() - pos >= 8 &&
-                    word_at(&bytes[pos + 4]) == kCallXid + (uint32_t)n;
-        if (len > bytes.size() - pos - 4)
-            return bytes.size();
-        pos += 4 + len;
+    while (len - pos >= 4) {
+        uint32_t mark = word_at(bytes + pos);
+        size_t fragment = mark & 0x7FFFFFFFu;
+        bool ours = recordStart && fragment >= 4 && len - pos >= 8 &&
+                    word_at(bytes + pos + 4) == kCallXid + (uint32_t)n;
+        if (fragment > len - pos - 4)
+            return len;
+        pos += 4 + fragment;
         recordStart = (mark & 0x80000000u) != 0;
         if (ours && recordStart)
             return pos;
     }
-    return bytes.size();
+    return len;
 }
 
-void answer_call(uint32_t callXid) {
-    ArraySide &a = gArray;
-    int n = a.calls++;
-    bool last = a.calls >= a.callsPlanned;
-    size_t end = last ? a.bytes.size() : records_for_call(a.bytes, a.pos, n);
-    std::vector<uint8_t> part(a.bytes.begin() + (long)a.pos, a.bytes.begin() + (long)end);
-    a.pos = end;
-    place_xids(part, callXid - (uint32_t)n);
-    size_t done = 0;
-    while (done < part.size()) {
-        ssize_t w = (ssize_t)syscall(SYS_sendto, a.arrayFd, part.data() + done, part.size() - done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
-        if (w <= 0)
-            break;
-        done += (size_t)w;
+uint32_t xid_for_word(const ArraySide &a, uint32_t w) {
+    uint32_t n = w - kCallXid;
+    if (n < a.xids.size())
+        return a.xids[n];
+    return a.xids[0] + n;
+}
+
+/* Gives each record's XID word its call's XID; records are found as a
+ * receiver finds them, mark by mark. */
+void place_xids(const ArraySide &a, uint8_t *bytes, size_t len) {
+    size_t pos = 0;
+    bool recordStart = true;
+    while (len - pos >= 4) {
+        uint32_t mark = word_at(bytes + pos);
+        pos += 4;
+        size_t fragment = mark & 0x7FFFFFFFu;
+        if (recordStart && fragment >= 4 && len - pos >= 4)
+            put_word(bytes + pos, xid_for_word(a, word_at(bytes + pos)));
+        if (fragment > len - pos)
+            return;
+        pos += fragment;
+        recordStart = (mark & 0x80000000u) != 0;
     }
-    if (last || end == a.bytes.size()) /* nothing more will come */
-        shutdown(a.arrayFd, SHUT_WR);
+}
+
+/* Under the lock: a call record came; its answer goes on the wire. */
+void answer_call(ArraySide &a, uint32_t xid) {
+    int n = (int)a.xids.size();
+    a.xids.push_back(xid);
+    size_t end = records_for_call(a.bytes, a.len, a.pos, n);
+    size_t at = a.wire.size();
+    a.wire.insert(a.wire.end(), a.bytes + a.pos, a.bytes + end);
+    a.pos = end;
+    place_xids(a, a.wire.data() + at, a.wire.size() - at);
+    if (a.pos == a.len && !a.silent)
+        a.ended = true;
+}
+
+size_t wire_left(const ArraySide &a) {
+    return a.wire.size() - a.wirePos;
+}
+
+bool readable(const ArraySide &a) {
+    return wire_left(a) > 0 || a.ended || a.shut;
+}
+
+/* The calls of one run and the helpers that make the ones beside the
+ * first. */
+struct Run {
+    CLIENT *clnt;
+    uint8_t which;
+};
+
+thread_local bool tSent = false; /* this thread's call record went out */
+
+/* The calls of a round are counted as unsent before any of them starts,
+ * so that no read finds its time up only because a helper has not begun;
+ * each call takes itself off the count when its record goes out, or when
+ * it ends without sending one. */
+void begin_call() {
+    pthread_mutex_lock(&gArray.lock);
+    tSent = false;
+    pthread_mutex_unlock(&gArray.lock);
+}
+
+void end_call() {
+    pthread_mutex_lock(&gArray.lock);
+    if (!tSent)
+        gArray.unsent--;
+    tSent = true;
+    pthread_cond_broadcast(&gArray.changed);
+    pthread_mutex_unlock(&gArray.lock);
 }
 
 void call(CLIENT *clnt, uint8_t which) {
+    begin_call();
     nfs_fh3 fh = array_root_fh();
     char name[] = "disk.vmdk";
     switch (which & 3) {
@@ -164,61 +231,276 @@ void call(CLIENT *clnt, uint8_t which) {
         break;
     }
     }
+    end_call();
 }
+
+/* Helper threads, made on first use and kept: each waits for a call to
+ * make, makes it, and reports it done. */
+constexpr int MAX_HELPERS = 3;
+
+struct Helper {
+    pthread_cond_t go = PTHREAD_COND_INITIALIZER;
+    bool due = false; /* a call to make */
+};
+
+struct Helpers {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;
+    Helper helper[MAX_HELPERS];
+    int running = 0;
+    Run run = {nullptr, 0};
+    int made = 0;
+};
+Helpers gHelpers;
+
+void *helper_main(void *arg) {
+    Helper &self = gHelpers.helper[(intptr_t)arg];
+    for (;;) {
+        pthread_mutex_lock(&gHelpers.lock);
+        while (!self.due)
+            pthread_cond_wait(&self.go, &gHelpers.lock);
+        self.due = false;
+        Run run = gHelpers.run;
+        pthread_mutex_unlock(&gHelpers.lock);
+        call(run.clnt, run.which);
+        pthread_mutex_lock(&gHelpers.lock);
+        if (--gHelpers.running == 0)
+            pthread_cond_signal(&gHelpers.done);
+        pthread_mutex_unlock(&gHelpers.lock);
+    }
+    return nullptr;
+}
+
+/* One round: the first call from this thread, beside ones from helpers. */
+void round_of_calls(const Run &run, int beside) {
+    pthread_mutex_lock(&gHelpers.lock);
+    while (gHelpers.made < beside) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, helper_main, (void *)(intptr_t)gHelpers.made) != 0)
+            break;
+        pthread_detach(thread);
+        gHelpers.made++;
+    }
+    if (beside > gHelpers.made)
+        beside = gHelpers.made;
+    gHelpers.running = beside;
+    gHelpers.run = run;
+    pthread_mutex_lock(&gArray.lock);
+    gArray.unsent += beside + 1;
+    pthread_mutex_unlock(&gArray.lock);
+    for (int i = 0; i < beside; i++) {
+        gHelpers.helper[i].due = true;
+        pthread_cond_signal(&gHelpers.helper[i].go);
+    }
+    pthread_mutex_unlock(&gHelpers.lock);
+    call(run.clnt, run.which);
+    pthread_mutex_lock(&gHelpers.lock);
+    while (gHelpers.running > 0)
+        pthread_cond_wait(&gHelpers.done, &gHelpers.lock);
+    pthread_mutex_unlock(&gHelpers.lock);
+}
+
+bool is_ours(int fd) {
+    return fd >= 0 && fd == __atomic_load_n(&gArray.fd, __ATOMIC_RELAXED);
+}
+
+/* How long a read waits for a call still to be sent: never reached while
+ * the helpers run, it keeps a lost wake-up from holding an input. */
+constexpr long GUARD_NS = 200 * 1000 * 1000;
 
 } // namespace
 
-/* The transport's send (the executable's own, which the code linked into
- * it binds to): a call starting on the target's connection is answered at
- * once. */
+/* The socket calls of the transport (the executable's own, which the code
+ * linked into it binds to): on the client's descriptor they are the
+ * array's side; any other descriptor gets the system's. */
 extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
-    ssize_t w = (ssize_t)syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
-    if (w >= 8 && fd == gArray.clientFd && gArray.answering && gArray.calls < gArray.callsPlanned) {
-        gArray.answering = false;
-        answer_call(word_at((const uint8_t *)buf + 4));
+    if (!is_ours(fd))
+        return (ssize_t)syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
+    ArraySide &a = gArray;
+    pthread_mutex_lock(&a.lock);
+    ssize_t w = (ssize_t)n;
+    if (a.shut) {
+        errno = EPIPE;
+        w = -1;
+    } else if (n >= 8) {
+        /* The transport sends a call record in one piece. */
+        answer_call(a, word_at((const uint8_t *)buf + 4));
+        if (!tSent) {
+            tSent = true;
+            a.unsent--;
+        }
+        pthread_cond_broadcast(&a.changed);
     }
+    pthread_mutex_unlock(&a.lock);
     return w;
+}
+
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    if (!is_ours(fd))
+        return (ssize_t)syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+    ArraySide &a = gArray;
+    pthread_mutex_lock(&a.lock);
+    ssize_t r;
+    size_t left = wire_left(a);
+    if (a.shut || (left == 0 && a.ended)) {
+        r = 0;
+    } else if (left == 0) {
+        errno = EAGAIN;
+        r = -1;
+    } else {
+        size_t got = n < left ? n : left;
+        if (a.trickle && got > TRICKLE)
+            got = TRICKLE;
+        memcpy(buf, a.wire.data() + a.wirePos, got);
+        a.wirePos += got;
+        r = (ssize_t)got;
+    }
+    pthread_mutex_unlock(&a.lock);
+    return r;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    if (n != 1 || !is_ours(fds[0].fd)) {
+        struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+        return (int)syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0);
+    }
+    ArraySide &a = gArray;
+    pthread_mutex_lock(&a.lock);
+    if (timeout != 0 && !readable(a) && (fds[0].events & POLLIN)) {
+        /* Bytes can only come with a call record still to be sent. */
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += GUARD_NS;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        while (!readable(a) && a.unsent > 0)
+            if (pthread_cond_clockwait(&a.changed, &a.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
+                break;
+    }
+    short revents = 0;
+    if ((fds[0].events & POLLIN) && readable(a))
+        revents |= POLLIN;
+    if ((fds[0].events & POLLRDHUP) && (a.ended || a.shut))
+        revents |= POLLRDHUP;
+    if (fds[0].events & POLLOUT)
+        revents |= a.shut ? POLLHUP : POLLOUT;
+    pthread_mutex_unlock(&a.lock);
+    fds[0].revents = revents;
+    return revents != 0 ? 1 : 0;
+}
+
+/* A reconnection's new socket: a descriptor kept for it, which the
+ * transport puts under the client's number and then closes (a close that
+ * keeps it). No socket is made or connected. */
+int gSpareFd = -1;
+
+extern "C" int socket(int domain, int type, int protocol) {
+    if (domain == AF_INET && (type & SOCK_STREAM) && gSpareFd >= 0 &&
+        __atomic_load_n(&gArray.fd, __ATOMIC_RELAXED) >= 0)
+        return gSpareFd;
+    return (int)syscall(SYS_socket, domain, type, protocol);
+}
+
+extern "C" int close(int fd) {
+    if (fd >= 0 && fd == gSpareFd)
+        return 0;
+    return (int)syscall(SYS_close, fd);
+}
+
+extern "C" int shutdown(int fd, int how) {
+    if (!is_ours(fd))
+        return (int)syscall(SYS_shutdown, fd, how);
+    pthread_mutex_lock(&gArray.lock);
+    gArray.shut = true;
+    pthread_cond_broadcast(&gArray.changed);
+    pthread_mutex_unlock(&gArray.lock);
+    return 0;
+}
+
+/* A reconnection to the array: a new connection of the array's side (the
+ * transport puts it under the client's descriptor number), or a network
+ * that refuses it. */
+extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    const struct sockaddr_in *in = (const struct sockaddr_in *)addr;
+    if (len < sizeof *in || in->sin_family != AF_INET || in->sin_port != htons(RECONNECT_PORT) ||
+        gArray.fd < 0)
+        return (int)syscall(SYS_connect, fd, addr, len);
+    pthread_mutex_lock(&gArray.lock);
+    bool accept = gArray.acceptReconnect;
+    if (accept) {
+        gArray.wire.clear();
+        gArray.wirePos = 0;
+        gArray.shut = false;
+        gArray.ended = gArray.pos == gArray.len && !gArray.silent;
+    }
+    pthread_mutex_unlock(&gArray.lock);
+    if (!accept) {
+        errno = ENETUNREACH;
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    /* The client's descriptor: one number for the process, which the
+     * reconnections take over. */
+    static int clientFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (gSpareFd < 0)
+        gSpareFd = (int)syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    /* The helpers' hand-offs stay on one CPU: a wake-up is a switch there,
+     * not an interrupt to another one. Helpers made later inherit it. */
+    static bool pinned = [] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        int cpu = sched_getcpu();
+        CPU_SET(cpu < 0 ? 0 : cpu, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }();
+    (void)pinned;
+    if (clientFd < 0)
         return 0;
-    int room = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    /* Where a reconnection would go: nothing listens there. */
-    struct sockaddr_in nowhere;
-    memset(&nowhere, 0, sizeof nowhere);
-    nowhere.sin_family = AF_INET;
-    nowhere.sin_port = htons(9);
-    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint32_t prog = (data[0] & 3) == 1 ? 100005 : (data[0] & 3) == 3 ? 100000 : 100003;
-    gArray.clientFd = fds[0];
-    gArray.arrayFd = fds[1];
-    gArray.bytes.assign(data + 1, data + size);
-    gArray.pos = 0;
-    gArray.calls = 0;
-    /* Bit 2: a second call on the same connection. */
-    gArray.callsPlanned = (data[0] & 4) ? 2 : 1;
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(RECONNECT_PORT);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t which = data[0];
+    uint32_t prog = (which & 3) == 1 ? 100005 : (which & 3) == 3 ? 100000 : 100003;
+    ArraySide &a = gArray;
+    pthread_mutex_lock(&a.lock);
+    a.bytes = data + 1;
+    a.len = size - 1;
+    a.pos = 0;
+    a.wire.clear();
+    a.wirePos = 0;
+    a.ended = a.shut = false;
+    a.silent = (which & 0x80) != 0;
+    a.trickle = (which & 0x40) != 0;
+    a.acceptReconnect = (which & 0x20) != 0;
+    a.xids.clear();
+    a.unsent = 0;
+    __atomic_store_n(&a.fd, clientFd, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&a.lock);
     CLIENT *clnt =
-        tcp_transport_create(fds[0], (struct sockaddr *)&nowhere, sizeof nowhere, 0, prog, 3);
+        tcp_transport_create(clientFd, (struct sockaddr *)&peer, sizeof peer, 0, prog, 3);
     if (clnt != nullptr) {
         /* The NFS and MOUNT clients of a session carry AUTH_UNIX. */
         AUTH *none = clnt->cl_auth;
         if (prog != 100000)
             clnt->cl_auth = session_auth();
-        for (int i = 0; i < gArray.callsPlanned; i++) {
-            gArray.answering = true;
-            call(clnt, data[0]);
-        }
+        int beside = (which >> 3) & 3;
+        Run run = {clnt, which};
+        int rounds = (which & 4) ? 2 : 1;
+        for (int i = 0; i < rounds; i++)
+            round_of_calls(run, beside);
         clnt->cl_auth = none;
         auth_destroy(none);
         clnt_destroy(clnt);
     }
-    gArray.clientFd = gArray.arrayFd = -1;
-    close(fds[0]);
-    close(fds[1]);
+    __atomic_store_n(&a.fd, -1, __ATOMIC_RELAXED);
     return 0;
 }

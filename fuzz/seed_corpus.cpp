@@ -442,6 +442,30 @@ void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const s
             write_seed("rpc_transport", name + "-strays" + std::to_string(strays),
                        prefix + wire + k.ex.call(call));
         }
+        /* Three calls in flight (bits 3-4: two beside the first), answered
+         * last first in one piece; read a few bytes at a time (bit 6); with
+         * the array silent after it (bit 7); and a round that loses its
+         * connection and reconnects (bit 5) before the second round (bit 2). */
+        std::string reversed;
+        for (unsigned i = 3; i-- > 0;)
+            reversed += k.ex.call(with_xid(k.call, kCallXid + i));
+        struct {
+            const char *name;
+            uint8_t bits;
+        } const inFlight[] = {
+            {"-inflight3", 0x10}, {"-inflight3-trickle", 0x50}, {"-inflight3-silent", 0x90}};
+        for (const auto &f : inFlight)
+            write_seed("rpc_transport", name + f.name,
+                       std::string(1, (char)(which | f.bits)) + reversed);
+        /* The first call's reply is a call message (a broken record). */
+        std::string broken(12, '\0');
+        set32(broken, 0, 0x80000008u);
+        set32(broken, 4, kCallXid);
+        write_seed("rpc_transport", name + "-inflight2-reconnect",
+                   std::string(1, (char)(which | 0x08 | 0x20 | 0x04)) +
+                       k.ex.call(with_xid(k.call, kCallXid + 1)) + broken +
+                       k.ex.call(with_xid(k.call, kCallXid + 2)) +
+                       k.ex.call(with_xid(k.call, kCallXid + 3)));
     }
 }
 

@@ -4,6 +4,7 @@
  * deadline and every send with MSG_NOSIGNAL. */
 #include "tcp_record.h"
 
+#include "lock_guard.h"
 #include "tcp_transport.h"
 
 namespace tcp_record {
@@ -27,25 +28,17 @@ int wait_for(int fd, short events, const Deadline &deadline) {
     }
 }
 
-enum clnt_stat fail(Transport *t, enum clnt_stat status, int err) {
-    memset(&t->err, 0, sizeof t->err);
-    t->err.re_status = status;
-    t->err.re_errno = err;
+enum clnt_stat fail(struct rpc_err *err, enum clnt_stat status, int errnum) {
+    memset(err, 0, sizeof *err);
+    err->re_status = status;
+    err->re_errno = errnum;
     return status;
 }
 
-/* The stream is no longer in step with the calls: give the connection up
- * (keeping the descriptor's number, which the caller owns). */
 void drop_connection(Transport *t) {
     if (t->connected)
         shutdown(t->sock, SHUT_RDWR);
     t->connected = false;
-    t->inPos = t->inLen = 0;
-}
-
-enum clnt_stat transport_failure(Transport *t, enum clnt_stat status, int err) {
-    drop_connection(t);
-    return fail(t, status, err);
 }
 
 /* A connection that is idle between calls has nothing to read; anything
@@ -60,6 +53,8 @@ bool idle_connection_usable(Transport *t) {
     } while (n < 0 && errno == EINTR);
     return n == 0;
 }
+
+namespace {
 
 /* Connects a new socket to the peer within the deadline; -1 with errno. */
 int connect_peer(Transport *t, const Deadline &deadline) {
@@ -76,11 +71,27 @@ int connect_peer(Transport *t, const Deadline &deadline) {
     return sock;
 }
 
+void reset_stream(Transport *t) {
+    __atomic_store_n(&t->received, 0, __ATOMIC_RELAXED);
+    t->inPos = t->inLen = 0;
+    t->recLen = 0;
+    t->markHave = 0;
+    t->fragLeft = 0;
+    t->fragLast = false;
+    t->frags = 0;
+}
+
+} // namespace
+
 /* A new connection to the same address and port, under the same number.
  * Refused there, the service may have come back on another port: the
  * array's portmapper is asked again (not for the port mappers themselves). */
-enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
-    drop_connection(t);
+enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err *err) {
+    {
+        MutexLock held(&t->lock);
+        drop_connection(t);
+    }
+    reset_stream(t);
     int sock = connect_peer(t, deadline);
     if (sock < 0 && errno == ECONNREFUSED && t->prog != PMAPPROG) {
         struct sockaddr_storage asked = t->peer;
@@ -96,22 +107,24 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline) {
         }
     }
     if (sock < 0) {
-        int err = errno;
-        return fail(t, err == ETIMEDOUT ? RPC_TIMEDOUT : RPC_CANTSEND, err);
+        int e = errno;
+        return fail(err, e == ETIMEDOUT ? RPC_TIMEDOUT : RPC_CANTSEND, e);
     }
     if (dup2(sock, t->sock) < 0) {
-        int err = errno;
+        int e = errno;
         close(sock);
-        return fail(t, RPC_CANTSEND, err);
+        return fail(err, RPC_CANTSEND, e);
     }
     close(sock);
+    MutexLock held(&t->lock);
     t->connected = true;
     unsigned next = t->connectionId + 1 == 0 ? 1 : t->connectionId + 1;
     __atomic_store_n(&t->connectionId, next, __ATOMIC_RELAXED);
     return RPC_SUCCESS;
 }
 
-enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline) {
+enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline,
+                        struct rpc_err *err) {
     while (n > 0) {
         ssize_t w = send(t->sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
@@ -124,102 +137,130 @@ enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &d
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int ready = wait_for(t->sock, POLLOUT, deadline);
             if (ready == 0)
-                return transport_failure(t, RPC_TIMEDOUT, 0);
+                return fail(err, RPC_TIMEDOUT, 0);
             if (ready < 0)
-                return transport_failure(t, RPC_CANTSEND, errno);
+                return fail(err, RPC_CANTSEND, errno);
             continue;
         }
-        return transport_failure(t, RPC_CANTSEND, w < 0 ? errno : EPIPE);
+        return fail(err, RPC_CANTSEND, w < 0 ? errno : EPIPE);
     }
     return RPC_SUCCESS;
 }
 
-/* Receives into dst (or, for small reads, through the input buffer). */
-enum clnt_stat receive(Transport *t, char *dst, size_t n, const Deadline &deadline) {
-    while (n > 0) {
+namespace {
+
+/* Some of the n bytes wanted at dst, from what was read ahead or from the
+ * socket (large reads straight to their place, small ones read ahead).
+ * 0 when none can come, *why telling why. */
+size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct rpc_err *err,
+            Received *why) {
+    for (;;) {
         size_t have = t->inLen - t->inPos;
         if (have > 0) {
-            size_t take = have < n ? have : n;
-            memcpy(dst, t->in.data + t->inPos, take);
-            t->inPos += take;
-            dst += take;
-            n -= take;
-            continue;
+            size_t got = have < n ? have : n;
+            memcpy(dst, t->in.data + t->inPos, got);
+            t->inPos += got;
+            return got;
         }
+        int ready = 1;
         /* Right after a call went out nothing is there yet: wait first. */
-        if (t->replyPending) {
-            t->replyPending = false;
-            int ready = wait_for(t->sock, POLLIN, deadline);
-            if (ready == 0)
-                return transport_failure(t, RPC_TIMEDOUT, 0);
-            if (ready < 0)
-                return transport_failure(t, RPC_CANTRECV, errno);
+        if (t->waitFirst) {
+            t->waitFirst = false;
+            ready = wait_for(t->sock, POLLIN, deadline);
         }
-        if (deadline.remaining() == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        /* Large reads go straight to their place, small ones read ahead. */
-        bool direct = n >= FIRST_BUFFER;
-        if (!direct && !t->in.reserve(FIRST_BUFFER))
-            return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
-        char *into = direct ? dst : t->in.data;
-        size_t room = direct ? n : t->in.cap;
-        ssize_t r = recv(t->sock, into, room, MSG_DONTWAIT);
-        if (r > 0) {
-            t->replyStarted = true;
-            if (direct) {
-                dst += r;
-                n -= (size_t)r;
-            } else {
+        if (ready > 0 && deadline.remaining() == 0)
+            ready = 0;
+        if (ready > 0) {
+            bool direct = n >= FIRST_BUFFER;
+            if (!direct && !t->in.reserve(FIRST_BUFFER)) {
+                fail(err, RPC_SYSTEMERROR, ENOMEM);
+                *why = Received::Failed;
+                return 0;
+            }
+            ssize_t r =
+                recv(t->sock, direct ? dst : t->in.data, direct ? n : t->in.cap, MSG_DONTWAIT);
+            if (r > 0) {
+                __atomic_add_fetch(&t->received, (uint64_t)r, __ATOMIC_RELAXED);
+                if (direct)
+                    return (size_t)r;
                 t->inPos = 0;
                 t->inLen = (size_t)r;
+                continue;
             }
-            continue;
+            if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                fail(err, RPC_CANTRECV, r == 0 ? ECONNRESET : errno);
+                *why = Received::Failed;
+                return 0;
+            }
+            if (errno == EINTR)
+                continue;
+            ready = wait_for(t->sock, POLLIN, deadline);
+            if (ready > 0)
+                continue;
         }
-        if (r == 0)
-            return transport_failure(t, RPC_CANTRECV, ECONNRESET);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return transport_failure(t, RPC_CANTRECV, errno);
-        int ready = wait_for(t->sock, POLLIN, deadline);
-        if (ready == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        if (ready < 0)
-            return transport_failure(t, RPC_CANTRECV, errno);
+        if (ready < 0) {
+            fail(err, RPC_CANTRECV, errno);
+            *why = Received::Failed;
+        } else {
+            *why = Received::TimeUp;
+        }
+        return 0;
     }
-    return RPC_SUCCESS;
 }
 
+} // namespace
+
 /* One whole record, its fragments joined, at most MAX_REPLY_RECORD bytes.
- * The buffer grows with the bytes that arrive, not with what a mark claims. */
-enum clnt_stat receive_record(Transport *t, const Deadline &deadline) {
-    t->recLen = 0;
-    for (int frag = 0; frag < MAX_FRAGMENTS; frag++) {
-        if (deadline.remaining() == 0)
-            return transport_failure(t, RPC_TIMEDOUT, 0);
-        uint32_t mark;
-        enum clnt_stat st = receive(t, (char *)&mark, 4, deadline);
-        if (st != RPC_SUCCESS)
-            return st;
-        mark = ntohl(mark);
-        size_t left = mark & ~LAST_FRAGMENT;
-        if (left > MAX_REPLY_RECORD - t->recLen)
-            return transport_failure(t, RPC_CANTRECV, EMSGSIZE);
-        while (left > 0) {
-            size_t chunk = left < GROWTH_STEP ? left : GROWTH_STEP;
-            if (!t->rec.reserve(t->recLen + chunk))
-                return transport_failure(t, RPC_SYSTEMERROR, ENOMEM);
-            st = receive(t, t->rec.data + t->recLen, chunk, deadline);
-            if (st != RPC_SUCCESS)
-                return st;
-            t->recLen += chunk;
-            left -= chunk;
+ * The buffer grows with the bytes that arrive, not with what a mark claims.
+ * Every byte taken is counted in the stream at once, so that the record
+ * goes on from where it stopped whoever reads next. */
+Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err) {
+    Received why = Received::Failed;
+    for (;;) {
+        if (t->markHave < 4) {
+            if (t->markHave == 0 && deadline.remaining() == 0)
+                return Received::TimeUp;
+            if (t->frags >= MAX_FRAGMENTS) {
+                /* Fragments without end: the reply is not coming. */
+                fail(err, RPC_TIMEDOUT, 0);
+                return Received::Failed;
+            }
+            size_t got = take(t, t->mark + t->markHave, 4 - t->markHave, deadline, err, &why);
+            if (got == 0)
+                return why;
+            t->markHave += got;
+            if (t->markHave < 4)
+                continue;
+            uint32_t mark;
+            memcpy(&mark, t->mark, 4);
+            mark = ntohl(mark);
+            t->fragLeft = mark & ~LAST_FRAGMENT;
+            t->fragLast = (mark & LAST_FRAGMENT) != 0;
+            t->frags++;
+            if (t->fragLeft > MAX_REPLY_RECORD - t->recLen) {
+                fail(err, RPC_CANTRECV, EMSGSIZE);
+                return Received::Failed;
+            }
         }
-        if (mark & LAST_FRAGMENT)
-            return RPC_SUCCESS;
+        if (t->fragLeft > 0) {
+            size_t chunk = t->fragLeft < GROWTH_STEP ? t->fragLeft : GROWTH_STEP;
+            if (!t->rec.reserve(t->recLen + chunk)) {
+                fail(err, RPC_SYSTEMERROR, ENOMEM);
+                return Received::Failed;
+            }
+            size_t got = take(t, t->rec.data + t->recLen, chunk, deadline, err, &why);
+            if (got == 0)
+                return why;
+            t->recLen += got;
+            t->fragLeft -= got;
+            continue;
+        }
+        t->markHave = 0;
+        if (t->fragLast) {
+            t->frags = 0;
+            return Received::Record;
+        }
     }
-    /* Fragments without end: the reply is not coming. */
-    return transport_failure(t, RPC_TIMEDOUT, 0);
 }
 
 int timeout_ms(struct timeval tv) {

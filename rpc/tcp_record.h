@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <type_traits>
+#include <utility>
 
 #include "mount.h"
 #include "nfs41_prot.h"
@@ -90,12 +91,31 @@ struct Buffer {
         data = nullptr;
         cap = 0;
     }
+    void swap(Buffer &other) {
+        std::swap(data, other.data);
+        std::swap(cap, other.cap);
+    }
 };
 
+struct Call;
+
+/* A client's connection and the calls in flight on it. Several calls share
+ * the connection: each sends its whole record while it holds the send slot,
+ * and one of them at a time (the reader) reads the stream, handing every
+ * reply to the call of its XID. */
 struct Transport {
-    pthread_mutex_t lock; /* guards busy */
-    pthread_cond_t idle;  /* signalled when busy goes false */
-    bool busy;            /* a call is under way; it alone uses what follows */
+    pthread_mutex_t lock;             /* guards the fields up to the stream's */
+    pthread_cond_t changed;           /* broadcast when sending, reading, maintaining or
+                                       * the connection changes */
+    pthread_mutex_t authLock;         /* the client's authenticator: validating a verifier or a
+                                       * refresh changes its state */
+    Call *calls;                      /* calls on a connection, from sending to their end */
+    bool sending;                     /* a call is writing its record */
+    bool reading;                     /* a call reads the stream (the stream fields are its) */
+    bool maintaining;                 /* a call checks the idle connection or reconnects */
+    unsigned maintenanceRuns;         /* counts the maintenance runs ended */
+    enum clnt_stat maintenanceStatus; /* how the last one ended */
+    struct rpc_err maintenanceErr;
     int sock;
     bool connected;
     struct sockaddr_storage peer;
@@ -104,28 +124,43 @@ struct Transport {
     rpcprog_t prog;
     rpcvers_t vers;
     uint32_t lastXid;
-    unsigned connectionId;     /* counts the connections made, from 1 */
-    int64_t requestDeadlineMs; /* CLSET_REQUEST_DEADLINE: no call past it; 0: none */
+    unsigned connectionId; /* counts the connections made, from 1 */
     int timeoutMs;         /* CLSET_TIMEOUT: every call's time-out; -1: the call's own */
-    bool replyStarted;     /* a byte of the current call's reply has come */
-    struct rpc_err err;
-    Buffer out; /* the call record, mark included */
-    Buffer in;  /* bytes received and not yet consumed: [inPos, inLen) */
+    Buffer spareOut;       /* a call record buffer kept for the next call */
+    Buffer spareRec;       /* a reply buffer kept for the next reply */
+
+    /* The stream, the reader's alone (reset only when nobody reads). A
+     * reader that gives up within a record leaves it here for the next. */
+    uint64_t received; /* bytes received on this connection (atomic) */
+    Buffer in;         /* bytes received and not yet consumed: [inPos, inLen) */
     size_t inPos, inLen;
     Buffer rec; /* the reply record being reassembled */
     size_t recLen;
-    bool replyPending; /* a call went out: wait before the first read */
+    char mark[4]; /* the fragment's record mark, markHave bytes of it */
+    size_t markHave;
+    size_t fragLeft; /* bytes of the fragment still to come */
+    bool fragLast;
+    int frags;      /* fragments of the record so far */
+    bool waitFirst; /* nothing read ahead: wait before the first read */
 };
 
-enum clnt_stat fail(Transport *t, enum clnt_stat status, int err);
+enum clnt_stat fail(struct rpc_err *err, enum clnt_stat status, int errnum);
 /* The stream is no longer in step with the calls: give the connection up
- * (keeping the descriptor's number, which the caller owns). */
+ * (keeping the descriptor's number, which the caller owns). Under the lock;
+ * the stream itself is reset by the next reconnection. */
 void drop_connection(Transport *t);
-enum clnt_stat transport_failure(Transport *t, enum clnt_stat status, int err);
 bool idle_connection_usable(Transport *t);
-enum clnt_stat reconnect(Transport *t, const Deadline &deadline);
-enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline);
-enum clnt_stat receive_record(Transport *t, const Deadline &deadline);
+/* With nobody sending or reading: a new connection, the stream reset. */
+enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err *err);
+enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline,
+                        struct rpc_err *err);
+enum class Received {
+    Record, /* a whole record is in t->rec[0, t->recLen) */
+    TimeUp, /* the deadline passed; the stream stays as it is */
+    Failed, /* the connection cannot go on: *err tells why */
+};
+/* Reads on towards a whole record (the reader's). */
+Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err);
 int timeout_ms(struct timeval tv);
 
 } // namespace tcp_record

@@ -1,24 +1,67 @@
 /* ONC RPC over TCP with whole-call deadlines: the client's operations.
- * One call at a time per client; the connection and the records are
+ * Several calls of one client are in flight at once on its connection,
+ * their replies matched by XID; the connection and the records are
  * tcp_record.cpp's. */
 #include "tcp_transport.h"
 
 #include "lock_guard.h"
 #include "tcp_record.h"
 
+namespace tcp_record {
+
+/* One call on the connection, on its caller's stack, listed in the
+ * transport from before it sends until it ends. */
+struct Call {
+    Call *next = nullptr;
+    uint32_t xid = 0;
+    unsigned connection = 0;   /* the connection it went out on */
+    uint64_t sentAt = 0;       /* bytes received on it when the call had gone out */
+    pthread_cond_t wake;       /* its reply came, its connection failed, or the
+                                * reader role is free */
+    bool done = false;         /* rec holds its reply, or failed says why not */
+    bool failed = false;       /* its connection failed: err tells how */
+    bool replyStarted = false; /* a byte came on the connection after it went out */
+    bool answered = false;     /* a reply to it was decoded */
+    struct rpc_err err;
+    Buffer out; /* the call record, mark included */
+    Buffer rec; /* its reply record, handed over by the reader */
+    size_t recLen = 0;
+
+    Call() {
+        memset(&err, 0, sizeof err);
+        pthread_cond_init(&wake, nullptr);
+    }
+    ~Call() {
+        pthread_cond_destroy(&wake);
+        out.release();
+        rec.release();
+    }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+};
+
+} // namespace tcp_record
+
 namespace {
 
 using namespace tcp_record;
 
-/* The last call of each thread: its client and how it went. Kept in
+/* What each thread keeps of its calls: the last one (its client and how it
+ * went) and the request deadlines it set, per client. Kept in
  * thread-specific data, not in thread-local variables: a library loaded
  * with dlopen reaches those through __tls_get_addr, whose bookkeeping in
  * the leak checker of the sanitizer builds (GCC 12, glibc 2.36) can make
  * the check at exit fault, depending on the process's memory layout. */
+constexpr int REQUEST_DEADLINES = 8; /* clients one thread bounds at once */
+
 struct LastCall {
     CLIENT *client;
     struct rpc_err err;
     bool resent; /* it went out twice (see may_resend) */
+    struct {
+        CLIENT *client;
+        int64_t atMs;
+    } deadlines[REQUEST_DEADLINES];
 };
 
 pthread_key_t gLastCallKey;
@@ -47,6 +90,38 @@ LastCall *last_call(bool make) {
     return last;
 }
 
+/* This thread's request deadline on cl; 0: none. */
+int64_t thread_request_deadline(CLIENT *cl) {
+    LastCall *last = last_call(false);
+    if (last != nullptr)
+        for (auto &d : last->deadlines)
+            if (d.client == cl)
+                return d.atMs;
+    return 0;
+}
+
+bool set_thread_request_deadline(CLIENT *cl, int64_t atMs) {
+    LastCall *last = last_call(atMs != 0);
+    if (last == nullptr)
+        return atMs == 0;
+    for (auto &d : last->deadlines)
+        if (d.client == cl) {
+            d.atMs = atMs;
+            if (atMs == 0)
+                d.client = nullptr;
+            return true;
+        }
+    if (atMs == 0)
+        return true;
+    for (auto &d : last->deadlines)
+        if (d.client == nullptr) {
+            d.client = cl;
+            d.atMs = atMs;
+            return true;
+        }
+    return false;
+}
+
 uint32_t first_xid() {
     /* Start where another process is unlikely to be. */
     struct timespec ts;
@@ -59,63 +134,319 @@ uint32_t next_xid() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-/* The call record: mark, header, credential and verifier, arguments. */
-enum clnt_stat encode_call(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t proc, xdrproc_t xargs,
+/* The call record into the call's own buffer: mark, header, credential and
+ * verifier, arguments. */
+enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrproc_t xargs,
                            void *argsp, size_t *len) {
-    if (!t->out.reserve(FIRST_BUFFER))
-        return fail(t, RPC_SYSTEMERROR, ENOMEM);
+    if (!c->out.reserve(FIRST_BUFFER))
+        return fail(&c->err, RPC_SYSTEMERROR, ENOMEM);
     for (;;) {
         XDR xdrs;
-        xdrmem_create(&xdrs, t->out.data + 4, (u_int)(t->out.cap - 4), XDR_ENCODE);
+        xdrmem_create(&xdrs, c->out.data + 4, (u_int)(c->out.cap - 4), XDR_ENCODE);
         uint32_t head[6] = {
-            xid, CALL, RPC_MSG_VERSION, (uint32_t)t->prog, (uint32_t)t->vers, (uint32_t)proc};
+            c->xid, CALL, RPC_MSG_VERSION, (uint32_t)t->prog, (uint32_t)t->vers, (uint32_t)proc};
         bool ok = true;
         for (uint32_t &w : head)
             ok = ok && xdr_u_int32_t(&xdrs, &w);
-        ok = ok && AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
-             AUTH_WRAP(cl->cl_auth, &xdrs, xargs, (caddr_t)argsp);
+        if (ok) {
+            MutexLock authHeld(&t->authLock);
+            ok = AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
+                 AUTH_WRAP(cl->cl_auth, &xdrs, xargs, (caddr_t)argsp);
+        }
         size_t body = xdr_getpos(&xdrs);
         xdr_destroy(&xdrs);
         if (ok) {
             uint32_t mark = htonl(LAST_FRAGMENT | (uint32_t)body);
-            memcpy(t->out.data, &mark, 4);
+            memcpy(c->out.data, &mark, 4);
             *len = body + 4;
             return RPC_SUCCESS;
         }
-        if (t->out.cap >= MAX_CALL_RECORD || !t->out.reserve(t->out.cap * 2))
-            return fail(t, RPC_CANTENCODEARGS, 0);
+        if (c->out.cap >= MAX_CALL_RECORD || !c->out.reserve(c->out.cap * 2))
+            return fail(&c->err, RPC_CANTENCODEARGS, 0);
     }
 }
 
-/* Sends the call and waits for its reply, skipping replies to other XIDs. */
-enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, uint32_t xid, rpcproc_t proc,
-                                xdrproc_t xargs, void *argsp, xdrproc_t xres, void *resp,
-                                const Deadline &deadline) {
-    __atomic_store_n(&t->lastXid, xid, __ATOMIC_RELAXED); /* read by clnt_control */
-    size_t len = 0;
-    enum clnt_stat st = encode_call(cl, t, xid, proc, xargs, argsp, &len);
-    if (st != RPC_SUCCESS)
-        return st;
-    t->replyStarted = false;
-    st = send_all(t, t->out.data, len, deadline);
-    if (st != RPC_SUCCESS)
-        return st;
-    t->replyPending = true;
+/* Gives the transport's lock up for a wait on the socket. */
+class Unlocked {
+  public:
+    explicit Unlocked(Transport *t) : t_(t) { pthread_mutex_unlock(&t->lock); }
+    ~Unlocked() { pthread_mutex_lock(&t_->lock); }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
 
-    for (int strays = 0; strays <= MAX_STRAY_REPLIES; strays++) {
-        st = receive_record(t, deadline);
+  private:
+    Transport *t_;
+};
+
+struct timespec until_of(const Deadline &deadline) {
+    return {(time_t)(deadline.at / 1000), (long)(deadline.at % 1000) * 1000000};
+}
+
+/* Waits on cond within the deadline; false when the time is up. */
+bool wait_within(pthread_cond_t *cond, Transport *t, const Deadline &deadline) {
+    struct timespec until = until_of(deadline);
+    return pthread_cond_clockwait(cond, &t->lock, CLOCK_MONOTONIC, &until) != ETIMEDOUT;
+}
+
+void link_call(Transport *t, Call *c) {
+    c->next = t->calls;
+    t->calls = c;
+}
+
+void unlink_call(Transport *t, Call *c) {
+    for (Call **p = &t->calls; *p != nullptr; p = &(*p)->next)
+        if (*p == c) {
+            *p = c->next;
+            break;
+        }
+    c->next = nullptr;
+}
+
+/* Calls on the current connection still waiting for their reply, but
+ * except. */
+Call *waiting_call(Transport *t, const Call *except) {
+    if (!t->connected)
+        return nullptr;
+    for (Call *c = t->calls; c != nullptr; c = c->next)
+        if (c != except && !c->done && c->connection == t->connectionId)
+            return c;
+    return nullptr;
+}
+
+Call *call_of_xid(Transport *t, uint32_t xid, const Call *except) {
+    for (Call *c = t->calls; c != nullptr; c = c->next)
+        if (c != except && !c->done && c->xid == xid && c->connection == t->connectionId)
+            return c;
+    return nullptr;
+}
+
+/* The reader role is free: a waiting call takes it. */
+void pass_reading(Transport *t, const Call *self) {
+    t->reading = false;
+    if (Call *next = waiting_call(t, self))
+        pthread_cond_signal(&next->wake);
+    pthread_cond_broadcast(&t->changed);
+}
+
+/* The connection of call self ended (st, errnum): every other call in
+ * flight on it fails with it too, and sends again on the next connection
+ * if its rules allow. A connection this side gave up on (a broken record, a
+ * time-out within a send) is an aborted one for them. */
+void fail_connection(Transport *t, Call *self, enum clnt_stat st, int errnum) {
+    if (!t->connected || self->connection != t->connectionId)
+        return; /* already failed, or another connection */
+    bool ended = (st == RPC_CANTSEND && (errnum == EPIPE || errnum == ECONNRESET)) ||
+                 (st == RPC_CANTRECV && errnum != EMSGSIZE && errnum != ENOMEM);
+    uint64_t received = __atomic_load_n(&t->received, __ATOMIC_RELAXED);
+    for (Call *c = t->calls; c != nullptr; c = c->next) {
+        if (c == self || c->done || c->connection != t->connectionId)
+            continue;
+        c->done = c->failed = true;
+        c->replyStarted = received > c->sentAt;
+        if (ended)
+            fail(&c->err, st, errnum);
+        else
+            fail(&c->err, RPC_CANTRECV, ECONNABORTED);
+        pthread_cond_signal(&c->wake);
+    }
+    self->replyStarted = received > self->sentAt;
+    drop_connection(t);
+    pthread_cond_broadcast(&t->changed);
+}
+
+/* A call gives up on its own (its deadline, a flood of strays): the others
+ * in flight keep the connection and its stream (its reply, when it comes,
+ * is a stray for them); the last one in flight gives the connection up. */
+enum clnt_stat give_up(Transport *t, Call *c) {
+    Call *other = waiting_call(t, c);
+    if (other == nullptr && t->connected && c->connection == t->connectionId)
+        drop_connection(t);
+    else if (other != nullptr && !t->reading)
+        pthread_cond_signal(&other->wake); /* the reader role may have come to this call */
+    return fail(&c->err, RPC_TIMEDOUT, 0);
+}
+
+/* Under the lock, with nobody sending or reading and no call in flight:
+ * checks the idle connection, or makes a new one. The calls that wait
+ * meanwhile take its outcome. */
+enum clnt_stat maintain(Transport *t, const Deadline &deadline, struct rpc_err *err) {
+    t->maintaining = true;
+    bool connected = t->connected;
+    enum clnt_stat st = RPC_SUCCESS;
+    {
+        Unlocked open(t);
+        if (!connected || !idle_connection_usable(t))
+            st = reconnect(t, deadline, err);
+    }
+    t->maintaining = false;
+    t->maintenanceRuns++;
+    t->maintenanceStatus = st;
+    if (st != RPC_SUCCESS)
+        t->maintenanceErr = *err;
+    pthread_cond_broadcast(&t->changed);
+    return st;
+}
+
+/* Under the lock: a usable connection for a call, made or checked by one
+ * call for all that come meanwhile; with calls in flight the connection is
+ * in use and usable. */
+enum clnt_stat usable_connection(Transport *t, const Deadline &deadline, struct rpc_err *err) {
+    for (;;) {
+        if (t->maintaining) {
+            unsigned runs = t->maintenanceRuns;
+            while (t->maintaining)
+                if (!wait_within(&t->changed, t, deadline) && t->maintaining)
+                    return fail(err, RPC_TIMEDOUT, 0);
+            if (t->maintenanceRuns != runs && t->maintenanceStatus != RPC_SUCCESS &&
+                !t->connected) {
+                *err = t->maintenanceErr; /* the reconnection this call waited for failed */
+                return err->re_status;
+            }
+            continue;
+        }
+        if (t->connected && waiting_call(t, nullptr) != nullptr)
+            return RPC_SUCCESS;
+        if (t->reading || t->sending) {
+            /* A failed connection's reader or sender is leaving. */
+            if (!wait_within(&t->changed, t, deadline) && (t->reading || t->sending))
+                return fail(err, RPC_TIMEDOUT, 0);
+            continue;
+        }
+        return maintain(t, deadline, err);
+    }
+}
+
+/* Reads the stream as the reader until c's reply is there: replies for
+ * other calls go to them, the rest are strays. Entered and left under the
+ * lock; false when c gave up (its deadline, the strays). */
+bool read_replies(Transport *t, Call *c, const Deadline &deadline) {
+    t->reading = true;
+    t->waitFirst = t->inPos == t->inLen;
+    for (int strays = 0;;) {
+        struct rpc_err err;
+        Received got;
+        {
+            Unlocked open(t);
+            got = receive_record(t, deadline, &err);
+        }
+        if (c->done) {
+            /* Its connection failed under it (another call saw it first). */
+            pass_reading(t, c);
+            return true;
+        }
+        if (got == Received::Failed) {
+            c->err = err;
+            fail_connection(t, c, err.re_status, err.re_errno);
+            c->done = c->failed = true;
+            pass_reading(t, c);
+            return true;
+        }
+        if (got == Received::TimeUp) {
+            pass_reading(t, c); /* a record begun stays for the next reader */
+            return false;
+        }
+        uint32_t xid = 0;
+        if (t->recLen >= 4) {
+            memcpy(&xid, t->rec.data, 4);
+            xid = ntohl(xid);
+        }
+        Call *to = t->recLen < 4 || xid == c->xid ? c : call_of_xid(t, xid, c);
+        if (to == nullptr) {
+            t->recLen = 0;
+            if (++strays > MAX_STRAY_REPLIES) {
+                /* A flood of replies for other calls: ours is not coming. */
+                pass_reading(t, c);
+                return false;
+            }
+            continue;
+        }
+        /* The record goes to its call; the reader goes on with a spare. */
+        to->rec.swap(t->rec);
+        to->recLen = t->recLen;
+        to->done = true;
+        t->recLen = 0;
+        t->rec.swap(t->spareRec);
+        if (to == c) {
+            if (t->markHave == 0 && t->fragLeft == 0)
+                t->rec.trim();
+            if (t->inPos == t->inLen)
+                t->in.trim();
+            pass_reading(t, c);
+            return true;
+        }
+        pthread_cond_signal(&to->wake);
+    }
+}
+
+/* Sends the call and waits for its reply: as the reader, or for the reader
+ * to hand it over. */
+enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrproc_t xargs,
+                                void *argsp, xdrproc_t xres, void *resp, const Deadline &deadline) {
+    size_t len = 0;
+    enum clnt_stat st = encode_call(cl, t, c, proc, xargs, argsp, &len);
+    if (st != RPC_SUCCESS)
+        return st;
+    MutexLock held(&t->lock);
+    c->done = c->failed = c->replyStarted = c->answered = false;
+    for (;;) {
+        st = usable_connection(t, deadline, &c->err);
         if (st != RPC_SUCCESS)
             return st;
-        ReplyVerdict v =
-            decode_rpc_reply(t->rec.data, t->recLen, xid, cl->cl_auth, xres, resp, &t->err);
-        if (v == ReplyVerdict::Stray)
-            continue;
-        if (v == ReplyVerdict::Broken)
-            drop_connection(t);
-        return t->err.re_status;
+        if (!t->sending)
+            break;
+        /* Records never interleave: another call is sending its own. */
+        if (!wait_within(&t->changed, t, deadline) && t->sending)
+            return fail(&c->err, RPC_TIMEDOUT, 0);
     }
-    /* A flood of replies for other calls: ours is not coming. */
-    return transport_failure(t, RPC_TIMEDOUT, 0);
+    c->connection = t->connectionId;
+    c->sentAt = __atomic_load_n(&t->received, __ATOMIC_RELAXED);
+    link_call(t, c);
+    t->sending = true;
+    __atomic_store_n(&t->lastXid, c->xid, __ATOMIC_RELAXED); /* read by clnt_control */
+    {
+        Unlocked open(t);
+        st = send_all(t, c->out.data, len, deadline, &c->err);
+    }
+    t->sending = false;
+    pthread_cond_broadcast(&t->changed);
+    if (st != RPC_SUCCESS) {
+        /* A record cut short leaves the stream out of step. */
+        if (!c->done)
+            fail_connection(t, c, st, c->err.re_errno);
+        c->failed = true;
+        c->replyStarted = false;
+        unlink_call(t, c);
+        return st;
+    }
+    if (!c->done)
+        c->sentAt = __atomic_load_n(&t->received, __ATOMIC_RELAXED);
+
+    bool gaveUp = false;
+    while (!c->done && !gaveUp) {
+        if (!t->reading)
+            gaveUp = !read_replies(t, c, deadline);
+        else if (!wait_within(&c->wake, t, deadline) && !c->done)
+            gaveUp = true;
+    }
+    unlink_call(t, c);
+    if (!c->done)
+        return give_up(t, c);
+    if (c->failed)
+        return c->err.re_status;
+    ReplyVerdict v;
+    {
+        Unlocked open(t);
+        MutexLock authHeld(&t->authLock);
+        v = decode_rpc_reply(c->rec.data, c->recLen, c->xid, cl->cl_auth, xres, resp, &c->err);
+    }
+    if (v == ReplyVerdict::Broken) {
+        fail_connection(t, c, RPC_CANTDECODERES, 0);
+    } else {
+        c->answered = true;
+    }
+    if (t->spareRec.cap == 0 && c->rec.cap <= KEPT_BUFFER)
+        t->spareRec.swap(c->rec);
+    return c->err.re_status;
 }
 
 /* Calls that may go out twice: the array doing them twice changes
@@ -134,26 +465,22 @@ bool may_resend(const Transport *t, rpcproc_t proc) {
 /* The connection ended (closed or reset) before a byte of the reply came:
  * the array may never have seen the call, on a connection it had closed
  * just before (its end of file still on the way). */
-bool ended_before_reply(const Transport *t, enum clnt_stat st) {
-    if (t->connected || t->replyStarted)
+bool ended_before_reply(const Call *c, enum clnt_stat st) {
+    if (!c->failed || c->replyStarted)
         return false;
     if (st == RPC_CANTSEND)
-        return t->err.re_errno == EPIPE || t->err.re_errno == ECONNRESET;
-    return st == RPC_CANTRECV && t->err.re_errno == ECONNRESET;
+        return c->err.re_errno == EPIPE || c->err.re_errno == ECONNRESET;
+    return st == RPC_CANTRECV && c->err.re_errno == ECONNRESET;
 }
 
-enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xargs, void *argsp,
-                        xdrproc_t xres, void *resp, const Deadline &deadline, bool &resent) {
+enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrproc_t xargs,
+                        void *argsp, xdrproc_t xres, void *resp, const Deadline &deadline,
+                        bool &resent) {
     resent = false;
-    uint32_t xid = next_xid();
+    c->xid = next_xid();
     for (int refreshes = MAX_REFRESHES;;) {
-        if (!t->connected || !idle_connection_usable(t)) {
-            enum clnt_stat st = reconnect(t, deadline);
-            if (st != RPC_SUCCESS)
-                return st;
-        }
-        enum clnt_stat st = send_and_receive(cl, t, xid, proc, xargs, argsp, xres, resp, deadline);
-        if (st != RPC_SUCCESS && !resent && ended_before_reply(t, st) && may_resend(t, proc)) {
+        enum clnt_stat st = send_and_receive(cl, t, c, proc, xargs, argsp, xres, resp, deadline);
+        if (st != RPC_SUCCESS && !resent && ended_before_reply(c, st) && may_resend(t, proc)) {
             resent = true; /* the same call: its XID too */
             continue;
         }
@@ -162,32 +489,16 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, rpcproc_t proc, xdrproc_t xarg
          * credential and the call is sent again, as the library does. */
         struct rpc_msg msg;
         memset(&msg, 0, sizeof msg);
-        if (st == RPC_SUCCESS || !t->connected || refreshes == 0 ||
-            !AUTH_REFRESH(cl->cl_auth, &msg))
+        if (st == RPC_SUCCESS || !c->answered || refreshes == 0)
             return st;
+        {
+            MutexLock authHeld(&t->authLock);
+            if (!AUTH_REFRESH(cl->cl_auth, &msg))
+                return st;
+        }
         refreshes--;
-        xid = next_xid();
+        c->xid = next_xid();
     }
-}
-
-/* One call at a time per client. A call that waits for another one to end
- * waits within its own deadline. */
-bool claim(Transport *t, const Deadline &deadline) {
-    struct timespec until = {(time_t)(deadline.at / 1000), (long)(deadline.at % 1000) * 1000000};
-    MutexLock held(&t->lock); /* the waits give it up and take it back */
-    while (t->busy) {
-        if (pthread_cond_clockwait(&t->idle, &t->lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
-            t->busy)
-            return false;
-    }
-    t->busy = true;
-    return true;
-}
-
-void release(Transport *t) {
-    MutexLock held(&t->lock);
-    t->busy = false;
-    pthread_cond_signal(&t->idle);
 }
 
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
@@ -195,34 +506,28 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     Transport *t = (Transport *)cl->cl_private;
     int overridden = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
     Deadline deadline(overridden >= 0 ? overridden : timeout_ms(timeout));
-    LastCall *last = last_call(true);
-    int64_t requestEnd = __atomic_load_n(&t->requestDeadlineMs, __ATOMIC_RELAXED);
+    int64_t requestEnd = thread_request_deadline(cl);
     if (requestEnd != 0 && requestEnd < deadline.at)
-        deadline.at = requestEnd; /* the request the call belongs to ends first */
+        deadline.at = requestEnd; /* this thread's request ends first */
+    LastCall *last = last_call(true);
     if (last != nullptr) {
         last->client = cl;
         last->resent = false;
     }
-    if (!claim(t, deadline)) {
-        if (last != nullptr) {
-            memset(&last->err, 0, sizeof last->err);
-            last->err.re_status = RPC_TIMEDOUT;
-        }
-        return RPC_TIMEDOUT;
+    Call c;
+    {
+        MutexLock held(&t->lock);
+        c.out.swap(t->spareOut);
     }
     bool resent = false;
-    enum clnt_stat st = exchange(cl, t, proc, xargs, argsp, xres, resp, deadline, resent);
-    if (last != nullptr)
+    enum clnt_stat st = exchange(cl, t, &c, proc, xargs, argsp, xres, resp, deadline, resent);
+    if (last != nullptr) {
         last->resent = resent;
-    t->replyPending = false;
-    t->out.trim();
-    t->in.trim();
-    t->rec.trim();
-    if (t->in.data == nullptr)
-        t->inPos = t->inLen = 0;
-    if (last != nullptr)
-        last->err = t->err;
-    release(t);
+        last->err = c.err;
+    }
+    MutexLock held(&t->lock);
+    if (t->spareOut.cap == 0 && c.out.cap <= KEPT_BUFFER)
+        t->spareOut.swap(c.out);
     return st;
 }
 
@@ -249,11 +554,13 @@ bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *resp) {
 
 void transport_destroy(CLIENT *cl) {
     Transport *t = (Transport *)cl->cl_private;
-    t->out.release();
+    t->spareOut.release();
+    t->spareRec.release();
     t->in.release();
     t->rec.release();
     pthread_mutex_destroy(&t->lock);
-    pthread_cond_destroy(&t->idle);
+    pthread_mutex_destroy(&t->authLock);
+    pthread_cond_destroy(&t->changed);
     free(t);
     free(cl);
 }
@@ -276,10 +583,9 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
         break;
     }
     case CLSET_REQUEST_DEADLINE:
-        __atomic_store_n(&t->requestDeadlineMs, *(int64_t *)info, __ATOMIC_RELAXED);
-        break;
+        return set_thread_request_deadline(cl, *(int64_t *)info) ? TRUE : FALSE;
     case CLGET_REQUEST_DEADLINE:
-        *(int64_t *)info = __atomic_load_n(&t->requestDeadlineMs, __ATOMIC_RELAXED);
+        *(int64_t *)info = thread_request_deadline(cl);
         break;
     case CLGET_CONNECTION_ID:
         *(unsigned *)info = __atomic_load_n(&t->connectionId, __ATOMIC_RELAXED);
@@ -287,13 +593,10 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
     case CLSET_READY_CONNECTION: {
         transport_ready *ready = (transport_ready *)info;
         Deadline deadline(ready->timeoutMs);
-        if (!claim(t, deadline))
-            return FALSE;
-        enum clnt_stat st = RPC_SUCCESS;
-        if (!t->connected || !idle_connection_usable(t))
-            st = reconnect(t, deadline);
+        struct rpc_err err;
+        MutexLock held(&t->lock);
+        enum clnt_stat st = usable_connection(t, deadline, &err);
         ready->connection = t->connectionId;
-        release(t);
         return st == RPC_SUCCESS ? TRUE : FALSE;
     }
     case CLGET_FD:
@@ -334,7 +637,8 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
         return nullptr;
     }
     pthread_mutex_init(&t->lock, nullptr);
-    pthread_cond_init(&t->idle, nullptr);
+    pthread_mutex_init(&t->authLock, nullptr);
+    pthread_cond_init(&t->changed, nullptr);
     t->sock = sock;
     t->connected = true;
     memcpy(&t->peer, addr, addrLen);

@@ -7,10 +7,15 @@
  *  - no SIGPIPE, and no change to the process's signal dispositions;
  *  - memory held by a call is bounded by the largest reply accepted, never
  *    by the number of replies, fragments or bytes received;
- *  - a transport failure (time-out, closed or reset connection, broken
- *    record) drops the connection, and the next call connects again to the
- *    same address and port, so one bad reply stays with its own call. A
- *    connection the array closed while idle is replaced before sending. A
+ *  - calls from several threads are in flight at once on the one
+ *    connection, each reply going to the call of its XID; a reply nobody
+ *    waits for (a duplicate, a late one) is a stray;
+ *  - a transport failure (closed or reset connection, broken record) fails
+ *    every call in flight on the connection and drops it, and the next call
+ *    connects again to the same address and port (one call reconnects for
+ *    all that wait). A call that times out while others are in flight
+ *    leaves the connection to them; the last one drops it. A connection
+ *    the array closed while idle is replaced before sending. A
  *    reconnection the array refuses asks its portmapper for the port again:
  *    a restarted service may listen elsewhere.
  * The descriptor stays the caller's: it keeps its number across
@@ -32,8 +37,9 @@
  * reconnection, never 0. */
 #define CLGET_CONNECTION_ID 0x5601
 /* struct transport_ready: makes sure the next call finds a connection
- * (the idle one checked, a new one made within timeoutMs) and tells which.
- * FALSE when none could be made. */
+ * (the idle one checked, a new one made within timeoutMs; one with calls
+ * in flight is in use and usable) and tells which. FALSE when none could be
+ * made. */
 #define CLSET_READY_CONNECTION 0x5602
 struct transport_ready {
     int timeoutMs;       /* in */
@@ -43,9 +49,11 @@ struct transport_ready {
 /* The monotonic clock in milliseconds. */
 int64_t monotonic_ms(void);
 
-/* int64_t: a deadline (monotonic_ms) that no call on the client goes
- * past, whatever time-out the call has: a request's re-establishment and
- * resend end with the request. 0: none. */
+/* int64_t: a deadline (monotonic_ms) that no call of the calling thread on
+ * the client goes past, whatever time-out the call has: a request's
+ * re-establishment and resend end with the request, and other threads'
+ * requests on the client keep their own. 0: none. FALSE on setting when
+ * the thread already bounds too many clients. */
 #define CLSET_REQUEST_DEADLINE 0x5603
 #define CLGET_REQUEST_DEADLINE 0x5604
 /* The same for any client (nothing where the client has no such control). */

@@ -92,7 +92,7 @@ done
 # corpus now reaches: the corpus is run once more with libFuzzer's
 # coverage listing (no mutation, a few seconds).
 declare -A focus=(
-  [rpc_transport]="send_and_receive receive receive_record reconnect exchange"
+  [rpc_transport]="send_and_receive read_replies take receive_record fail_connection usable_connection reconnect exchange"
   [nfs41_session_start]="CreateClient41 CreateSession41"
   [nfs41_offload]="send_session_compound_41 veltra_clonefile_41 veltra_clonefile_dry_run_41"
   [nfs41_stateful]="CreateSessionFlow41 CreateClientAndConfirmSession CreateSession41 RecoverSession41 ReestablishSession41 send_session_compound_41 Destroy41Client Destroy41ClientWithRetries veltra_clonefile_dry_run_41"
@@ -105,7 +105,7 @@ for t in "${targets[@]}"; do
     "$root/corpus/$t" "$root/fuzz/seeds/$t" > "$listing" 2>&1 || true
   for f in ${focus[$t]}; do
     edges=$(grep -E '^(UN)?COVERED_FUNC: ' "$listing" | grep -E "edges: [0-9]+/[0-9]+ (.*::)?$f\(" |
-            head -1 | sed -E 's/.*edges: ([0-9]+\/[0-9]+).*/\1/')
+            head -1 | sed -E 's/.*edges: ([0-9]+\/[0-9]+).*/\1/' || true)
     printf '  %-20s %-32s %s\n' "$t" "$f" "${edges:-not in the target}"
   done
 done

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -105,14 +106,52 @@ TEST(RpcReply, HeadersMapToTheCallResultsTheLibraryGives) {
     }
 }
 
-// A one-connection-at-a-time server on 127.0.0.1: for each call record it
-// receives, answer(xid, credential flavour, call number) gives the bytes to
-// send back; an empty answer closes the connection.
+// A call as the scripted server saw it: its XID, procedure, credential
+// flavour, first argument word (0 without arguments) and the connection it
+// came on (from 0).
+struct SeenCall {
+    uint32_t xid;
+    uint32_t proc;
+    uint32_t cred;
+    uint32_t arg;
+    int connection;
+};
+
+// The server's end of one connection, as a script uses it.
+class Peer {
+  public:
+    explicit Peer(int fd) : fd_(fd) {}
+    void send(const std::string &bytes) {
+        if (!closed_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+            closed_ = true;
+    }
+    void close() { closed_ = true; } // once the script returns
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_;
+    bool closed_ = false;
+};
+
+// A one-connection-at-a-time server on 127.0.0.1. After each call record it
+// receives, the script is given the server's end of the connection and
+// every call seen so far (on any connection), and sends what it likes.
+// The simple form, answer(xid, credential flavour, call number), gives the
+// bytes to send back for each call; an empty answer closes the connection.
 class ScriptedServer {
   public:
     using Answer = std::function<std::string(uint32_t xid, uint32_t cred, int call)>;
+    using Script = std::function<void(Peer &, const std::vector<SeenCall> &)>;
 
-    explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
+    explicit ScriptedServer(Answer answer)
+        : ScriptedServer(Script([answer](Peer &peer, const std::vector<SeenCall> &calls) {
+              std::string out = answer(calls.back().xid, calls.back().cred, (int)calls.size() - 1);
+              if (out.empty())
+                  peer.close();
+              else
+                  peer.send(out);
+          })) {}
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -135,6 +174,14 @@ class ScriptedServer {
         std::lock_guard<std::mutex> g(lock_);
         return creds_;
     }
+    std::vector<SeenCall> calls() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+    int connections() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return connections_;
+    }
     // Refuses connections until resumed (the listening socket is closed).
     void pause() {
         std::lock_guard<std::mutex> g(lock_);
@@ -152,14 +199,15 @@ class ScriptedServer {
     }
 
   private:
-    Answer answer_;
+    Script script_;
     int listen_ = -1;
     struct sockaddr_in addr_ = {};
     std::thread thread_;
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::vector<uint32_t> creds_;
-    int calls_ = 0;
+    std::vector<SeenCall> seen_;
+    int connections_ = 0;
 
     bool readAll(int fd, char *p, size_t n) {
         while (n > 0) {
@@ -178,26 +226,36 @@ class ScriptedServer {
         return true;
     }
 
-    void serveConnection(int fd) {
-        for (;;) {
+    static uint32_t wordAt(const std::string &s, size_t at) {
+        uint32_t w = 0;
+        if (at + 4 <= s.size())
+            memcpy(&w, s.data() + at, 4);
+        return ntohl(w);
+    }
+
+    void serveConnection(int fd, int connection) {
+        Peer peer(fd);
+        while (!peer.closed()) {
             uint32_t mark;
             if (!readAll(fd, (char *)&mark, 4))
                 return;
             std::string call(ntohl(mark) & 0x7FFFFFFF, '\0');
             if (call.size() < 28 || !readAll(fd, call.data(), call.size()))
                 return;
-            uint32_t xid, cred;
-            memcpy(&xid, call.data(), 4);
-            memcpy(&cred, call.data() + 24, 4);
-            int n;
+            // Header, credential and verifier, then the arguments.
+            size_t at = 24;
+            uint32_t cred = wordAt(call, at);
+            at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
+            at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
+            SeenCall seen = {wordAt(call, 0), wordAt(call, 20), cred, wordAt(call, at), connection};
+            std::vector<SeenCall> calls;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                creds_.push_back(ntohl(cred));
-                n = calls_++;
+                creds_.push_back(cred);
+                seen_.push_back(seen);
+                calls = seen_;
             }
-            std::string out = answer_(ntohl(xid), ntohl(cred), n);
-            if (out.empty() || send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
-                return;
+            script_(peer, calls);
         }
     }
 
@@ -214,7 +272,12 @@ class ScriptedServer {
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0)
                 continue;
-            serveConnection(fd);
+            int n;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                n = connections_++;
+            }
+            serveConnection(fd, n);
             close(fd);
         }
     }
@@ -244,6 +307,12 @@ struct Client {
     enum clnt_stat call(rpcproc_t proc, int ms = 2000) {
         struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
         return clnt_call(clnt, proc, XDRPROC(xdr_void), nullptr, XDRPROC(xdr_void), nullptr, tv);
+    }
+    // A procedure with one number as argument and one as result.
+    enum clnt_stat callWith(rpcproc_t proc, uint32_t arg, uint32_t *res, int ms = 2000) {
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        return clnt_call(clnt, proc, XDRPROC(xdr_u_int), (caddr_t)&arg, XDRPROC(xdr_u_int),
+                         (caddr_t)res, tv);
     }
     unsigned connection() {
         unsigned id = 0;
@@ -424,4 +493,412 @@ TEST(RpcTransport, ReconnectionLateInACallGetsWhatIsLeftOfItsDeadline) {
     EXPECT_GE(took, 900) << "the portmapper was waited for until the call's deadline";
     EXPECT_LT(took, 3000) << "a 1 s call waited " << took << " ms";
     close(portmapper);
+}
+
+namespace {
+
+// The result a scripted server gives a call with one number, so that each
+// caller can tell its own result from another call's.
+uint32_t resultFor(uint32_t arg) {
+    return arg * 10 + 7;
+}
+
+std::string replyTo(const SeenCall &c) {
+    return record(accepted(c.xid, SUCCESS, word(resultFor(c.arg))));
+}
+
+// The calls seen on one connection.
+std::vector<SeenCall> onConnection(const std::vector<SeenCall> &calls, int connection) {
+    std::vector<SeenCall> out;
+    for (const SeenCall &c : calls)
+        if (c.connection == connection)
+            out.push_back(c);
+    return out;
+}
+
+struct Planned {
+    uint32_t arg;
+    int ms = 3000;      // the call's time-out
+    int startAfter = 0; // ms after the others start
+    rpcproc_t proc = 1; // GETATTR-like: may go out twice
+};
+
+struct Outcome {
+    enum clnt_stat status = RPC_FAILED;
+    uint32_t result = 0;
+    int64_t tookMs = 0;
+};
+
+// Makes the planned calls at once, each from a thread of its own, on one
+// client.
+std::vector<Outcome> concurrently(Client &c, const std::vector<Planned> &plan) {
+    std::vector<Outcome> out(plan.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < plan.size(); i++)
+        threads.emplace_back([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(plan[i].startAfter));
+            auto start = std::chrono::steady_clock::now();
+            out[i].status = c.callWith(plan[i].proc, plan[i].arg, &out[i].result, plan[i].ms);
+            out[i].tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return out;
+}
+
+std::vector<Planned> numbered(int n, int ms = 3000) {
+    std::vector<Planned> plan;
+    for (int i = 0; i < n; i++)
+        plan.push_back({(uint32_t)(i + 1), ms});
+    return plan;
+}
+
+// Reply records split in two fragments.
+std::string fragmented(const SeenCall &c) {
+    std::string body = accepted(c.xid, SUCCESS, word(resultFor(c.arg)));
+    size_t half = body.size() / 2;
+    return word((uint32_t)half) + body.substr(0, half) +
+           word(0x80000000u | (uint32_t)(body.size() - half)) + body.substr(half);
+}
+
+} // namespace
+
+// Several threads' calls on one client are in flight together on its one
+// connection: the server answers only once it holds all of them, in an
+// order of its own, and every caller gets its own result.
+TEST(RpcTransportMultiplexing, RepliesInAnyOrderReachTheirOwnCalls) {
+    struct Case {
+        const char *what;
+        std::function<std::vector<int>(int n)> order; // indexes into the calls
+        bool oneWrite;  // every reply in one send: read ahead together
+        bool fragments; // each reply in two fragments
+    };
+    auto reversed = [](int n) {
+        std::vector<int> o;
+        for (int i = n - 1; i >= 0; i--)
+            o.push_back(i);
+        return o;
+    };
+    auto oddsFirst = [](int n) {
+        std::vector<int> o;
+        for (int i = 1; i < n; i += 2)
+            o.push_back(i);
+        for (int i = 0; i < n; i += 2)
+            o.push_back(i);
+        return o;
+    };
+    const Case cases[] = {
+        {"reversed, one write each", reversed, false, false},
+        {"odd ones first, one write each", oddsFirst, false, false},
+        {"reversed, all in one write", reversed, true, false},
+        {"odd ones first, fragmented, all in one write", oddsFirst, true, true},
+    };
+    const int n = 6;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (calls.size() != (size_t)n)
+                return;
+            std::string all;
+            for (int i : k.order(n)) {
+                std::string r = k.fragments ? fragmented(calls[i]) : replyTo(calls[i]);
+                if (k.oneWrite)
+                    all += r;
+                else
+                    peer.send(r);
+            }
+            peer.send(all);
+        });
+        Client c(server.addr());
+        const unsigned first = c.connection();
+        std::vector<Planned> plan = numbered(n);
+        std::vector<Outcome> got = concurrently(c, plan);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(got[i].status, RPC_SUCCESS) << "call " << i;
+            EXPECT_EQ(got[i].result, resultFor(plan[i].arg)) << "call " << i;
+        }
+        EXPECT_EQ(c.connection(), first);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+// A reply that comes twice: the second copy is a stray, skipped by whoever
+// reads then, also by a later call on the connection.
+TEST(RpcTransportMultiplexing, SecondCopyOfAReplyIsAStray) {
+    struct Case {
+        const char *what;
+        int doubled;         // which of the two calls' replies comes twice
+        bool sameConnection; // for the later call: an idle connection with a
+                             // stray waiting on it is replaced
+    };
+    const Case cases[] = {{"the first reply doubled before the second", 0, true},
+                          {"the last reply doubled after it", 1, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (calls.size() == 2) {
+                std::string a = replyTo(calls[0]), b = replyTo(calls[1]);
+                peer.send(k.doubled == 0 ? a + a + b : a + b + b);
+            } else if (calls.size() > 2) {
+                peer.send(replyTo(calls.back()));
+            }
+        });
+        Client c(server.addr());
+        const unsigned first = c.connection();
+        std::vector<Outcome> got = concurrently(c, numbered(2));
+        EXPECT_EQ(got[0].status, RPC_SUCCESS);
+        EXPECT_EQ(got[0].result, resultFor(1));
+        EXPECT_EQ(got[1].status, RPC_SUCCESS);
+        EXPECT_EQ(got[1].result, resultFor(2));
+        uint32_t res = 0;
+        EXPECT_EQ(c.callWith(1, 9, &res), RPC_SUCCESS) << "after the copy";
+        EXPECT_EQ(res, resultFor(9));
+        EXPECT_EQ(c.connection() == first, k.sameConnection);
+    }
+}
+
+// Replies for nobody count against the call reading at the time: each
+// reader takes up to the limit, then gives up and hands the reading on,
+// so a flood ends every call in flight long before its time-out.
+TEST(RpcTransportMultiplexing, StrayFloodEndsEveryCallInFlight) {
+    struct Case {
+        const char *what;
+        int strays; // sent before the three replies
+        enum clnt_stat expected;
+    };
+    const Case cases[] = {
+        {"as many strays as one call tolerates", 16, RPC_SUCCESS},
+        {"as many as the three calls tolerate together, and one more each", 51, RPC_TIMEDOUT},
+    };
+    const int n = 3;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (calls.size() == n) {
+                std::string out;
+                for (int i = 1; i <= k.strays; i++)
+                    out += record(accepted(calls[0].xid + 1000 + i, SUCCESS));
+                for (const SeenCall &call : calls)
+                    out += replyTo(call);
+                peer.send(out);
+            } else if (calls.size() > n) {
+                peer.send(replyTo(calls.back()));
+            }
+        });
+        Client c(server.addr());
+        std::vector<Outcome> got = concurrently(c, numbered(n, 10000));
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(got[i].status, k.expected) << "call " << i;
+            EXPECT_LT(got[i].tookMs, 5000) << "call " << i << " waited for its time-out";
+        }
+        uint32_t res = 0;
+        EXPECT_EQ(c.callWith(1, 4, &res), RPC_SUCCESS) << "the next call";
+        EXPECT_EQ(res, resultFor(4));
+    }
+}
+
+// One call's reply never comes: it times out on its own, the others' replies
+// come after that on the same connection, and its late reply is a stray
+// for the next call.
+TEST(RpcTransportMultiplexing, UnansweredCallTimesOutAndLeavesTheConnection) {
+    ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+        if (calls.size() == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            for (const SeenCall &call : calls)
+                if (call.arg != 1)
+                    peer.send(replyTo(call));
+        } else if (calls.size() > 3) {
+            for (const SeenCall &call : calls)
+                if (call.arg == 1)
+                    peer.send(replyTo(call)); // late
+            peer.send(replyTo(calls.back()));
+        }
+    });
+    Client c(server.addr());
+    const unsigned first = c.connection();
+    std::vector<Planned> plan = {{1, 300}, {2, 3000}, {3, 3000}};
+    std::vector<Outcome> got = concurrently(c, plan);
+    EXPECT_EQ(got[0].status, RPC_TIMEDOUT);
+    for (int i = 1; i < 3; i++) {
+        EXPECT_EQ(got[i].status, RPC_SUCCESS) << "call " << i;
+        EXPECT_EQ(got[i].result, resultFor(plan[i].arg)) << "call " << i;
+    }
+    EXPECT_EQ(c.connection(), first) << "the connection stayed with the others";
+    uint32_t res = 0;
+    EXPECT_EQ(c.callWith(1, 5, &res), RPC_SUCCESS);
+    EXPECT_EQ(res, resultFor(5));
+    EXPECT_EQ(c.connection(), first);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A reply that trickles in while its call waits behind a reader whose own
+// time is up in the middle of that reply: the part read stays with the
+// connection, and the next reader goes on from there.
+TEST(RpcTransportMultiplexing, RecordBegunByATimedOutReaderIsFinishedByTheNext) {
+    struct Case {
+        const char *what;
+        size_t firstPart; // bytes of the second call's reply sent at first
+    };
+    const Case cases[] = {
+        {"cut in the record mark", 2},
+        {"cut in the reply header", 10},
+        {"cut in the results", 30},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (calls.size() != 2)
+                return;
+            std::string r = replyTo(calls[1]);
+            ASSERT_LT(k.firstPart, r.size());
+            peer.send(r.substr(0, k.firstPart));
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            peer.send(r.substr(k.firstPart));
+        });
+        Client c(server.addr());
+        const unsigned first = c.connection();
+        // The first call starts reading before the second one waits.
+        std::vector<Planned> plan = {{1, 400, 0}, {2, 3000, 100}};
+        std::vector<Outcome> got = concurrently(c, plan);
+        EXPECT_EQ(got[0].status, RPC_TIMEDOUT);
+        EXPECT_EQ(got[1].status, RPC_SUCCESS);
+        EXPECT_EQ(got[1].result, resultFor(2));
+        EXPECT_EQ(c.connection(), first);
+    }
+}
+
+// The connection closes with several calls in flight: every one fails,
+// those that may run twice go out again (with their XIDs) on one new
+// connection, made once for all of them.
+TEST(RpcTransportMultiplexing, ConnectionClosedUnderSeveralCallsResendsThemOnOneNew) {
+    struct Case {
+        const char *what;
+        rpcproc_t proc;
+        enum clnt_stat expected;
+        int sendsEach;
+    };
+    const Case cases[] = {
+        {"GETATTR goes out once more", 1, RPC_SUCCESS, 2},
+        {"the vendor procedure is not repeated", 48732, RPC_CANTRECV, 1},
+    };
+    const int n = 4;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (calls.back().connection == 0) {
+                if (onConnection(calls, 0).size() == (size_t)n)
+                    peer.close();
+            } else {
+                peer.send(replyTo(calls.back()));
+            }
+        });
+        Client c(server.addr());
+        const unsigned first = c.connection();
+        std::vector<Planned> plan = numbered(n);
+        for (Planned &p : plan)
+            p.proc = k.proc;
+        std::vector<Outcome> got = concurrently(c, plan);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(got[i].status, k.expected) << "call " << i;
+            if (k.expected == RPC_SUCCESS) {
+                EXPECT_EQ(got[i].result, resultFor(plan[i].arg)) << "call " << i;
+            }
+        }
+        std::vector<SeenCall> calls = server.calls();
+        ASSERT_EQ(calls.size(), (size_t)(n * k.sendsEach));
+        for (int i = 0; i < n; i++) {
+            int sends = 0;
+            for (const SeenCall &seen : calls)
+                sends += seen.xid == calls[i].xid;
+            EXPECT_EQ(sends, k.sendsEach) << "call " << i << " and its XID";
+        }
+        if (k.sendsEach == 2) {
+            EXPECT_EQ(c.connection(), first + 1) << "one reconnection for all";
+            EXPECT_EQ(server.connections(), 2);
+        }
+    }
+}
+
+// A request deadline bounds the calls of the thread that set it, not those
+// of another thread on the same client, nor that thread's calls on another
+// client.
+TEST(RpcTransportMultiplexing, RequestDeadlineBoundsOnlyItsOwnThread) {
+    auto slowly = [](Peer &peer, const std::vector<SeenCall> &calls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        peer.send(replyTo(calls.back()));
+    };
+    ScriptedServer server{ScriptedServer::Script(slowly)};
+    ScriptedServer otherServer{ScriptedServer::Script(slowly)};
+    Client c(server.addr());
+    Client other(otherServer.addr());
+    std::mutex m;
+    std::condition_variable cv;
+    bool bounded = false, checked = false;
+    Outcome a, b, aOther;
+    int64_t seenByB = -1;
+    std::thread ta([&] {
+        RequestDeadlineScope scope(c.clnt, monotonic_ms() + 200);
+        {
+            std::unique_lock<std::mutex> g(m);
+            bounded = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return checked; });
+        }
+        EXPECT_NE(client_request_deadline(c.clnt), 0);
+        EXPECT_EQ(client_request_deadline(other.clnt), 0);
+        a.status = c.callWith(1, 1, &a.result, 3000);
+        aOther.status = other.callWith(1, 3, &aOther.result, 3000);
+    });
+    std::thread tb([&] {
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return bounded; });
+            seenByB = client_request_deadline(c.clnt);
+            checked = true;
+            cv.notify_all();
+        }
+        b.status = c.callWith(1, 2, &b.result, 3000);
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(seenByB, 0) << "another thread's deadline";
+    EXPECT_EQ(a.status, RPC_TIMEDOUT) << "bounded by its request";
+    EXPECT_EQ(b.status, RPC_SUCCESS) << "not bounded by the other thread's request";
+    EXPECT_EQ(b.result, resultFor(2));
+    EXPECT_EQ(aOther.status, RPC_SUCCESS) << "the deadline was for the other client";
+    EXPECT_EQ(client_request_deadline(c.clnt), 0);
+}
+
+// Asked for a ready connection while calls are in flight, the transport
+// answers at once with the connection they use (it is in use, so usable),
+// and the calls go on on it.
+TEST(RpcTransportMultiplexing, ReadyConnectionWithCallsInFlightIsTheirs) {
+    ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+        if (calls.size() != 2)
+            return;
+        std::string a = replyTo(calls[0]);
+        peer.send(a.substr(0, 10)); // a reply under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        peer.send(a.substr(10) + replyTo(calls[1]));
+    });
+    Client c(server.addr());
+    const unsigned first = c.connection();
+    transport_ready ready = {0, 0};
+    bool readyOk = false;
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ready.timeoutMs = 100;
+        readyOk = clnt_control(c.clnt, CLSET_READY_CONNECTION, (char *)&ready);
+    });
+    std::vector<Outcome> got = concurrently(c, numbered(2));
+    asker.join();
+    EXPECT_TRUE(readyOk) << "within its 100 ms while the calls wait";
+    EXPECT_EQ(ready.connection, first);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(got[i].status, RPC_SUCCESS) << "call " << i;
+        EXPECT_EQ(got[i].result, resultFor((uint32_t)i + 1)) << "call " << i;
+    }
+    EXPECT_EQ(c.connection(), first);
 }
