@@ -148,7 +148,8 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
 enum class ClientLookup { Found, Register, TimedOut };
 /* With gClientInfoListLock held (released while it waits for another
  * registration of the address): the record listed for remoteIP, with a
- * reference taken (Found; not looked for when isCreate), or the mark that
+ * reference taken (Found; when isCreate, looked for only after waiting
+ * for another registration of the address), or the mark that
  * makes this caller the address's registrant (Register), or the deadline
  * passed while another registration of it was under way (TimedOut). */
 ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const LockDeadline &deadline,
