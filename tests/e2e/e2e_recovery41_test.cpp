@@ -408,7 +408,6 @@ TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
 }
 
-
 // The sequence values of a re-established session (RFC 5661 18.36.4): a
 // new session under the client that is still known carries the client's
 // next csa_sequence; after the array forgot the client, the CREATE_SESSION

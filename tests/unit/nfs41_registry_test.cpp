@@ -313,7 +313,6 @@ TEST_F(RegistryTest, AdoptionTakesTheSequenceOnlyOfAnUnconfirmedClientId) {
     }
 }
 
-
 // A start that finds another start registering its address waits for that
 // registration's mark. When the other one lists a record, the waiter takes
 // it, also when the waiter itself was re-registering after a refused client
