@@ -143,6 +143,9 @@ ret_code_t CreateEstablishSession41(clientInfo **currentClientInfo, CLIENT *clnt
 channel_attrs4 *getChannel(void);
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                            exNasPluginSession *session, StageStats *stats);
+/* Whether a CREATE_SESSION status says that the array no longer accepts
+ * the client ID: the record is evicted and the client registered again. */
+bool client_id_refused(int32_t nfsStatus);
 
 /* ---- lookup and registration (nfs41_registration.cpp) ---- */
 enum class ClientLookup { Found, Register, TimedOut };

@@ -43,13 +43,6 @@ bool deadline_allows(const LockDeadline &deadline, long seconds) {
            (now.tv_sec == deadline.at.tv_sec && now.tv_nsec < deadline.at.tv_nsec);
 }
 
-/* CREATE_SESSION statuses that say the array no longer accepts the client
- * ID (as in the session start). */
-bool client_id_refused(int32_t nfsStatus) {
-    return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
-           nfsStatus == NFS4ERR_SEQ_MISORDERED;
-}
-
 /* One recovery: its stage statistics and the client record it holds a
  * reference on. */
 struct Recovery41 {

@@ -13,12 +13,6 @@
 
 namespace {
 
-/* Statuses that say the server no longer accepts the client ID. */
-bool client_id_refused(int32_t nfsStatus) {
-    return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
-           nfsStatus == NFS4ERR_SEQ_MISORDERED;
-}
-
 struct StartFlow41 {
     const VixDiskLibNasPluginDataStoreParams *nasConfigData;
     StageStats *stats;
