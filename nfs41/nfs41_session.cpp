@@ -13,6 +13,7 @@
 #include "compound41.h"
 #include "host_identity.h"
 #include "nfs41_ops.h"
+#include "wait_seconds.h"
 
 #define NFS41_CB_PROGRAM 4
 
@@ -87,7 +88,7 @@ bool client_id_refused(int32_t nfsStatus) {
 channel_attrs4 *getChannel(void) {
     channel_attrs4 *channel = (channel_attrs4 *)calloc(1, sizeof *channel);
     if (channel == nullptr) {
-        sleep(ALLOC_RETRY_DELAY);
+        wait_seconds(ALLOC_RETRY_DELAY);
         channel = (channel_attrs4 *)calloc(1, sizeof *channel);
     }
     if (channel == nullptr) {

@@ -22,6 +22,7 @@
 #include "host_identity.h"
 #include "nfs41_ops.h"
 #include "tcp_transport.h"
+#include "wait_seconds.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
             session->needsNewSession = true;
             return rc;
         }
-        sleep((unsigned)attempt);
+        wait_seconds((unsigned)attempt);
     }
 }
 
