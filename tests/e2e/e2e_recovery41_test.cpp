@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 using veltra_host::LogLevel;
@@ -439,13 +438,7 @@ TEST_F(Recovery41Test, ANewSessionCarriesTheSequenceValuesItsClientExpects) {
         EXPECT_VIX(VIX_OK, statx(session, kDisk).status) << dumpLines();
         std::vector<uint64_t> expected = {started[0] + 1};
         if (c.reRegisters) {
-            std::regex line(".*EXCHANGE_ID for remoteIP .*sequence id ([0-9]+)\n");
-            int64_t eirSequence = -1;
-            for (const std::string &l : logs()) {
-                std::smatch m;
-                if (std::regex_match(l, m, line))
-                    eirSequence = std::stoll(m[1]);
-            }
+            const int64_t eirSequence = reportedSequenceId();
             ASSERT_GE(eirSequence, 0) << dumpLines();
             expected.push_back((uint64_t)eirSequence);
         }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "auth_shim.h"
@@ -55,18 +54,6 @@ class Session41Test : public PluginE2E {
                 if (op["name"].asString() == "CREATE_SESSION")
                     out.push_back({op["args"]["sequence"].asU64(), statusOf(op)});
         return out;
-    }
-
-    // eir_sequenceid as the plug-in's EXCHANGE_ID line reports it (the last one).
-    static int64_t reportedSequenceId() {
-        std::regex line(".*EXCHANGE_ID for remoteIP .* returned clientId .*sequence id ([0-9]+)\n");
-        int64_t found = -1;
-        for (const std::string &l : logs()) {
-            std::smatch m;
-            if (std::regex_match(l, m, line))
-                found = std::stoll(m[1]);
-        }
-        return found;
     }
 
     // Ends the plug-in's last use and starts a new one: what the release

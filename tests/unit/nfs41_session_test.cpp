@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "fixed_log.h"
 #include "nfs41_client.h"
 #include "scripted_compound.h"
 #include "stage_stats.h"
@@ -61,14 +61,8 @@ std::vector<ReclaimCase> reclaim_cases() {
 
 class Nfs41SessionTest : public testing::Test {
   protected:
-    void SetUp() override {
-        veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
-        pluginLog = cb.log;
-        pluginWarning = cb.warning;
-        pluginPanic = cb.panic;
-        veltra_host::clear_captured_lines();
-    }
-    void TearDown() override { pluginLog = pluginWarning = pluginPanic = nullptr; }
+    void SetUp() override { start_fixed_log(); }
+    void TearDown() override { stop_fixed_log(); }
 };
 
 TEST_F(Nfs41SessionTest, ReclaimCompleteCountsOnlyWhenTheArrayCompletedIt) {
