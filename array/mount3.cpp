@@ -104,12 +104,12 @@ bool exportList(CallEnv &env, void *) {
 }
 
 const ProcDef kMount3Procs[] = {
-    {MOUNTPROC3_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
-    {MOUNTPROC3_MNT, xdrProc(xdr_dirpath), sizeof(dirpath), pathJson, mnt, mntStatus, nullptr},
-    {MOUNTPROC3_DUMP, xdrProc(xdr_void), 0, emptyArgsJson, dumpMounts, nullptr, nullptr},
-    {MOUNTPROC3_UMNT, xdrProc(xdr_dirpath), sizeof(dirpath), pathJson, runVoid, nullptr, nullptr},
-    {MOUNTPROC3_UMNTALL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
-    {MOUNTPROC3_EXPORT, xdrProc(xdr_void), 0, emptyArgsJson, exportList, nullptr, nullptr},
+    {MOUNTPROC3_NULL, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {MOUNTPROC3_MNT, XDRPROC(xdr_dirpath), sizeof(dirpath), pathJson, mnt, mntStatus, nullptr},
+    {MOUNTPROC3_DUMP, XDRPROC(xdr_void), 0, emptyArgsJson, dumpMounts, nullptr, nullptr},
+    {MOUNTPROC3_UMNT, XDRPROC(xdr_dirpath), sizeof(dirpath), pathJson, runVoid, nullptr, nullptr},
+    {MOUNTPROC3_UMNTALL, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {MOUNTPROC3_EXPORT, XDRPROC(xdr_void), 0, emptyArgsJson, exportList, nullptr, nullptr},
 };
 
 } // namespace

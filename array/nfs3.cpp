@@ -23,7 +23,7 @@ bool getattr(CallEnv &env, void *a) {
     put32(env.results, status);
     if (status == NFS3_OK) {
         fattr3 attr = toFattr3(st);
-        xdrAppend(env.results, xdrProc(xdr_fattr3), &attr);
+        xdrAppend(env.results, XDRPROC(xdr_fattr3), &attr);
     }
     return true;
 }
@@ -91,24 +91,24 @@ bool lookupStatus(CallEnv &env, void *, uint32_t status) {
 }
 
 const ProcDef kNfs3Procs[] = {
-    {NFSPROC3_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
-    {NFSPROC3_GETATTR, xdrProc(xdr_getattr3args), sizeof(getattr3args), getattrJson, getattr,
+    {NFSPROC3_NULL, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {NFSPROC3_GETATTR, XDRPROC(xdr_getattr3args), sizeof(getattr3args), getattrJson, getattr,
      getattrStatus, nullptr},
-    {NFSPROC3_LOOKUP, xdrProc(xdr_lookup3args), sizeof(lookup3args), lookupJson, lookup,
+    {NFSPROC3_LOOKUP, XDRPROC(xdr_lookup3args), sizeof(lookup3args), lookupJson, lookup,
      lookupStatus, lookupArgsFit},
-    {NFSPROC3_ACCESS, xdrProc(xdr_access3args), sizeof(access3args), accessArgsJson, accessRun,
+    {NFSPROC3_ACCESS, XDRPROC(xdr_access3args), sizeof(access3args), accessArgsJson, accessRun,
      browseStatus, nullptr},
-    {NFSPROC3_READ, xdrProc(xdr_read3args), sizeof(read3args), readArgsJson, readRun, browseStatus,
+    {NFSPROC3_READ, XDRPROC(xdr_read3args), sizeof(read3args), readArgsJson, readRun, browseStatus,
      nullptr},
-    {NFSPROC3_READDIRPLUS, xdrProc(xdr_readdirplus3args), sizeof(readdirplus3args),
+    {NFSPROC3_READDIRPLUS, XDRPROC(xdr_readdirplus3args), sizeof(readdirplus3args),
      readdirplusArgsJson, readdirplusRun, browseStatus, nullptr},
-    {NFSPROC3_FSSTAT, xdrProc(xdr_fsstat3args), sizeof(fsstat3args), fsstatArgsJson, fsstatRun,
+    {NFSPROC3_FSSTAT, XDRPROC(xdr_fsstat3args), sizeof(fsstat3args), fsstatArgsJson, fsstatRun,
      browseStatus, nullptr},
-    {NFSPROC3_FSINFO, xdrProc(xdr_fsinfo3args), sizeof(fsinfo3args), fsinfoArgsJson, fsinfoRun,
+    {NFSPROC3_FSINFO, XDRPROC(xdr_fsinfo3args), sizeof(fsinfo3args), fsinfoArgsJson, fsinfoRun,
      browseStatus, nullptr},
-    {NFSPROC3_PATHCONF, xdrProc(xdr_pathconf3args), sizeof(pathconf3args), pathconfArgsJson,
+    {NFSPROC3_PATHCONF, XDRPROC(xdr_pathconf3args), sizeof(pathconf3args), pathconfArgsJson,
      pathconfRun, browseStatus, nullptr},
-    {NFSPROC3_VAAIEXTENSION, xdrProc(xdr_vaaiextension3v2args), sizeof(vaaiextension3v2args),
+    {NFSPROC3_VAAIEXTENSION, XDRPROC(xdr_vaaiextension3v2args), sizeof(vaaiextension3v2args),
      vendorArgsJson, vendorRun, vendorStatus, vendorArgsFit},
 };
 

@@ -76,7 +76,7 @@ bool fsinfoRun(CallEnv &env, void *a) {
     ok.time_delta.seconds = 0;
     ok.time_delta.nseconds = 1;
     ok.properties = FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME;
-    return xdrAppend(env.results, xdrProc(xdr_fsinfo3res), &res);
+    return xdrAppend(env.results, XDRPROC(xdr_fsinfo3res), &res);
 }
 
 /* FSSTAT */
@@ -104,7 +104,7 @@ bool fsstatRun(CallEnv &env, void *a) {
     ok.ffiles = vfs.f_ffree;
     ok.afiles = vfs.f_favail;
     ok.invarsec = 0;
-    return xdrAppend(env.results, xdrProc(xdr_fsstat3res), &res);
+    return xdrAppend(env.results, XDRPROC(xdr_fsstat3res), &res);
 }
 
 /* PATHCONF */
@@ -128,7 +128,7 @@ bool pathconfRun(CallEnv &env, void *a) {
     ok.chown_restricted = TRUE;
     ok.case_insensitive = FALSE;
     ok.case_preserving = TRUE;
-    return xdrAppend(env.results, xdrProc(xdr_pathconf3res), &res);
+    return xdrAppend(env.results, XDRPROC(xdr_pathconf3res), &res);
 }
 
 /* ACCESS: reading and looking up are granted, changes are not (this array
@@ -295,5 +295,5 @@ bool readdirplusRun(CallEnv &env, void *a) {
     ok.dir_attributes = attributesOf(dirSt);
     ok.reply.entries = entries.empty() ? nullptr : entries.front().get();
     ok.reply.eof = next >= names.size();
-    return xdrAppend(env.results, xdrProc(xdr_readdirplus3res), &res);
+    return xdrAppend(env.results, XDRPROC(xdr_readdirplus3res), &res);
 }

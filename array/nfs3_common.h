@@ -17,7 +17,7 @@ inline void putPostOpAttr(CallEnv &env, const struct stat *st) {
     a.attributes_follow = st != nullptr;
     if (st != nullptr)
         a.post_op_attr_u.attributes = toFattr3(*st);
-    xdrAppend(env.results, xdrProc(xdr_post_op_attr), &a);
+    xdrAppend(env.results, XDRPROC(xdr_post_op_attr), &a);
 }
 
 inline std::string handleBytes(const nfs_fh3 &fh) {

@@ -263,7 +263,7 @@ void cacheReply(Compound41 &c, const CompoundCall41 &call, const std::string &re
     failResult(res, NFS4ERR_RETRY_UNCACHED_REP);
     std::string uncached = replyHeader(NFS4ERR_RETRY_UNCACHED_REP, call.tag, 2);
     uncached.append(results, 0, sequenceEnd);
-    xdrAppend(uncached, xdrProc(xdr_nfs_resop4), &res);
+    xdrAppend(uncached, XDRPROC(xdr_nfs_resop4), &res);
     std::string status = std::to_string(NFS4ERR_RETRY_UNCACHED_REP);
     std::string ops =
         "[" + records[0] + "," + opRecord(wire_value(second.argop), &second, status.c_str()) + "]";
@@ -325,7 +325,7 @@ bool compoundRun(CallEnv &env, void *p) {
                 status = call.stopIllegal ? NFS4ERR_OP_ILLEGAL : NFS4ERR_BADXDR;
             res.resop = status == NFS4ERR_OP_ILLEGAL ? OP_ILLEGAL : (nfs_opnum4)op;
             failResult(res, status);
-            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+            xdrAppend(results, XDRPROC(xdr_nfs_resop4), &res);
             records.push_back(opRecord(op, nullptr, std::to_string(status).c_str()));
             answered++;
             break;
@@ -359,11 +359,11 @@ bool compoundRun(CallEnv &env, void *p) {
         if (c.rawResult) {
             results += *c.rawResult;
             c.rawResult.reset();
-        } else if (!xdrAppend(results, xdrProc(xdr_nfs_resop4), &res)) {
+        } else if (!xdrAppend(results, XDRPROC(xdr_nfs_resop4), &res)) {
             fprintf(stderr, "veltra-array: result of operation %u does not encode\n", op);
             memset(&res.nfs_resop4_u, 0, sizeof res.nfs_resop4_u);
             failResult(res, status = NFS4ERR_SERVERFAULT);
-            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+            xdrAppend(results, XDRPROC(xdr_nfs_resop4), &res);
         }
         nfsstat4 limit =
             c.inSession && i > 0 ? replyLimit(c, headerSize + results.size()) : NFS4_OK;
@@ -373,7 +373,7 @@ bool compoundRun(CallEnv &env, void *p) {
             memset(&res, 0, sizeof res);
             res.resop = arg.argop;
             failResult(res, status = limit);
-            xdrAppend(results, xdrProc(xdr_nfs_resop4), &res);
+            xdrAppend(results, XDRPROC(xdr_nfs_resop4), &res);
         }
         if (i == 0)
             sequenceEnd = results.size();
@@ -423,15 +423,15 @@ bool compoundStatus(CallEnv &env, void *p, uint32_t status) {
         memset(&res, 0, sizeof res);
         res.resop = call.ops[0].argop;
         failResult(res, (nfsstat4)status);
-        xdrAppend(reply, xdrProc(xdr_nfs_resop4), &res);
+        xdrAppend(reply, XDRPROC(xdr_nfs_resop4), &res);
     }
     env.results = reply;
     return true;
 }
 
 const ProcDef kNfs4Procs[] = {
-    {NFSPROC4_NULL, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
-    {NFSPROC4_COMPOUND, xdrProc(xdr_compound_call), sizeof(CompoundCall41), callJson, compoundRun,
+    {NFSPROC4_NULL, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {NFSPROC4_COMPOUND, XDRPROC(xdr_compound_call), sizeof(CompoundCall41), callJson, compoundRun,
      compoundStatus, compoundArgsFit, true},
 };
 

@@ -90,11 +90,11 @@ bool pmapDump(CallEnv &env, void *) {
 }
 
 const ProcDef kPortmap2Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
-    {1, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
-    {2, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
-    {3, xdrProc(xdr_pmap), sizeof(pmap), pmapJson, pmapGetport, nullptr, nullptr},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, pmapDump, nullptr, nullptr},
+    {0, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {1, XDRPROC(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
+    {2, XDRPROC(xdr_pmap), sizeof(pmap), pmapJson, pmapRefuse, nullptr, nullptr},
+    {3, XDRPROC(xdr_pmap), sizeof(pmap), pmapJson, pmapGetport, nullptr, nullptr},
+    {4, XDRPROC(xdr_void), 0, emptyArgsJson, pmapDump, nullptr, nullptr},
 };
 
 /* RPCBIND versions 3 and 4 */
@@ -154,24 +154,24 @@ bool rpcbGettime(CallEnv &env, void *) {
     return true;
 }
 
-#define RPCB_ARGS xdrProc(xdr_rpcb), sizeof(rpcb), rpcbJson
+#define RPCB_ARGS XDRPROC(xdr_rpcb), sizeof(rpcb), rpcbJson
 
 const ProcDef kRpcbind3Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {0, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
     {1, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
     {2, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
     {3, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
-    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
+    {4, XDRPROC(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
+    {6, XDRPROC(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
 };
 
 const ProcDef kRpcbind4Procs[] = {
-    {0, xdrProc(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
+    {0, XDRPROC(xdr_void), 0, emptyArgsJson, runVoid, nullptr, nullptr},
     {1, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
     {2, RPCB_ARGS, pmapRefuse, nullptr, rpcbArgsFit},
     {3, RPCB_ARGS, rpcbGetaddr, nullptr, rpcbArgsFit},
-    {4, xdrProc(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
-    {6, xdrProc(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
+    {4, XDRPROC(xdr_void), 0, emptyArgsJson, rpcbDump, nullptr, nullptr},
+    {6, XDRPROC(xdr_void), 0, emptyArgsJson, rpcbGettime, nullptr, nullptr},
     {9, RPCB_ARGS, rpcbGetversaddr, nullptr, rpcbArgsFit}, /* GETVERSADDR */
 };
 

@@ -17,9 +17,7 @@
 
 #include "bare_rpc.h"
 #include "nfs_prot.h"
-
-/* An XDR routine as the library's calls take it. */
-#define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
+#include "wire_value.h"
 
 /* A file handle held by value, also the buffer a reply's handle is
  * decoded into. */

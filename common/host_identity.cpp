@@ -15,6 +15,7 @@
 #include "host_identity.h"
 #include "lock_guard.h"
 #include "nas_log.h"
+#include "tunables.h"
 
 char *G_CO_OWNER_ID = nullptr;
 int64_t G_CO_VERIFIER = 0;
@@ -54,11 +55,8 @@ char *get_IP(void) {
     return strdup(text);
 }
 
-/* Every vendor request names this host's address. Resolving it costs a
- * host-name look-up (a read of the hosts file) each time, more than the
- * rest of a request's own work; it is kept for a few seconds instead, so a
- * change of address still shows within that time. */
-#define HOST_ADDRESS_TTL_SECONDS 10
+/* Every vendor request names this host's address; it is kept for
+ * HOST_ADDRESS_TTL_SECONDS once resolved. */
 
 static pthread_mutex_t gHostAddressLock = PTHREAD_MUTEX_INITIALIZER;
 static char *gHostAddress = nullptr;

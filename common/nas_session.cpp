@@ -5,7 +5,7 @@
 
 #include "nas_session.h"
 
-const struct timeval exDefaultTimeout = {10, 0};
+const struct timeval exDefaultTimeout = {DEFAULT_RPC_TIMEOUT_SECONDS, 0};
 
 static void set_timeout(exNasPluginSession *session,
                         const VixDiskLibNasPluginSessionParams *sessionParams) {

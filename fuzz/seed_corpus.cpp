@@ -76,7 +76,7 @@ std::string call_message(uint32_t prog, uint32_t vers, uint32_t proc, const std:
 
 template <typename F, typename T> std::string encode(F routine, T &value) {
     std::string out;
-    if (!xdrAppend(out, xdrProc(routine), &value)) {
+    if (!xdrAppend(out, XDRPROC(routine), &value)) {
         fprintf(stderr, "fuzz_seed_corpus: an argument does not encode\n");
         gFailed = true;
     }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "nfs41_op_names.h"
 #include "nfs41_prot.h"
 #include "probe_layer.h"
 #include "status_names.h"
@@ -97,30 +98,13 @@ std::unique_ptr<Reply41> send(ProbeClient &client, Request41 &request) {
 }
 
 const char *op_name(nfs_opnum4 op) {
-    switch (op) {
-    case OP_EXCHANGE_ID:
-        return "EXCHANGE_ID";
-    case OP_CREATE_SESSION:
-        return "CREATE_SESSION";
-    case OP_SEQUENCE:
-        return "SEQUENCE";
-    case OP_RECLAIM_COMPLETE:
-        return "RECLAIM_COMPLETE";
-    case OP_PUTROOTFH:
-        return "PUTROOTFH";
-    case OP_PUTFH:
-        return "PUTFH";
-    case OP_LOOKUP:
-        return "LOOKUP";
-    case OP_GETFH:
-        return "GETFH";
-    case OP_VAAI_EXTENSION:
+    /* The vendor operation by its number, as the probe's other lines name it. */
+    if (op == OP_VAAI_EXTENSION)
         return "operation 48732";
-    case OP_ILLEGAL:
+    if (op == OP_ILLEGAL)
         return "OP_ILLEGAL";
-    default:
-        return "an operation";
-    }
+    const char *name = nfs41_op_name((uint32_t)op);
+    return name != nullptr ? name : "an operation";
 }
 
 /* The client ID and session the probe holds while it asks. */

@@ -5,6 +5,7 @@
 
 #include "lookup_walk.h"
 #include "host_identity.h"
+#include "nfs3_guards.h"
 #include "nfs3_ops.h"
 
 #define ARRAY_FH_SIZE 39
@@ -29,22 +30,20 @@ ret_code_t getattr_of(const char *pathName, nfs_fh3 object, CLIENT *nfs_client_h
                       fattr3 *attributes) {
     getattr3args args;
     args.object = object;
-    getattr3res res;
-    memset(&res, 0, sizeof res);
+    OwnedReply3<getattr3res> res(nfs_client_hdl, XDRPROC(xdr_getattr3res));
     ret_code_t ret = {0, 0, 0};
-    enum clnt_stat status = nfsproc3_getattr_3(&args, &res, nfs_client_hdl);
+    enum clnt_stat status = nfsproc3_getattr_3(&args, res.get(), nfs_client_hdl);
     if (status != RPC_SUCCESS) {
         Warning("VeltraQZNasPlugin:Getattr for file %s failed with RPC status %d\n", pathName,
                 (int)status);
         ret.status = status;
-    } else if (wire_value(res.status) != NFS3_OK) {
-        ret.nfs_status = wire_value(res.status);
+    } else if (wire_value(res->status) != NFS3_OK) {
+        ret.nfs_status = wire_value(res->status);
         Warning("VeltraQZNasPlugin:Getattr for file %s failed with NFS status %d\n", pathName,
                 (int)ret.nfs_status);
     } else {
-        *attributes = res.getattr3res_u.resok.obj_attributes;
+        *attributes = res->getattr3res_u.resok.obj_attributes;
     }
-    clnt_freeres(nfs_client_hdl, XDRPROC(xdr_getattr3res), (caddr_t)&res);
     return ret;
 }
 
@@ -54,10 +53,10 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
     ret_code_t ret = {0, 0, 0};
     const u_int rootLen = rootFH.fhandle3_len;
     char *working = (char *)calloc(1, rootLen > 0 ? rootLen : 1);
-    char *path = strdup(pathName);
+    OwnedText copy(strdup(pathName));
+    char *path = copy.get();
     if (working == nullptr || path == nullptr) {
         free(working);
-        free(path);
         if (fh != nullptr) {
             fh->data.data_len = 0;
             fh->data.data_val = nullptr;
@@ -95,8 +94,8 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
         lookup3args args;
         args.what.dir = dir;
         args.what.name = name;
-        lookup3res lres;
-        memset(&lres, 0, sizeof lres);
+        OwnedReply3<lookup3res> reply(nfs_client_hdl, XDRPROC(xdr_lookup3res));
+        lookup3res &lres = *reply.get();
         enum clnt_stat status = nfsproc3_lookup_3(&args, &lres, nfs_client_hdl);
 
         if (status != RPC_SUCCESS) {
@@ -128,7 +127,6 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
             else
                 memset(&latest, 0, sizeof latest);
         }
-        clnt_freeres(nfs_client_hdl, XDRPROC(xdr_lookup3res), (caddr_t)&lres);
 
         if (ret.status != 0 || ret.nfs_status != 0) {
             if (failure != nullptr) {
@@ -152,7 +150,6 @@ ret_code_t lookup_walk(const char *pathName, bool_t create, nfs_fh3 *fh, fattr3 
     } else if (!localFailure && attributes != nullptr) {
         *attributes = latest;
     }
-    free(path);
     return ret;
 }
 

@@ -6,6 +6,7 @@
 
 #include "lookup_walk.h"
 #include "host_identity.h"
+#include "nfs3_guards.h"
 #include "nfs3_ops.h"
 
 enum vaai_op { VAAI_CLONE, VAAI_ESTATS, VAAI_RESERVE_SPACE };
@@ -35,31 +36,28 @@ static enum clnt_stat send_vaai_request(CLIENT *clnt, nfs_fh3 dir, const char *n
     return status;
 }
 
-static void release_reply(CLIENT *clnt, vaaiextension3v2res *res) {
-    clnt_freeres(clnt, XDRPROC(xdr_vaaiextension3v2res), (caddr_t)res);
-}
-
-static void free_fh(nfs_fh3 *fh) {
-    free(fh->data.data_val);
-    fh->data.data_val = nullptr;
-    fh->data.data_len = 0;
-}
+/* The vendor procedure's reply, released when the call's scope ends. */
+struct VaaiReply3 : OwnedReply3<vaaiextension3v2res> {
+    explicit VaaiReply3(CLIENT *clnt)
+        : OwnedReply3<vaaiextension3v2res>(clnt, XDRPROC(xdr_vaaiextension3v2res)) {}
+};
 
 static bool failed(ret_code_t r) {
     return !ret_code_ok(r);
 }
 
-/* The last component of a path, on a copy the caller frees; null when the
- * path has none. */
-static char *last_component(const char *path, char **copy) {
-    *copy = strdup(path);
-    if (*copy == nullptr)
+/* The last component of a path, inside a copy that *copy owns; null when
+ * the path has none. */
+static char *last_component(const char *path, OwnedText *copy) {
+    char *text = strdup(path);
+    *copy->out() = text;
+    if (text == nullptr)
         return nullptr;
-    size_t len = strlen(*copy);
-    while (len > 0 && (*copy)[len - 1] == '/')
-        (*copy)[--len] = '\0';
-    char *slash = strrchr(*copy, '/');
-    char *name = slash != nullptr ? slash + 1 : *copy;
+    size_t len = strlen(text);
+    while (len > 0 && text[len - 1] == '/')
+        text[--len] = '\0';
+    char *slash = strrchr(text, '/');
+    char *name = slash != nullptr ? slash + 1 : text;
     return *name != '\0' ? name : nullptr;
 }
 
@@ -102,24 +100,19 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
-    nfs_fh3 fileFH;
-    memset(&fileFH, 0, sizeof fileFH);
+    OwnedFh3 fileFH;
     ret_code_t ret =
-        veltra_lookupfh(pathName, FALSE, &fileFH, attributes, nfs_client_hdl, rootFH, FALSE);
-    if (failed(ret)) {
-        free_fh(&fileFH);
+        veltra_lookupfh(pathName, FALSE, fileFH.out(), attributes, nfs_client_hdl, rootFH, FALSE);
+    if (failed(ret))
         return ret;
-    }
     add_stage_stats(&stats, "lookup_src");
 
-    vaaiextension3v2res res;
-    memset(&res, 0, sizeof res);
-    enum clnt_stat status = send_vaai_request(nfs_client_hdl, fileFH, pathName, fileFH, VAAI_ESTATS,
-                                              nullptr, mountPoint, &res);
+    VaaiReply3 res(nfs_client_hdl);
+    enum clnt_stat status = send_vaai_request(nfs_client_hdl, fileFH.get(), pathName, fileFH.get(),
+                                              VAAI_ESTATS, nullptr, mountPoint, res.get());
     add_stage_stats(&stats, "estats");
-    free_fh(&fileFH);
     ret = report_outcome(
-        status, wire_value(res.status), pathName, &stats,
+        status, wire_value(res->status), pathName, &stats,
         {"VeltraQZNasPlugin: statx op failed with RPC status %d for %s, execution time = %ldms: "
          "%s\n",
          "VeltraQZNasPlugin: statx op failed with NFS status %d for %s, execution time = %ldms: "
@@ -127,8 +120,7 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
          "VeltraQZNasPlugin: successful statx for %s completed in %ldms: %s\n"});
     if (ret.status == 0 && ret.nfs_status == 0)
         *allocType =
-            (VixDiskLibNasPluginAllocType)(int32_t)res.vaaiextension3v2res_u.resok.allocation_type;
-    release_reply(nfs_client_hdl, &res);
+            (VixDiskLibNasPluginAllocType)(int32_t)res->vaaiextension3v2res_u.resok.allocation_type;
     return ret;
 }
 
@@ -143,59 +135,44 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
-    nfs_fh3 srcFH, dstFH;
-    memset(&srcFH, 0, sizeof srcFH);
-    memset(&dstFH, 0, sizeof dstFH);
+    OwnedFh3 srcFH, dstFH;
     fattr3 srcAttrs;
     memset(&srcAttrs, 0, sizeof srcAttrs);
-    ret_code_t ret =
-        veltra_lookupfh(srcPath, FALSE, &srcFH, &srcAttrs, src_nfs_client_hdl, src_rootFH, FALSE);
+    ret_code_t ret = veltra_lookupfh(srcPath, FALSE, srcFH.out(), &srcAttrs, src_nfs_client_hdl,
+                                     src_rootFH, FALSE);
     if (failed(ret)) {
-        free_fh(&srcFH);
         Warning("VeltraQZNasPlugin:Source file for clone %s does not exist", srcPath);
         return ret;
     }
     int srcArrayId = 0;
-    veltra_print_get_fh(srcFH, &srcArrayId);
+    veltra_print_get_fh(srcFH.get(), &srcArrayId);
     add_stage_stats(&stats, "lookup_src");
 
     /* Guarded: the walk stops on the target's directory, which is what the
      * request names, whether or not the target already exists. */
     lookup_failure where = {-1, false};
-    ret_code_t tgt =
-        lookup_walk(dstPath, FALSE, &dstFH, nullptr, tgt_nfs_client_hdl, tgt_rootFH, TRUE, &where);
+    ret_code_t tgt = lookup_walk(dstPath, FALSE, dstFH.out(), nullptr, tgt_nfs_client_hdl,
+                                 tgt_rootFH, TRUE, &where);
     int dstArrayId = 0;
-    veltra_print_get_fh(dstFH, &dstArrayId);
+    veltra_print_get_fh(dstFH.get(), &dstArrayId);
     add_stage_stats(&stats, "lookup_tgt");
 
     /* Only a missing target file is expected; any other failure leaves the
      * handle on some directory above the target's. */
     bool onlyTargetMissing = tgt.status == 0 && tgt.nfs_status == NFS3ERR_NOENT && where.last;
-    if (failed(tgt) && !onlyTargetMissing) {
-        free_fh(&srcFH);
-        free_fh(&dstFH);
+    if (failed(tgt) && !onlyTargetMissing)
         return tgt;
-    }
     if (srcArrayId != dstArrayId) {
-        free_fh(&srcFH);
-        free_fh(&dstFH);
         Warning("VeltraQZNasPlugin: InterQZ clone detected, exit early \n");
         return {-1, 0, 0};
     }
-    if (dry_run) {
-        free_fh(&srcFH);
-        free_fh(&dstFH);
+    if (dry_run)
         return {0, 0, 0};
-    }
 
-    char *copy = nullptr;
+    OwnedText copy;
     char *name = last_component(dstPath, &copy);
-    if (name == nullptr) {
-        free(copy);
-        free_fh(&srcFH);
-        free_fh(&dstFH);
+    if (name == nullptr)
         return {-1, 0, 0};
-    }
     sattr3 createAttrs;
     memset(&createAttrs, 0, sizeof createAttrs);
     createAttrs.mode.set_it = TRUE;
@@ -209,19 +186,15 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
     createAttrs.atime.set_it = DONT_CHANGE;
     createAttrs.mtime.set_it = DONT_CHANGE;
 
-    vaaiextension3v2res res;
-    memset(&res, 0, sizeof res);
-    enum clnt_stat status = send_vaai_request(tgt_nfs_client_hdl, dstFH, name, srcFH, VAAI_CLONE,
-                                              &createAttrs, mountPoint, &res);
+    VaaiReply3 res(tgt_nfs_client_hdl);
+    enum clnt_stat status = send_vaai_request(tgt_nfs_client_hdl, dstFH.get(), name, srcFH.get(),
+                                              VAAI_CLONE, &createAttrs, mountPoint, res.get());
     add_stage_stats(&stats, "clone_file");
-    free_fh(&srcFH);
-    free_fh(&dstFH);
-    free(copy);
     char log[STATS_LOG_SIZE];
     memset(log, 0, sizeof log);
     get_stage_stats_log(&stats, log);
 
-    int32_t nfsStatus = wire_value(res.status); /* zero-filled: 0 when none was decoded */
+    int32_t nfsStatus = wire_value(res->status); /* zero-filled: 0 when none was decoded */
     if (status != RPC_SUCCESS || nfsStatus != NFS3_OK) {
         Warning("VeltraQZNasPlugin: Clone op vaai call failed with (RPC=%d NFS=%d), execution "
                 "time = %ldms: %s\n",
@@ -233,7 +206,6 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
             dstPath, (long)stats.total_time_elapsed, log);
         ret = {0, 0, 0};
     }
-    release_reply(tgt_nfs_client_hdl, &res);
     return ret;
 }
 
@@ -247,38 +219,28 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
-    nfs_fh3 fileFH;
-    memset(&fileFH, 0, sizeof fileFH);
-    ret_code_t ret =
-        veltra_lookupfh(srcPath, FALSE, &fileFH, nullptr, src_nfs_client_hdl, src_rootFH, FALSE);
+    OwnedFh3 fileFH;
+    ret_code_t ret = veltra_lookupfh(srcPath, FALSE, fileFH.out(), nullptr, src_nfs_client_hdl,
+                                     src_rootFH, FALSE);
     add_stage_stats(&stats, "lookup_src");
-    if (failed(ret)) {
-        free_fh(&fileFH);
+    if (failed(ret))
         return ret;
-    }
 
-    char *copy = nullptr;
+    OwnedText copy;
     char *name = last_component(srcPath, &copy);
-    if (name == nullptr) {
-        free(copy);
-        free_fh(&fileFH);
+    if (name == nullptr)
         return {-1, 0, 0};
-    }
-    vaaiextension3v2res res;
-    memset(&res, 0, sizeof res);
-    enum clnt_stat status = send_vaai_request(src_nfs_client_hdl, fileFH, name, fileFH,
-                                              VAAI_RESERVE_SPACE, nullptr, mountPoint, &res);
+    VaaiReply3 res(src_nfs_client_hdl);
+    enum clnt_stat status = send_vaai_request(src_nfs_client_hdl, fileFH.get(), name, fileFH.get(),
+                                              VAAI_RESERVE_SPACE, nullptr, mountPoint, res.get());
     add_stage_stats(&stats, "reserve_space");
-    free_fh(&fileFH);
-    free(copy);
-    ret = report_outcome(status, wire_value(res.status), srcPath, &stats,
+    ret = report_outcome(status, wire_value(res->status), srcPath, &stats,
                          {"VeltraQZNasPlugin: Space Reservation op failed with RPC status %d for "
                           "%s, execution time = %ldms: %s\n",
                           "VeltraQZNasPlugin: Space Reservation op failed with NFS status %d for "
                           "%s, execution time = %ldms: %s\n",
                           "VeltraQZNasPlugin: successful space resv for %s completed in %ldms: "
                           "%s\n"});
-    release_reply(src_nfs_client_hdl, &res);
     return ret;
 }
 
@@ -288,21 +250,17 @@ ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
     memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
-    nfs_fh3 rootFH;
-    memset(&rootFH, 0, sizeof rootFH);
-    ret_code_t ret = veltra_lookupfh(".", FALSE, &rootFH, nullptr, clnt, srcSession->rootFH, FALSE);
+    OwnedFh3 rootFH;
+    ret_code_t ret =
+        veltra_lookupfh(".", FALSE, rootFH.out(), nullptr, clnt, srcSession->rootFH, FALSE);
     add_stage_stats(&stats, "lookup_src");
-    if (failed(ret)) {
-        free_fh(&rootFH);
+    if (failed(ret))
         return ret;
-    }
 
-    vaaiextension3v2res res;
-    memset(&res, 0, sizeof res);
-    enum clnt_stat status = send_vaai_request(clnt, rootFH, ".", rootFH, VAAI_ESTATS, nullptr,
-                                              srcSession->remoteMountPoint, &res);
+    VaaiReply3 res(clnt);
+    enum clnt_stat status = send_vaai_request(clnt, rootFH.get(), ".", rootFH.get(), VAAI_ESTATS,
+                                              nullptr, srcSession->remoteMountPoint, res.get());
     add_stage_stats(&stats, "vaai_support");
-    free_fh(&rootFH);
 
     if (status == RPC_PROCUNAVAIL) {
         /* An array without the extension procedure: no support, nothing to report. */
@@ -312,8 +270,8 @@ ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
                 "datastore %s failed with RPC status %d. \n",
                 srcSession->remoteIP, srcSession->remoteMountPoint, (int)status);
         ret = {(int32_t)status, 0, 0};
-    } else if (wire_value(res.status) != NFS3_OK) {
-        int32_t nfsStatus = wire_value(res.status);
+    } else if (wire_value(res->status) != NFS3_OK) {
+        int32_t nfsStatus = wire_value(res->status);
         /* 10 is no NFSv3 status; it is taken, silently, as no support. */
         if (nfsStatus != 10)
             Warning("VeltraQZNasPlugin: Request to check for VAAI support on server %s backing "
@@ -323,6 +281,5 @@ ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
     } else {
         ret = {0, 0, 0};
     }
-    release_reply(clnt, &res);
     return ret;
 }

@@ -143,12 +143,16 @@ ret_code_t CreateEstablishSession41(clientInfo **currentClientInfo, CLIENT *clnt
 channel_attrs4 *getChannel(void);
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                            exNasPluginSession *session, StageStats *stats);
+/* Whether a CREATE_SESSION status says that the array no longer accepts
+ * the client ID: the record is evicted and the client registered again. */
+bool client_id_refused(int32_t nfsStatus);
 
 /* ---- lookup and registration (nfs41_registration.cpp) ---- */
 enum class ClientLookup { Found, Register, TimedOut };
 /* With gClientInfoListLock held (released while it waits for another
  * registration of the address): the record listed for remoteIP, with a
- * reference taken (Found; not looked for when isCreate), or the mark that
+ * reference taken (Found; when isCreate, looked for only after waiting
+ * for another registration of the address), or the mark that
  * makes this caller the address's registrant (Register), or the deadline
  * passed while another registration of it was under way (TimedOut). */
 ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const LockDeadline &deadline,

@@ -123,8 +123,14 @@ void give_client_to_session(RpcClientOwner *rpc, exNasPluginSession *session) {
 
 ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const LockDeadline &deadline,
                                  RegistrationMark *mark, clientInfo **found) {
+    /* A re-registration skips the record listed for the address (the one
+     * whose client ID was refused), but only until it has waited for
+     * another start's registration of the address: that one registered
+     * after the refusal, so its record is taken rather than a second
+     * EXCHANGE_ID sent. */
+    bool takeListed = !isCreate;
     for (;;) {
-        if (!isCreate) {
+        if (takeListed) {
             clientInfo *listed = FindClientInfoByIP(remoteIP);
             if (listed != nullptr) {
                 IncrementClientInfoReference(&listed);
@@ -138,6 +144,7 @@ ClientLookup find_client_or_mark(const char *remoteIP, bool isCreate, const Lock
         }
         if (!WaitForRegistration(deadline))
             return ClientLookup::TimedOut;
+        takeListed = true;
     }
 }
 

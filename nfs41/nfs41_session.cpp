@@ -13,6 +13,7 @@
 #include "compound41.h"
 #include "host_identity.h"
 #include "nfs41_ops.h"
+#include "wait_seconds.h"
 
 #define NFS41_CB_PROGRAM 4
 
@@ -25,56 +26,69 @@ struct ReclaimOutcome {
     int32_t status;
 };
 
+/* RECLAIM_COMPLETE on the new session, behind the session's SEQUENCE. It
+ * is part of making the session, so it goes as a request of the client
+ * state (never re-established); its SEQUENCE result is checked as every
+ * request's is: a refused or contradicting SEQUENCE decides, whatever the
+ * RECLAIM_COMPLETE result beside it says. */
 ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
-    COMPOUND4args *args = alloc_compound_args();
-    if (args == nullptr) {
-        Panic("VeltraQZNasPlugin: OoM in populate_compound_args in ReclaimComplete41\n");
+    Request41 rq(session->clnt);
+    if (!rq.beginSingle(OP_SEQUENCE, "ReclaimComplete41"))
+        return {false, 0};
+    rq.index = 0;
+    populate_sequence_args(session, rq.args(), &rq.index);
+    const bool sequenced = rq.index == 1;
+    if (sequenced) {
+        nfs_argop4 &op = rq.args()->argarray.argarray_val[rq.index++];
+        op.argop = OP_RECLAIM_COMPLETE;
+        op.nfs_argop4_u.opreclaim_complete.rca_one_fs = FALSE;
+    }
+    enum clnt_stat rpc;
+    int32_t status = 0;
+    if (!rq.sendSingle(&rpc, &status)) {
+        /* Nothing went out under the slot's value. */
+        if (sequenced)
+            session->sequence_id.giveBack(rq.single().nfs_argop4_u.opsequence.sa_sequenceid);
         return {false, 0};
     }
-    populate_compound_args(args);
-    int index = 0;
-    populate_sequence_args(session, args, &index);
-    if (index == 1) {
-        nfs_argop4 *op = &args->argarray.argarray_val[index++];
-        op->argop = OP_RECLAIM_COMPLETE;
-        op->nfs_argop4_u.opreclaim_complete.rca_one_fs = FALSE;
-    }
-    if (!finish_compound_args(args, index)) {
-        abandon_compound_args(session, args);
-        return {false, 0};
-    }
-
-    COMPOUND4res res;
-    memset(&res, 0, sizeof res);
-    enum clnt_stat rpc = nfsproc4_compound_4(args, &res, session->clnt);
-    ReclaimOutcome outcome = {false, 0};
     if (rpc != RPC_SUCCESS) {
         Warning("VeltraQZNasPlugin: RECLAIM_COMPLETE failed with RPC status %d\n", (int)rpc);
-    } else {
-        outcome = {true, NFS4_OK};
-        u_int results = res.resarray.resarray_len;
-        if (results >= 1 && res.resarray.resarray_val[0] != nullptr) {
-            outcome.status = resop_status(*res.resarray.resarray_val[0]);
-            if (outcome.status != NFS4_OK)
-                Warning("VeltraQZNasPlugin: SEQUENCE op failed with %d\n", outcome.status);
-        }
-        if (results >= 2 && res.resarray.resarray_val[1] != nullptr) {
-            outcome.status = resop_status(*res.resarray.resarray_val[1]);
-            if (outcome.status != NFS4_OK && outcome.status != NFS4ERR_COMPLETE_ALREADY)
-                Warning("VeltraQZNasPlugin: RECLAIM_COMPLETE op failed with %d\n", outcome.status);
-        }
+        return {false, 0};
     }
-    release_compound_res(session->clnt, &res);
-    cleanup_compound_args(args);
-    return outcome;
+    const COMPOUND4res &res = rq.reply();
+    settle_sequence(session, rq.args(), res);
+    SequenceCheck check = check_sequence_result(*rq.args(), res);
+    if (check.verdict == SequenceVerdict::Contradicted) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] RECLAIM_COMPLETE reply on session [%p] contradicts "
+                "its request (%s, status %d, %u results)\n",
+                (void *)session, check.why, (int)check.status, res.resarray.resarray_len);
+        return {true, NFS4ERR_SERVERFAULT};
+    }
+    if (check.verdict == SequenceVerdict::Refused || check.status != NFS4_OK) {
+        Warning("VeltraQZNasPlugin: SEQUENCE op failed with %d\n", (int)check.status);
+        return {true, check.status};
+    }
+    /* A reply without the RECLAIM_COMPLETE result is no completion. */
+    const nfs_resop4 *reclaim = compound_result(res, 1, OP_RECLAIM_COMPLETE);
+    int32_t reclaimStatus = reclaim != nullptr            ? compound_result_status(*reclaim)
+                            : rq.replyStatus() != NFS4_OK ? rq.replyStatus()
+                                                          : NFS4ERR_SERVERFAULT;
+    if (reclaimStatus != NFS4_OK && reclaimStatus != NFS4ERR_COMPLETE_ALREADY)
+        Warning("VeltraQZNasPlugin: RECLAIM_COMPLETE op failed with %d\n", (int)reclaimStatus);
+    return {true, reclaimStatus};
 }
 
 } // namespace
 
+bool client_id_refused(int32_t nfsStatus) {
+    return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
+           nfsStatus == NFS4ERR_SEQ_MISORDERED;
+}
+
 channel_attrs4 *getChannel(void) {
     channel_attrs4 *channel = (channel_attrs4 *)calloc(1, sizeof *channel);
     if (channel == nullptr) {
-        sleep(ALLOC_RETRY_DELAY);
+        wait_seconds(ALLOC_RETRY_DELAY);
         channel = (channel_attrs4 *)calloc(1, sizeof *channel);
     }
     if (channel == nullptr) {

@@ -16,10 +16,9 @@
 #include "compound41.h"
 #include "host_identity.h"
 #include "nfs41_ops.h"
+#include "tunables.h"
+#include "wait_seconds.h"
 
-#define DESTROY_CLIENT_RETRY_LIMIT 2
-/* What the host's shutdown waits at most for the arrays to forget us. */
-#define SHUTDOWN_DESTROY_SECONDS 30
 
 namespace {
 
@@ -128,7 +127,7 @@ void Destroy41ClientWithRetries(clientInfo *currentClientInfo, const char *remot
     for (unsigned k = 0; k < DESTROY_CLIENT_RETRY_LIMIT; k++) {
         if (k > 0 && deadlineMs != 0 && deadlineMs - monotonic_ms() < (int64_t)k * 1000)
             break;
-        sleep(k);
+        wait_seconds(k);
         r = Destroy41Client(currentClientInfo, remoteIP, deadlineMs);
         if (r.status != 0 || r.nfs_status != NFS4ERR_CLIENTID_BUSY)
             break;
@@ -205,7 +204,7 @@ void *destroy_at_shutdown(void *arg) {
  * still running are left to finish on their own threads. */
 void wait_for_jobs(ShutdownDestroy *jobs, size_t count, int64_t deadlineMs) {
     /* A moment beyond the jobs' own deadline, which bounds their work. */
-    int64_t at = deadlineMs + 1000;
+    int64_t at = deadlineMs + SHUTDOWN_JOB_GRACE_MS;
     struct timespec until = {(time_t)(at / 1000), (long)(at % 1000) * 1000000};
     MutexLock lock(&gShutdownLock);
     for (size_t i = 0; i < count; i++)

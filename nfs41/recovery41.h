@@ -22,8 +22,8 @@
 
 #include "lock_guard.h"
 #include "nas_session.h"
+#include "tunables.h"
 
-#define SESSION_RECOVERY_ATTEMPT_LIMIT 10
 
 /* The status that says the array no longer knows the session of the
  * request args (built SEQUENCE first) or its client, read from its reply:

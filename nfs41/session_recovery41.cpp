@@ -22,6 +22,7 @@
 #include "host_identity.h"
 #include "nfs41_ops.h"
 #include "tcp_transport.h"
+#include "wait_seconds.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ bool deadline_allows(const LockDeadline &deadline, long seconds) {
     now.tv_sec += seconds;
     return now.tv_sec < deadline.at.tv_sec ||
            (now.tv_sec == deadline.at.tv_sec && now.tv_nsec < deadline.at.tv_nsec);
-}
-
-/* CREATE_SESSION statuses that say the array no longer accepts the client
- * ID (as in the session start). */
-bool client_id_refused(int32_t nfsStatus) {
-    return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
-           nfsStatus == NFS4ERR_SEQ_MISORDERED;
 }
 
 /* One recovery: its stage statistics and the client record it holds a
@@ -206,7 +200,7 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
             session->needsNewSession = true;
             return rc;
         }
-        sleep((unsigned)attempt);
+        wait_seconds((unsigned)attempt);
     }
 }
 

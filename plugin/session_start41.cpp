@@ -10,14 +10,9 @@
 #include "nfs41_client.h"
 #include "pluginInt.h"
 #include "stage_stats.h"
+#include "wait_seconds.h"
 
 namespace {
-
-/* Statuses that say the server no longer accepts the client ID. */
-bool client_id_refused(int32_t nfsStatus) {
-    return nfsStatus == NFS4ERR_CLID_INUSE || nfsStatus == NFS4ERR_STALE_CLIENTID ||
-           nfsStatus == NFS4ERR_SEQ_MISORDERED;
-}
 
 struct StartFlow41 {
     const VixDiskLibNasPluginDataStoreParams *nasConfigData;
@@ -68,7 +63,7 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
                 isSessionCreated = FALSE;
             } else {
                 if (rc.status == 0 && rc.nfs_status == NFS4ERR_DELAY && rc.rpc_status == 0)
-                    sleep(REQUEST_RETRY_DELAY);
+                    wait_seconds(REQUEST_RETRY_DELAY);
                 sessionStep = false;
             }
         }
@@ -90,7 +85,7 @@ VixError CreateSessionFlow41(const VixDiskLibNasPluginDataStoreParams *nasConfig
                 flow.release(TRUE, rc.nfs_status == NFS4ERR_STALE_CLIENTID ? TRUE : FALSE);
                 recreateClient = TRUE;
             } else if (rc.nfs_status == NFS4ERR_DELAY) {
-                sleep(REQUEST_RETRY_DELAY);
+                wait_seconds(REQUEST_RETRY_DELAY);
                 retryOnlySessionCreation = true;
             }
             /* Any other status: the reference stays until the next pass. */

@@ -16,7 +16,9 @@ template <typename Enum> inline int32_t wire_value(const Enum &field) {
 }
 #endif
 
-/* XDR routines have several prototypes; the client takes them as xdrproc_t. */
+/* XDR routines have several prototypes; the library takes them as
+ * xdrproc_t. By way of a plain function pointer, the cast every compiler
+ * accepts without a warning. */
 #define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
 
 #endif

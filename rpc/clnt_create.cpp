@@ -35,7 +35,7 @@
  * without a portmapper refuses at once instead of staying silent. */
 static unsigned short pmap_getport_checked(struct sockaddr_in *address, unsigned long prog,
                                            unsigned long vers, int timeoutMs) {
-    static const struct timeval resend = {5, 0};
+    static const struct timeval resend = {PMAP_RESEND_SECONDS, 0};
     address->sin_port = htons(PMAPPORT);
     int sock = RPC_ANYSOCK;
     CLIENT *client = clntudp_bufcreate(address, PMAPPROG, PMAPVERS, resend, &sock, RPCSMALLMSGSIZE,

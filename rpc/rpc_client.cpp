@@ -7,6 +7,7 @@
 #include "ret_code.h"
 #include "tunables.h"
 #include "tcp_transport.h"
+#include "wait_seconds.h"
 
 void destroy_rpc_client(CLIENT *clnt, int sock) {
     if (clnt != nullptr) {
@@ -71,7 +72,7 @@ bool RpcClientOwner::create(const char *remoteIP, unsigned long prog, unsigned l
             if ((int64_t)pause * 1000 > left)
                 pause = left > 0 ? (unsigned)(left / 1000) : 0;
         }
-        sleep(pause);
+        wait_seconds(pause);
     }
     return false;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "wire_value.h"
+
 /* Reads XDR words and opaques from a buffer; every read checks the bounds. */
 struct WireReader {
     const uint8_t *data;
@@ -35,11 +37,5 @@ bool xdrDecode(const uint8_t *data, size_t len, xdrproc_t proc, void *obj);
 
 /* Releases what a decode allocated inside obj. */
 void xdrRelease(xdrproc_t proc, void *obj);
-
-/* The XDR routine of a type as the generic xdrproc_t (by way of a plain
- * function pointer, the cast every compiler accepts without a warning). */
-template <typename F> xdrproc_t xdrProc(F f) {
-    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
-}
 
 #endif

@@ -1,10 +1,16 @@
-// Many host threads at once: primitives on several sessions, clones
-// between two datastores in both directions at once, a clone that must
-// wait for a busy target, and
-// requests that give up on a session held for longer than their deadline.
+// Many host threads at once, over NFSv3 and NFSv4.1 alike: primitives on
+// several sessions, clones between two datastores in both directions at
+// once, a clone that must wait for a busy target, requests that give up on
+// a session held for longer than their deadline, and sessions started and
+// ended together towards one array and towards several. What only one
+// version has is checked for that version: over NFSv4.1 one registration
+// per array, and every CREATE_SESSION under a client ID carries the value
+// the array expects next (it refuses any other with NFS4ERR_SEQ_MISORDERED).
 #include "e2e_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using veltra_host::LogLevel;
@@ -13,28 +19,149 @@ namespace {
 
 constexpr uint64_t kArrayId = 0x00000000C33C0003ULL;
 
-class ConcurrencyTest : public PluginE2E {
+// What differs between the versions for these tests.
+struct Version {
+    const char *name;
+    bool nfs41;
+    Datastore (*datastore)(const std::string &ip, const std::string &exportPath,
+                           const std::string &mount);
+    /* The simulator's fault rule that delays one vendor call: "fault
+     * <faultCall> delay <ms><faultOp> times=1". */
+    const char *faultCall;
+    const char *faultOp;
+    const char *tag; /* of the session-busy warnings */
+    bool exportOnly; /* the session's remote mount point is the export's name alone */
+};
+
+const Version kVersions[] = {
+    {"NFSv3", false, nfs3Datastore, "nfs 48732", "", "", false},
+    {"NFSv41", true, nfs41Datastore, "nfs4 1", " op=vaai_extension", "[NFSv4.1] ", true},
+};
+
+void PrintTo(const Version &v, std::ostream *os) {
+    *os << v.name;
+}
+
+class ConcurrencyTest : public PluginE2E, public ::testing::WithParamInterface<Version> {
   protected:
     ExportDir ds1, ds2;
-    ArrayProcess array;
-    Datastore datastore1 = nfs3Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1");
-    Datastore datastore2 = nfs3Datastore("127.0.0.2", "/ds2", "/vmfs/volumes/ds2");
+    std::vector<std::unique_ptr<ArrayProcess>> arrays;
+    Datastore datastore1 = datastore("127.0.0.2", "/ds1");
+    Datastore datastore2 = datastore("127.0.0.2", "/ds2");
+
+    static Datastore datastore(const std::string &ip, const std::string &exportPath) {
+        return GetParam().datastore(ip, exportPath, "/vmfs/volumes" + exportPath);
+    }
 
     void SetUp() override {
         PluginE2E::SetUp();
         ds1.writeSparseFile("vm/a.vmdk", 1 << 20, {{0, "one"}});
         ds2.writeSparseFile("vm/b.vmdk", 1 << 20, {{0, "two"}});
-        ASSERT_TRUE(
-            array.start("127.0.0.2", kArrayId, {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
-            << array.error();
+        startArrays(1);
+    }
+
+    // Arrays at 127.0.0.2, .3, ..., each exporting /ds1 and /ds2.
+    void startArrays(int n) {
+        for (int i = (int)arrays.size(); i < n; i++) {
+            arrays.push_back(std::make_unique<ArrayProcess>());
+            std::string addr = "127.0.0." + std::to_string(2 + i);
+            ASSERT_TRUE(arrays.back()->start(addr, kArrayId + i,
+                                             {{"/ds1", ds1.path()}, {"/ds2", ds2.path()}}))
+                << arrays.back()->error();
+        }
+    }
+    ArrayProcess &array() { return *arrays[0]; }
+
+    // The vendor requests the array received: NFSv3 procedures, or NFSv4.1
+    // operations within the COMPOUNDs.
+    size_t vendorRequests() {
+        if (!GetParam().nfs41)
+            return array().calls(kNfsProg, kVendorProc).size();
+        size_t n = 0;
+        for (const Compound41 &c : compoundsOf(array()))
+            n += std::count(c.names.begin(), c.names.end(), "VAAI_EXTENSION");
+        return n;
+    }
+    // Every call of the NFS program (the NFSv4.1 COMPOUNDs included).
+    size_t nfsCalls() {
+        return array().calls(kNfsProg, kVendorProc).size() + array().calls(kNfsProg, 1).size();
+    }
+
+    void delayOneVendorCall(int ms) {
+        std::string rule = std::string("fault ") + GetParam().faultCall + " delay " +
+                           std::to_string(ms) + GetParam().faultOp + " times=1";
+        ASSERT_EQ(array().control(rule), "ok") << rule;
+    }
+
+    // Until the request delayed by delayOneVendorCall holds its session:
+    // the NFSv3 record shows the call at once; an NFSv4.1 COMPOUND is
+    // recorded with its reply, so half a second must do.
+    void waitForTheDelayedRequest(int attempts) {
+        if (GetParam().nfs41) {
+            usleep(500 * 1000);
+            return;
+        }
+        for (int i = 0; i < attempts && array().calls(kNfsProg, kVendorProc).empty(); i++)
+            usleep(5000);
+    }
+
+    // Every thread starts a session to its array, ends it, and again.
+    void churn(int threads, int rounds) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++) {
+            workers.emplace_back([&, t] {
+                const Datastore ds = datastore(arrays[t % arrays.size()]->addr(), "/ds1");
+                VixDiskLibNasPluginDataStoreParams p = ds.params();
+                for (int r = 0; r < rounds; r++) {
+                    VixDiskLibNasPluginSessionID id = 0;
+                    if (nas().StartSession(&p, nullptr, &id) != VIX_OK) {
+                        failures++;
+                        continue;
+                    }
+                    failures += nas().EndSession(id) != VIX_OK;
+                }
+            });
+        }
+        for (std::thread &w : workers)
+            w.join();
+        EXPECT_EQ(failures.load(), 0) << dumpLines();
+    }
+
+    // What the starts sent to one array: over NFSv3 a MOUNT of the export
+    // per session; over NFSv4.1 one EXCHANGE_ID, and CREATE_SESSIONs that
+    // all succeeded with the consecutive values from the first one on.
+    void expectStartsRecorded(const ArrayProcess &a, size_t sessions) {
+        if (!GetParam().nfs41) {
+            EXPECT_EQ(a.calls(kMountProg, kMnt).size(), sessions) << a.addr();
+            return;
+        }
+        size_t exchanges = 0;
+        std::vector<uint64_t> sequences;
+        for (const JsonValue &call : a.calls(kNfsProg, 1)) {
+            for (const JsonValue &op : call["args"]["ops"].items()) {
+                const std::string &name = op["name"].asString();
+                exchanges += name == "EXCHANGE_ID";
+                if (name == "CREATE_SESSION") {
+                    EXPECT_EQ(op["status"].asU64(), 0u) << op.dump();
+                    sequences.push_back(op["args"]["sequence"].asU64());
+                }
+            }
+        }
+        EXPECT_EQ(exchanges, 1u) << a.addr();
+        ASSERT_EQ(sequences.size(), sessions) << a.addr();
+        std::sort(sequences.begin(), sequences.end());
+        for (size_t i = 1; i < sequences.size(); i++)
+            EXPECT_EQ(sequences[i], sequences[0] + i) << a.addr();
     }
 };
 
-TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
+TEST_P(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
     constexpr int kSessions = 4, kThreads = 8, kRounds = 25;
     VixDiskLibNasPluginSessionID ids[kSessions];
     for (auto &id : ids)
-        ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK);
+        ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK) << dumpLines();
+    array().clearRecords();
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -42,8 +169,8 @@ TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
         threads.emplace_back([&, t] {
             VixDiskLibNasPluginSessionID id = ids[t % kSessions];
             for (int r = 0; r < kRounds; r++) {
-                std::string target =
-                    "/vmfs/volumes/ds1/vm/c" + std::to_string(t) + "_" + std::to_string(r);
+                std::string target = "/vmfs/volumes/ds1/vm/c" + std::to_string(t) + "_" +
+                                     std::to_string(r) + ".vmdk";
                 failures += statx(id, "/vmfs/volumes/ds1/vm/a.vmdk").status != VIX_OK;
                 failures += reserve(id, "/vmfs/volumes/ds1/vm/a.vmdk") != VIX_OK;
                 failures += clone(id, "/vmfs/volumes/ds1/vm/a.vmdk", target) != VIX_OK;
@@ -55,57 +182,57 @@ TEST_F(ConcurrencyTest, ThreadsRunPrimitivesOnSeveralSessionsAtOnce) {
         t.join();
     EXPECT_EQ(failures.load(), 0) << dumpLines();
     EXPECT_EQ(count(LogLevel::Log, "Exec primitive call"), (size_t)kThreads * kRounds * 3);
-    EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size(), (size_t)kThreads * kRounds * 4);
-    EXPECT_EQ(ds1.readFile("vm/c7_24"), ds1.readFile("vm/a.vmdk"));
+    EXPECT_EQ(vendorRequests(), (size_t)kThreads * kRounds * 4);
+    EXPECT_EQ(ds1.readFile("vm/c7_24.vmdk"), ds1.readFile("vm/a.vmdk"));
 }
 
+// (A clone's target is a .vmdk file: the NFSv4.1 clone takes no other.)
 // Each clone's source is a temporary session of its own (the host names a
 // source datastore, not a session), so the two threads never hold the same
 // pair of sessions: this shows clones from and to the same datastores
 // running together, not the order in which a pair is locked.
-TEST_F(ConcurrencyTest, ClonesBetweenTwoDatastoresInBothDirectionsComplete) {
+TEST_P(ConcurrencyTest, ClonesBetweenTwoDatastoresInBothDirectionsComplete) {
     VixDiskLibNasPluginSessionID s1 = 0, s2 = 0;
-    ASSERT_EQ(start(datastore1, &s1), (VixError)VIX_OK);
-    ASSERT_EQ(start(datastore2, &s2), (VixError)VIX_OK);
+    ASSERT_EQ(start(datastore1, &s1), (VixError)VIX_OK) << dumpLines();
+    ASSERT_EQ(start(datastore2, &s2), (VixError)VIX_OK) << dumpLines();
     constexpr int kRounds = 15;
     std::atomic<int> failures{0};
     std::thread toDs1([&] {
         for (int r = 0; r < kRounds; r++)
-            failures +=
-                clone(s1, "/vmfs/volumes/ds2/vm/b.vmdk",
-                      "/vmfs/volumes/ds1/vm/from2_" + std::to_string(r), 0, &datastore2) != VIX_OK;
+            failures += clone(s1, "/vmfs/volumes/ds2/vm/b.vmdk",
+                              "/vmfs/volumes/ds1/vm/from2_" + std::to_string(r) + ".vmdk", 0,
+                              &datastore2) != VIX_OK;
     });
     std::thread toDs2([&] {
         for (int r = 0; r < kRounds; r++)
-            failures +=
-                clone(s2, "/vmfs/volumes/ds1/vm/a.vmdk",
-                      "/vmfs/volumes/ds2/vm/from1_" + std::to_string(r), 0, &datastore1) != VIX_OK;
+            failures += clone(s2, "/vmfs/volumes/ds1/vm/a.vmdk",
+                              "/vmfs/volumes/ds2/vm/from1_" + std::to_string(r) + ".vmdk", 0,
+                              &datastore1) != VIX_OK;
     });
     toDs1.join();
     toDs2.join();
     EXPECT_EQ(failures.load(), 0) << dumpLines();
-    EXPECT_EQ(ds1.readFile("vm/from2_14"), ds2.readFile("vm/b.vmdk"));
-    EXPECT_EQ(ds2.readFile("vm/from1_14"), ds1.readFile("vm/a.vmdk"));
+    EXPECT_EQ(ds1.readFile("vm/from2_14.vmdk"), ds2.readFile("vm/b.vmdk"));
+    EXPECT_EQ(ds2.readFile("vm/from1_14.vmdk"), ds1.readFile("vm/a.vmdk"));
 }
 
 // A clone whose target session is busy waits for it on the request's one
 // deadline (a timed wait, no polling in steps), and runs once it is free.
-TEST_F(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
+TEST_P(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
     VixDiskLibNasPluginSessionID target = 0;
-    ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK);
-    // The stat holds the target session for about 400 ms.
-    ASSERT_EQ(array.control("fault nfs 48732 delay 400 times=1"), "ok");
+    ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK) << dumpLines();
+    array().clearRecords();
+    // The stat holds the target session while its vendor call is delayed.
+    delayOneVendorCall(GetParam().nfs41 ? 1500 : 400);
     std::atomic<bool> statDone{false};
     std::thread stat([&] {
         EXPECT_VIX(VIX_OK, statx(target, "/vmfs/volumes/ds1/vm/a.vmdk").status);
         statDone = true;
     });
-    // Give the stat time to take the lock and reach the array.
-    for (int i = 0; i < 200 && array.calls(kNfsProg, kVendorProc).empty(); i++)
-        usleep(5000);
+    waitForTheDelayedRequest(200);
     waits::clear();
-    EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk", "/vmfs/volumes/ds1/vm/waited",
-                             0, &datastore2));
+    EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk",
+                             "/vmfs/volumes/ds1/vm/waited.vmdk", 0, &datastore2));
     bool finishedFirst = statDone;
     stat.join();
     EXPECT_TRUE(finishedFirst) << "the clone ran while the stat held the target";
@@ -119,69 +246,86 @@ TEST_F(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
 // A session held by a request that hangs on the array: every other request
 // on it waits at most its deadline (60 s), then fails at once with a
 // warning that names it, sending nothing; the session serves requests
-// again once the slow one has ended. Over NFSv3 and NFSv4.1 alike.
-TEST_F(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
-    struct Case {
-        const char *what;
-        Datastore datastore;
-        const char *slowFault;
-        const char *tag;
-        std::string mount; /* the session's remote mount point */
-    } cases[] = {
-        {"NFSv3", datastore1, "nfs 48732 delay 3000 times=1", "", "/ds1"},
-        {"NFSv4.1", nfs41Datastore("127.0.0.2", "/ds1", "/vmfs/volumes/ds1"),
-         "nfs4 1 delay 3000 op=vaai_extension times=1", "[NFSv4.1] ", "ds1"},
-    };
+// again once the slow one has ended.
+TEST_P(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
+    const Version &v = GetParam();
     const std::string disk = "/vmfs/volumes/ds1/vm/a.vmdk";
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        VixDiskLibNasPluginSessionID id = 0;
-        ASSERT_EQ(start(c.datastore, &id), (VixError)VIX_OK) << dumpLines();
-        array.clearRecords();
-        ASSERT_EQ(array.control(std::string("fault ") + c.slowFault), "ok");
-        std::atomic<bool> slowDone{false};
-        std::thread slow([&] {
-            EXPECT_VIX(VIX_OK, statx(id, disk).status);
-            slowDone = true;
-        });
-        /* It holds the session once the array has its request (the NFSv3
-         * record shows it at once; an NFSv4.1 COMPOUND is recorded with its
-         * reply, so half a second must do) and delays the reply. */
-        for (int i = 0; i < 50 && array.calls(kNfsProg, kVendorProc).empty(); i++)
-            usleep(10 * 1000);
-        const size_t sent =
-            array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size();
-        veltra_host::clear_captured_lines();
-        waits::clear();
-        waits::setLockWaitCapMs(100); /* the 60 s pass at once */
-        const std::string name = statxOp(disk);
-        EXPECT_VIX(VIX_E_FAIL, statx(id, disk).status);
-        EXPECT_VIX(VIX_E_FAIL, reserve(id, disk));
-        EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
-        EXPECT_FALSE(slowDone.load()) << "the slow request still holds the session";
-        const std::string busy = " still busy after 60 s; nothing sent\n";
-        EXPECT_TRUE(
-            warningsAre({"VeltraQZNasPlugin: " + std::string(c.tag) + name +
-                             ": session [<P>] to server 127.0.0.2 "
-                             "for datastore " +
-                             c.mount + busy,
-                         "VeltraQZNasPlugin: " + std::string(c.tag) + reserveOp(disk) +
-                             ": session [<P>] to server 127.0.0.2 for datastore " + c.mount + busy,
-                         "VeltraQZNasPlugin: " + std::string(c.tag) +
-                             "support check: session [<P>] to server 127.0.0.2 for datastore " +
-                             c.mount + busy}))
-            << dumpLines();
-        EXPECT_TRUE(logsAre(
-            {completionLine(name, VIX_E_FAIL), completionLine(reserveOp(disk), VIX_E_FAIL)}))
-            << dumpLines();
-        EXPECT_EQ(waits::lockWaits().size(), 3u * 5) << "five timed waits each";
-        EXPECT_EQ(array.calls(kNfsProg, kVendorProc).size() + array.calls(kNfsProg, 1).size(), sent)
-            << "nothing sent";
-        slow.join();
-        waits::clear();
-        EXPECT_VIX(VIX_OK, statx(id, disk).status) << dumpLines();
-        EXPECT_EQ(end(id), (VixError)VIX_OK);
+    const std::string mount = v.exportOnly ? "ds1" : "/ds1";
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK) << dumpLines();
+    array().clearRecords();
+    delayOneVendorCall(3000);
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_VIX(VIX_OK, statx(id, disk).status);
+        slowDone = true;
+    });
+    waitForTheDelayedRequest(100);
+    const size_t sent = nfsCalls();
+    veltra_host::clear_captured_lines();
+    waits::clear();
+    waits::setLockWaitCapMs(100); /* the 60 s pass at once */
+    const std::string name = statxOp(disk);
+    EXPECT_VIX(VIX_E_FAIL, statx(id, disk).status);
+    EXPECT_VIX(VIX_E_FAIL, reserve(id, disk));
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
+    EXPECT_FALSE(slowDone.load()) << "the slow request still holds the session";
+    const std::string busy = " still busy after 60 s; nothing sent\n";
+    const std::string where = ": session [<P>] to server 127.0.0.2 for datastore " + mount + busy;
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: " + std::string(v.tag) + name + where,
+                             "VeltraQZNasPlugin: " + std::string(v.tag) + reserveOp(disk) + where,
+                             "VeltraQZNasPlugin: " + std::string(v.tag) + "support check" + where}))
+        << dumpLines();
+    EXPECT_TRUE(
+        logsAre({completionLine(name, VIX_E_FAIL), completionLine(reserveOp(disk), VIX_E_FAIL)}))
+        << dumpLines();
+    EXPECT_EQ(waits::lockWaits().size(), 3u * 5) << "five timed waits each";
+    EXPECT_EQ(nfsCalls(), sent) << "nothing sent";
+    slow.join();
+    waits::clear();
+    EXPECT_VIX(VIX_OK, statx(id, disk).status) << dumpLines();
+    EXPECT_EQ(end(id), (VixError)VIX_OK);
+}
+
+TEST_P(ConcurrencyTest, ThreadsStartAndEndSessionsToOneArray) {
+    constexpr int kThreads = 16, kRounds = 8;
+    churn(kThreads, kRounds);
+    expectStartsRecorded(array(), kThreads * kRounds);
+    EXPECT_EQ(count(LogLevel::Log, "Evicting client info"), 0u) << dumpLines();
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+    EXPECT_EQ(count(LogLevel::Log, "session creation call"), (size_t)kThreads * kRounds);
+}
+
+TEST_P(ConcurrencyTest, ThreadsStartAndEndSessionsToSeveralArrays) {
+    constexpr int kArrays = 3, kThreads = 12, kRounds = 6;
+    startArrays(kArrays);
+    churn(kThreads, kRounds);
+    for (const auto &a : arrays)
+        expectStartsRecorded(*a, kThreads / kArrays * kRounds);
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+
+    // The release destroys the NFSv4.1 clients, each on its array; NFSv3
+    // keeps no state on an array to destroy.
+    for (const auto &a : arrays)
+        a->clearRecords();
+    nas().diskLibPlugin.Done();
+    veltra_host::HostCallbacks cb = veltra_host::capture_callbacks(0);
+    ASSERT_EQ(nas().diskLibPlugin.Init(cb.log, cb.warning, cb.panic), (VixError)VIX_OK);
+    for (const auto &a : arrays) {
+        std::vector<JsonValue> calls = a->calls(kNfsProg, 1);
+        if (!GetParam().nfs41) {
+            EXPECT_TRUE(calls.empty()) << a->addr();
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << a->addr();
+        EXPECT_EQ(calls[0]["args"]["ops"][0]["name"].asString(), "DESTROY_CLIENTID");
+        EXPECT_EQ(calls[0]["args"]["ops"][0]["status"].asU64(), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, ConcurrencyTest, ::testing::ValuesIn(kVersions),
+                         [](const ::testing::TestParamInfo<Version> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "built_paths.h"
 #include "watchdog.h"
@@ -378,6 +379,17 @@ VixError PluginE2E::execInvalid(VixDiskLibNasPluginSessionID id) {
 
 std::vector<std::string> PluginE2E::lines(LogLevel level) {
     return veltra_host::captured_texts(0, level);
+}
+
+int64_t PluginE2E::reportedSequenceId() {
+    std::regex line(".*EXCHANGE_ID for remoteIP .* returned clientId .*sequence id ([0-9]+)\n");
+    int64_t found = -1;
+    for (const std::string &l : logs()) {
+        std::smatch m;
+        if (std::regex_match(l, m, line))
+            found = std::stoll(m[1]);
+    }
+    return found;
 }
 
 size_t PluginE2E::count(LogLevel level, const std::string &text) {

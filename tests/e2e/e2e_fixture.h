@@ -125,6 +125,9 @@ class PluginE2E : public ::testing::Test {
     static std::vector<std::string> lines(veltra_host::LogLevel level);
     static std::vector<std::string> warnings() { return lines(veltra_host::LogLevel::Warning); }
     static std::vector<std::string> logs() { return lines(veltra_host::LogLevel::Log); }
+    // eir_sequenceid as the plug-in's EXCHANGE_ID line reports it (the last
+    // one); -1 when no such line was logged.
+    static int64_t reportedSequenceId();
     // Lines of that level that contain `text`.
     static size_t count(veltra_host::LogLevel level, const std::string &text);
     // Success when the lines of that level match `patterns` whole, one to

@@ -93,6 +93,15 @@ class Recovery41Test : public PluginE2E {
                 out.push_back(opsOf(call));
         return out;
     }
+    // The csa_sequence of every recorded CREATE_SESSION, in order.
+    std::vector<uint64_t> createSessionSequences() const {
+        std::vector<uint64_t> out;
+        for (const JsonValue &call : array.calls(kNfsProg, 1))
+            for (const JsonValue &op : call["args"]["ops"].items())
+                if (op["name"].asString() == "CREATE_SESSION")
+                    out.push_back(op["args"]["sequence"].asU64());
+        return out;
+    }
     size_t countOps(const std::string &name) const {
         size_t n = 0;
         for (const JsonValue &call : array.calls(kNfsProg, 1))
@@ -396,6 +405,59 @@ TEST_F(Recovery41Test, FailedRecoveryFailsTheRequestAndALaterOneSucceeds) {
     again[0] = "DESTROY_SESSION=10052";
     EXPECT_EQ(compounds(), again);
     EXPECT_VIX(VIX_OK, support(session, VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE));
+}
+
+// The sequence values of a re-established session (RFC 5661 18.36.4): a
+// new session under the client that is still known carries the client's
+// next csa_sequence; after the array forgot the client, the CREATE_SESSION
+// under the old client ID also carries its next value (and is refused), and
+// the one under the new client ID carries that EXCHANGE_ID's
+// eir_sequenceid. The new session's slot starts at 1 either way.
+TEST_F(Recovery41Test, ANewSessionCarriesTheSequenceValuesItsClientExpects) {
+    struct Case {
+        const char *name;
+        const char *loss;
+        bool reRegisters;
+    };
+    const Case cases[] = {
+        {"known client", "fault nfs4 1 status 10052 op=sequence times=1", false},
+        {"forgotten client", "restart", true},
+    };
+    allowReleaseWarning(kDestroyClientIdFailed);
+    startArray();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        array.clearRecords();
+        ASSERT_EQ(start(datastore1, &session), (VixError)VIX_OK) << dumpLines();
+        std::vector<uint64_t> started = createSessionSequences();
+        ASSERT_EQ(started.size(), 1u);
+        array.clearRecords();
+        veltra_host::clear_captured_lines();
+
+        control(c.loss);
+        EXPECT_VIX(VIX_OK, statx(session, kDisk).status) << dumpLines();
+        std::vector<uint64_t> expected = {started[0] + 1};
+        if (c.reRegisters) {
+            const int64_t eirSequence = reportedSequenceId();
+            ASSERT_GE(eirSequence, 0) << dumpLines();
+            expected.push_back((uint64_t)eirSequence);
+        }
+        EXPECT_EQ(createSessionSequences(), expected) << dumpLines();
+        // The first SEQUENCE after the last CREATE_SESSION is the new
+        // session's first request.
+        std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+        size_t created = 0;
+        for (size_t i = 0; i < calls.size(); i++)
+            for (const JsonValue &op : calls[i]["args"]["ops"].items())
+                if (op["name"].asString() == "CREATE_SESSION")
+                    created = i;
+        ASSERT_LT(created + 1, calls.size());
+        const JsonValue &first = calls[created + 1]["args"]["ops"].items().at(0);
+        EXPECT_EQ(first["name"].asString(), "SEQUENCE");
+        EXPECT_EQ(first["args"]["sequenceid"].asU64(), 1u);
+
+        EXPECT_EQ(end(session), (VixError)VIX_OK);
+    }
 }
 
 } // namespace

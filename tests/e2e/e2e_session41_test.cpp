@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "auth_shim.h"
@@ -55,18 +54,6 @@ class Session41Test : public PluginE2E {
                 if (op["name"].asString() == "CREATE_SESSION")
                     out.push_back({op["args"]["sequence"].asU64(), statusOf(op)});
         return out;
-    }
-
-    // eir_sequenceid as the plug-in's EXCHANGE_ID line reports it (the last one).
-    static int64_t reportedSequenceId() {
-        std::regex line(".*EXCHANGE_ID for remoteIP .* returned clientId .*sequence id ([0-9]+)\n");
-        int64_t found = -1;
-        for (const std::string &l : logs()) {
-            std::smatch m;
-            if (std::regex_match(l, m, line))
-                found = std::stoll(m[1]);
-        }
-        return found;
     }
 
     // Ends the plug-in's last use and starts a new one: what the release
@@ -642,6 +629,58 @@ TEST_F(Session41Test, StartsThatMeetARegistrationUnderWayWaitForItsClient) {
         EXPECT_EQ(sessions[i].second, 0);
     }
     EXPECT_TRUE(warnings().empty()) << dumpLines();
+}
+
+// The array restarted and forgot its clients while several starts were on
+// their way: each learns it from its session creation under the old client
+// ID and registers again, but those that meet the first one's registration
+// under way wait for it and take its client: one EXCHANGE_ID for all, and
+// their sessions under the new client ID with consecutive csa_sequence.
+TEST_F(Session41Test, StartsThatRegisterAgainTogetherShareOneNewClient) {
+    startArray();
+    const Datastore ds = nfs41Datastore("127.0.0.2");
+    VixDiskLibNasPluginSessionID first = 0;
+    ASSERT_EQ(start(ds, &first), (VixError)VIX_OK);
+    const uint64_t oldClient = compounds().at(1).ops[0]["args"]["clientid"].asU64();
+    EXPECT_VIX(VIX_OK, end(first));
+    ASSERT_EQ(array.control("restart"), "ok");
+    ASSERT_EQ(array.control("fault nfs4 1 delay 1000 op=exchange_id times=1"), "ok");
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+
+    constexpr int kStarts = 4;
+    VixDiskLibNasPluginSessionID ids[kStarts] = {};
+    std::atomic<VixError> results[kStarts];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; i++)
+        threads.emplace_back([&, i] {
+            VixDiskLibNasPluginDataStoreParams p = ds.params();
+            results[i] = nas().StartSession(&p, nullptr, &ids[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < kStarts; i++) {
+        EXPECT_VIX(VIX_OK, results[i].load()) << dumpLines();
+        EXPECT_VIX(VIX_OK, end(ids[i]));
+    }
+    size_t exchanges = 0;
+    std::vector<uint64_t> newSessions;
+    for (const Compound41 &c : compounds()) {
+        const JsonValue &op = c.ops[0];
+        exchanges += c.names[0] == "EXCHANGE_ID";
+        if (c.names[0] != "CREATE_SESSION")
+            continue;
+        if (op["args"]["clientid"].asU64() == oldClient) {
+            EXPECT_EQ(statusOf(op), kStaleClientId);
+        } else {
+            EXPECT_EQ(statusOf(op), 0);
+            newSessions.push_back(op["args"]["sequence"].asU64());
+        }
+    }
+    EXPECT_EQ(exchanges, 1u) << shape(compounds());
+    ASSERT_EQ(newSessions.size(), (size_t)kStarts) << shape(compounds());
+    for (size_t i = 1; i < newSessions.size(); i++)
+        EXPECT_EQ(newSessions[i], newSessions[0] + i) << "consecutive csa_sequence";
 }
 
 // Without AUTH_UNIX credentials every RPC client made for the start is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "held_mutex.h"
+#include "lock_guard.h"
 #include "log_capture.h"
 #include "nfs41_client.h"
 #include "scripted_compound.h"
@@ -307,6 +308,77 @@ TEST_F(RegistryTest, AdoptionTakesTheSequenceOnlyOfAnUnconfirmedClientId) {
         EXPECT_EQ(listed->csa_sequence, confirmedByServer ? 7u : 3u);
         EXPECT_EQ(listed->refCount, 1) << "the registrant's reference";
         EXPECT_EQ(addresses(), std::vector<std::string>{"10.0.0.9"});
+        TearDown();
+        SetUp();
+    }
+}
+
+// A start that finds another start registering its address waits for that
+// registration's mark. When the other one lists a record, the waiter takes
+// it, also when the waiter itself was re-registering after a refused client
+// ID (one EXCHANGE_ID for both); when the other one gives up, the waiter
+// becomes the registrant.
+TEST_F(RegistryTest, AStartThatWaitedForARegistrationTakesItsRecord) {
+    struct Case {
+        bool isCreate;
+        bool otherPublishes;
+        ClientLookup expected;
+    };
+    const Case cases[] = {
+        {false, true, ClientLookup::Found},
+        {true, true, ClientLookup::Found},
+        {false, false, ClientLookup::Register},
+        {true, false, ClientLookup::Register},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "isCreate " << c.isCreate << ", other publishes " << c.otherPublishes);
+        RegistrationMark other;
+        pthread_mutex_lock(&gClientInfoListLock);
+        other.begin("10.0.0.9");
+        pthread_mutex_unlock(&gClientInfoListLock);
+
+        std::atomic<bool> holding{false}, returned{false};
+        ClientLookup lookup = ClientLookup::TimedOut;
+        clientInfo *found = nullptr;
+        RegistrationMark mine;
+        std::thread waiter([&] {
+            LockDeadline deadline = lock_deadline_from_now();
+            pthread_mutex_lock(&gClientInfoListLock);
+            holding = true;
+            lookup = find_client_or_mark("10.0.0.9", c.isCreate, deadline, &mine, &found);
+            returned = true;
+            pthread_mutex_unlock(&gClientInfoListLock);
+        });
+        /* The list lock free while the waiter has taken it and not returned:
+         * the waiter is inside its wait for the other mark. */
+        for (;;) {
+            pthread_mutex_lock(&gClientInfoListLock);
+            bool waiting = holding && !returned;
+            pthread_mutex_unlock(&gClientInfoListLock);
+            if (waiting)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        clientInfo *registered = nullptr;
+        if (c.otherPublishes) {
+            registered = make_client(1, 2, "major", "scope");
+            registered->refCount = 1;
+            other.hold(registered);
+            EXPECT_EQ(other.publish(), registered);
+        } else {
+            other.end();
+        }
+        waiter.join();
+
+        EXPECT_EQ(lookup, c.expected);
+        if (c.expected == ClientLookup::Found) {
+            EXPECT_EQ(found, registered);
+            EXPECT_EQ(registered->refCount, 2) << "the waiter's reference beside the registrant's";
+        } else {
+            EXPECT_NE(mine.registration(), nullptr) << "the waiter marks the address itself";
+            mine.end();
+        }
         TearDown();
         SetUp();
     }
