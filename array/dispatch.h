@@ -39,6 +39,9 @@ struct CallEnv {
     std::optional<uint32_t> forcedAllocType;
     /* Fault maxops: the most operations per request CREATE_SESSION grants. */
     std::optional<uint32_t> grantedMaxOps;
+    /* Fault slots: the most slots CREATE_SESSION grants, and the slot
+     * count SEQUENCE asks the client to keep to. */
+    std::optional<uint32_t> slotLimit;
     std::string results; /* XDR-encoded results */
     /* Offset in results of the first length word (a handle's or a string's),
      * or -1: where the badlen and hugecount faults lie. */

@@ -219,12 +219,14 @@ bool parseFaultRule(const std::vector<std::string> &wordsIn, FaultRule &rule, st
              parseU32(words[3], rule.value) && rule.value <= MAX_FAULT_MS;
         rule.verf = verf;
     } else if (action == "status" || action == "alloctype" || action == "bigport" ||
-               action == "maxops") {
+               action == "maxops" || action == "slots") {
         rule.action = action == "status"      ? FaultAction::Status
                       : action == "alloctype" ? FaultAction::AllocType
                       : action == "maxops"    ? FaultAction::MaxOps
+                      : action == "slots"     ? FaultAction::Slots
                                               : FaultAction::BigPort;
-        ok = args == 1 && parseU32(words[3], rule.value);
+        ok = args == 1 && parseU32(words[3], rule.value) &&
+             (rule.action != FaultAction::Slots || rule.value >= 1); /* a session needs a slot */
     } else if (action == "rpc") {
         rule.action = FaultAction::Rpc;
         ok = (args == 1 || verf) && lookupName(kRpcKinds, words[3], rule.value) &&

@@ -13,7 +13,13 @@
  * applies; with times=N it applies to the next N matching calls (or
  * operations) and is then dropped. With every=N it applies to each N-th
  * matching call only (the N-th, the 2N-th, ...); the others go on to the
- * rules after it, and only the calls it applies to count for times=N. */
+ * rules after it, and only the calls it applies to count for times=N.
+ *
+ * "slots N" (N at least 1) limits the fore channel's slots: CREATE_SESSION
+ * grants at most N (ca_maxrequests), and SEQUENCE answers N-1 (at most the
+ * session's highest slot) as sr_target_highest_slotid, asking the client
+ * to use fewer slots while sr_highest_slotid stays the session's. With
+ * op=create_session or op=sequence it applies to that operation only. */
 #ifndef VELTRA_ARRAY_FAULTS_H
 #define VELTRA_ARRAY_FAULTS_H
 
@@ -44,6 +50,7 @@ enum class FaultAction {
     NoAttrs,    /* LOOKUP without attributes */
     BigPort,    /* GETPORT/GETADDR with a port above 65535 */
     MaxOps,     /* CREATE_SESSION grants at most N operations per request */
+    Slots,      /* CREATE_SESSION grants at most N slots; SEQUENCE asks for N */
 };
 
 /* RPC-level refusals a rule can force. */

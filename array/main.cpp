@@ -240,6 +240,12 @@ most 600000. Actions:
   maxops N         CREATE_SESSION grants at most N operations per request on
                    the fore channel (and refuses longer COMPOUNDs on that
                    session with NFS4ERR_TOO_MANY_OPS)
+  slots N          N at least 1: CREATE_SESSION grants at most N fore-channel
+                   slots (ca_maxrequests); SEQUENCE answers
+                   sr_target_highest_slotid N-1 (at most the session's highest
+                   slot; sr_highest_slotid stays the session's), asking the
+                   client to use fewer slots; use op=create_session or
+                   op=sequence for one of the two
   noext            NFSv3 48732 answers PROC_UNAVAIL, NFSv4.1 48732 gets an
                    OP_ILLEGAL result (a server without the extension)
   unregister PROG  reported as not registered (port 0, GETADDR ""), and its

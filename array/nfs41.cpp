@@ -199,6 +199,9 @@ Next applyOpFault(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res, nfsstat
     case FaultAction::MaxOps:
         env.grantedMaxOps = rule->value;
         return Next::Go;
+    case FaultAction::Slots:
+        env.slotLimit = rule->value;
+        return Next::Go;
     case FaultAction::Delay:
     case FaultAction::CloseAfter:
     case FaultAction::ResetAfter:

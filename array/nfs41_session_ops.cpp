@@ -163,6 +163,8 @@ nfsstat4 createSession(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     req.fore = channelOf(a.csa_fore_chan_attrs);
     if (c.env.grantedMaxOps)
         req.fore.maxOperations = std::min(req.fore.maxOperations, *c.env.grantedMaxOps);
+    if (c.env.slotLimit)
+        req.fore.maxRequests = std::min(req.fore.maxRequests, *c.env.slotLimit);
     req.back = channelOf(a.csa_back_chan_attrs);
     req.principal = c.env.principal;
     req.conn = c.env.conn;
@@ -218,7 +220,9 @@ nfsstat4 sequence(Compound41 &c, const nfs_argop4 &arg, nfs_resop4 &res) {
     ok.sr_sequenceid = a.sa_sequenceid;
     ok.sr_slotid = a.sa_slotid;
     ok.sr_highest_slotid = out.highestSlot;
-    ok.sr_target_highest_slotid = out.highestSlot;
+    /* Fault slots: fewer slots wanted, the table itself unchanged. */
+    ok.sr_target_highest_slotid =
+        c.env.slotLimit ? std::min(*c.env.slotLimit - 1, out.highestSlot) : out.highestSlot;
     ok.sr_status_flags = out.statusFlags;
     return NFS4_OK;
 }

@@ -29,7 +29,7 @@
 using SessionId41 = std::array<uint8_t, NFS4_SESSIONID_SIZE>;
 using StateOther41 = std::array<uint8_t, NFS4_OTHER_SIZE>;
 
-constexpr uint32_t kMaxSlots41 = 8; /* slots granted per session at most */
+constexpr uint32_t kMaxSlots41 = 64; /* slots granted per session at most */
 constexpr uint32_t kMaxOps41 = 128; /* operations per COMPOUND at most */
 constexpr uint32_t kMaxMessage41 = 1 << 20;
 constexpr uint32_t kDefaultLease41 = 3600; /* seconds */

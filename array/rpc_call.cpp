@@ -507,6 +507,9 @@ ReplyAction handleMessage(Simulator &sim, Service &svc, const uint8_t *msg, size
         case FaultAction::MaxOps:
             env.grantedMaxOps = fault->value;
             break;
+        case FaultAction::Slots:
+            env.slotLimit = fault->value;
+            break;
         case FaultAction::NoAttrs:
             env.noAttrs = true;
             break;

@@ -201,7 +201,7 @@ TEST_F(Nfs41Test, CreateSessionChecksItsSequencePerClient) {
     const CREATE_SESSION4resok &ok =
         s1->at(0).nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4;
     EXPECT_EQ(ok.csr_sequence, n);
-    EXPECT_EQ(ok.csr_fore_chan_attrs.ca_maxrequests, 8u) << "slots granted";
+    EXPECT_EQ(ok.csr_fore_chan_attrs.ca_maxrequests, 32u) << "slots granted as asked";
     EXPECT_EQ(ok.csr_fore_chan_attrs.ca_maxoperations, 128u);
     EXPECT_EQ(ok.csr_flags, 0u) << "no back channel";
 }
@@ -218,7 +218,7 @@ TEST_F(Nfs41Test, SequenceChecksEachSlotAndReplaysTheSameValue) {
     const SEQUENCE4resok &ok = first->at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4;
     EXPECT_EQ(memcmp(ok.sr_sessionid, s.id.data(), s.id.size()), 0);
     EXPECT_EQ(ok.sr_sequenceid, 1u);
-    EXPECT_EQ(ok.sr_highest_slotid, 7u);
+    EXPECT_EQ(ok.sr_highest_slotid, 31u);
 
     sim->clearRecords();
     std::unique_ptr<Reply41> replay = sequence(1);
@@ -235,8 +235,8 @@ TEST_F(Nfs41Test, SequenceChecksEachSlotAndReplaysTheSameValue) {
     } cases[] = {
         {"skips a value", 3, 0, 0, NFS4ERR_SEQ_MISORDERED},
         {"goes back", 0, 0, 0, NFS4ERR_SEQ_MISORDERED},
-        {"a slot beyond the table", 1, 8, 8, NFS4ERR_BADSLOT},
-        {"a highest slot beyond the table", 2, 0, 8, NFS4ERR_BAD_HIGH_SLOT},
+        {"a slot beyond the table", 1, 32, 32, NFS4ERR_BADSLOT},
+        {"a highest slot beyond the table", 2, 0, 32, NFS4ERR_BAD_HIGH_SLOT},
         {"another slot starts at 1", 1, 5, 5, NFS4_OK},
         {"the next value", 2, 0, 0, NFS4_OK},
     };
