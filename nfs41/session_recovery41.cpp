@@ -211,6 +211,12 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
     }
 }
 
+namespace {
+/* The session this thread re-establishes now: its own requests inside the
+ * re-establishment (RECLAIM_COMPLETE on the new session) go ahead. */
+thread_local const exNasPluginSession *tReestablishing = nullptr;
+} // namespace
+
 bool take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot) {
     const LockDeadline deadline = request_deadline_41(session);
     if (session->sequence_id.take(deadline.at, slot))
@@ -236,7 +242,9 @@ ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32
                 (void *)session, session->remoteIP, session->remoteMountPoint);
         rc = {RPC_TIMEDOUT, 0, 0};
     } else {
+        tReestablishing = session;
         rc = ReestablishSession41(session, lost, destroyOld, deadline);
+        tReestablishing = nullptr;
         session->generation++;
         session->lastRecovery = rc;
     }
@@ -245,7 +253,8 @@ ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32
 }
 
 ret_code_t ensure_session_usable_41(exNasPluginSession *session) {
-    if (!__atomic_load_n(&session->needsNewSession, __ATOMIC_ACQUIRE))
+    if (tReestablishing == session ||
+        !__atomic_load_n(&session->needsNewSession, __ATOMIC_ACQUIRE))
         return {0, 0, 0};
     Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s is "
             "re-established before its next request\n",

@@ -138,6 +138,40 @@ TEST_F(SharedSessionTest, SixteenThreadsShareOneSessionWithRightResults) {
     }
 }
 
+// What the array grants and what it asks for with each reply bound the
+// slots that requests take.
+TEST_F(SharedSessionTest, TheArraysGrantAndTargetBoundTheSlotsInUse) {
+    struct Case {
+        const char *what;
+        const char *fault; /* set before the session starts */
+        uint64_t highestSlot;
+    } cases[] = {
+        {"two slots granted", "fault nfs4 1 slots 2 op=create_session", 1},
+        {"three slots asked for by every reply", "fault nfs4 1 slots 3 op=sequence", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(array.control("reset"), "ok");
+        ASSERT_EQ(array.control(c.fault), "ok");
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(start(nfs41Datastore("127.0.0.2", "/ds1", kMount), &id), (VixError)VIX_OK)
+            << dumpLines();
+        /* One reply tells the session what the array asks for. */
+        EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
+        array.clearRecords();
+        EXPECT_EQ(hammer(id, 3, std::string("slots") + std::to_string(c.highestSlot), false), 0)
+            << dumpLines();
+        Sequences s = sequences();
+        EXPECT_EQ(s.refused, 0u);
+        std::set<uint64_t> slots;
+        for (const auto &[key, values] : s.bySlot)
+            slots.insert(key.second);
+        ASSERT_FALSE(slots.empty());
+        EXPECT_EQ(*slots.rbegin(), c.highestSlot) << "every slot allowed, none beyond";
+        EXPECT_EQ(end(id), (VixError)VIX_OK);
+    }
+}
+
 TEST_F(SharedSessionTest, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablishedOnce) {
     allowReleaseWarning(kDestroyClientIdFailed);
     VixDiskLibNasPluginSessionID id = 0;

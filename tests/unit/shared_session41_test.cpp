@@ -77,8 +77,15 @@ class SharedSession41Test : public testing::Test {
 
     /* One host request: the session held (as the dispatcher holds it) and
      * the request's deadline set for the thread. */
-    ret_code_t statx() {
-        LockDeadline deadline = lock_deadline_from_now();
+    ret_code_t statx(long deadlineMs = 60000) {
+        LockDeadline deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline.at);
+        deadline.at.tv_sec += deadlineMs / 1000;
+        deadline.at.tv_nsec += (deadlineMs % 1000) * 1000000L;
+        if (deadline.at.tv_nsec >= 1000000000L) {
+            deadline.at.tv_sec++;
+            deadline.at.tv_nsec -= 1000000000L;
+        }
         if (session.sessionLock.enter(deadline) == RETRY_LIMIT)
             return {RPC_TIMEDOUT, 0, 0};
         set_thread_request_deadline(&deadline);
@@ -114,6 +121,12 @@ class SharedSession41Test : public testing::Test {
         for (const SentCompound &c : array.calls)
             n += c[0].op == OP_CREATE_SESSION;
         return n;
+    }
+
+    std::string sessionText() {
+        char text[32];
+        snprintf(text, sizeof text, "%p", (void *)&session);
+        return text;
     }
 
     ScriptedCompoundClient array;
@@ -185,6 +198,47 @@ TEST_F(SharedSession41Test, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablish
     for (const std::string &l : fixed_log_all())
         reestablished += l.find("re-established under client id") != std::string::npos;
     EXPECT_EQ(reestablished, 1u);
+}
+
+// A request that finds every slot taken until its deadline fails as a call
+// that timed out, after the line that the session is still busy, and
+// sends nothing.
+TEST_F(SharedSession41Test, ARequestWithoutAFreeSlotByItsDeadlineSendsNothing) {
+    session.sequence_id.setGranted(1);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool atArray = false, answer = false;
+    array.onCall = [&] {
+        std::unique_lock<std::mutex> held(lock);
+        atArray = true;
+        changed.notify_all();
+        changed.wait_for(held, std::chrono::seconds(10), [&] { return answer; });
+    };
+    array.script.push_back(kStat);
+    ret_code_t first = {-2, 0, 0};
+    std::thread slow([&] { first = statx(); });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait_for(held, std::chrono::seconds(10), [&] { return atArray; });
+    }
+    clear_fixed_log();
+    ret_code_t late = statx(200);
+    EXPECT_EQ(late.status, RPC_TIMEDOUT);
+    EXPECT_EQ(late.nfs_status, 0);
+    EXPECT_EQ(fixed_log_all(),
+              std::vector<std::string>{"W VeltraQZNasPlugin: [NFSv4.1] veltra_lookup_41: session [" +
+                                       std::string(sessionText()) +
+                                       "] to server 192.0.2.9 for datastore ds1 still busy after "
+                                       "60 s; nothing sent\n"});
+    {
+        std::lock_guard<std::mutex> held(lock);
+        answer = true;
+    }
+    changed.notify_all();
+    slow.join();
+    EXPECT_TRUE(ret_code_ok(first));
+    EXPECT_EQ(array.calls.size(), 1u) << "nothing sent by the late request";
+    EXPECT_EQ(session.sequence_id.inUse(), 0u);
 }
 
 TEST_F(SharedSession41Test, TheEndWaitsForTheRequestsInFlight) {
