@@ -232,4 +232,64 @@ TEST(SlotTable41Test, TheSequenceCarriesTheRequestsSlotAndTheHighestInUse) {
     release_compound_args_cache();
 }
 
+/* A request built on one slot gives its value back to that slot, whether
+ * it was never sent or the array refused its SEQUENCE and ran nothing; a
+ * reply the array ran leaves the value used; the other slots keep theirs. */
+TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
+    struct Case {
+        const char *what;
+        bool sent;
+        int32_t sequenceStatus; /* of the reply, when sent */
+        int nextAfter;          /* the request's slot's next value afterwards */
+    } cases[] = {
+        {"never sent", false, 0, 5},
+        {"refused, nothing ran", true, NFS4ERR_DELAY, 5},
+        {"run by the array", true, NFS4_OK, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        exNasPluginSession *session = (exNasPluginSession *)calloc(1, sizeof *session);
+        session->sessionid = {{1, 2}, 3};
+        session->sequence_id.reset(5, 3);
+        std::vector<SlotTaken41> held(3);
+        for (SlotTaken41 &t : held)
+            ASSERT_TRUE(session->sequence_id.take(from_now_ms(0), &t));
+        COMPOUND4args *a = alloc_compound_args();
+        ASSERT_NE(a, nullptr);
+        populate_compound_args(a);
+        int index = 0;
+        populate_sequence_args(session, a, &index, held[1]);
+        finish_compound_args(a, index);
+        EXPECT_EQ(session->sequence_id.next(1), 6);
+        if (!c.sent) {
+            abandon_compound_args(session, a);
+        } else {
+            nfs_resop4 result;
+            memset(&result, 0, sizeof result);
+            result.resop = OP_SEQUENCE;
+            SEQUENCE4res &seq = result.nfs_resop4_u.opsequence;
+            seq.sr_status = (nfsstat4)c.sequenceStatus;
+            if (c.sequenceStatus == NFS4_OK) {
+                SEQUENCE4resok &ok = seq.SEQUENCE4res_u.sr_resok4;
+                ok.sr_sessionid = session->sessionid;
+                ok.sr_sequenceid = 5;
+                ok.sr_slotid = 1;
+                ok.sr_highest_slotid = ok.sr_target_highest_slotid = 2;
+            }
+            COMPOUND4res res;
+            memset(&res, 0, sizeof res);
+            res.status = (nfsstat4)c.sequenceStatus;
+            res.resarray.resarray_len = 1;
+            res.resarray.resarray_val[0] = &result;
+            settle_sequence(session, a, res);
+            cleanup_compound_args(a);
+        }
+        EXPECT_EQ(session->sequence_id.next(1), c.nextAfter);
+        EXPECT_EQ(session->sequence_id.next(0), 5) << "another slot's value untouched";
+        EXPECT_EQ(session->sequence_id.next(2), 5) << "another slot's value untouched";
+        free(session);
+    }
+    release_compound_args_cache();
+}
+
 } // namespace
