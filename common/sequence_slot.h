@@ -11,7 +11,8 @@
  *
  * Zero-filled it is a table of one slot whose next value is 0, so that the
  * session record stays zero-fillable; its lock and condition are ready
- * that way too. It is never copied. */
+ * that way too. A copy is made only of a table nobody uses (a test's
+ * session record). */
 #ifndef SEQUENCE_SLOT_H
 #define SEQUENCE_SLOT_H
 
