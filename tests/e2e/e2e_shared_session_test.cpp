@@ -204,6 +204,52 @@ TEST_F(SharedSessionTest, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablished
     EXPECT_EQ(end(id), (VixError)VIX_OK);
 }
 
+// A session whose one slot a request holds while the array sits on it:
+// the other requests wait for the slot until their deadline (60 s, passed
+// at once here), then fail at once with a line that names them, sending
+// nothing; the session serves again once the slow one has ended.
+TEST_F(SharedSessionTest, ARequestGivesUpWhenEverySlotStaysTakenBeyondItsDeadline) {
+    ASSERT_EQ(array.control("fault nfs4 1 slots 1 op=create_session"), "ok");
+    VixDiskLibNasPluginSessionID id = 0;
+    ASSERT_EQ(start(nfs41Datastore("127.0.0.2", "/ds1", kMount), &id), (VixError)VIX_OK)
+        << dumpLines();
+    ASSERT_EQ(array.control("fault nfs4 1 delay 3000 op=vaai_extension times=1"), "ok");
+    array.clearRecords();
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
+        slowDone = true;
+    });
+    /* An NFSv4.1 COMPOUND is recorded with its reply: half a second must
+     * do for the slow one to hold the slot at the array. */
+    usleep(500 * 1000);
+    veltra_host::clear_captured_lines();
+    waits::clear();
+    waits::setLockWaitCapMs(100); /* the 60 s pass at once */
+    EXPECT_VIX(VIX_E_FAIL, statx(id, kDisk).status);
+    EXPECT_VIX(VIX_E_FAIL, reserve(id, kDisk));
+    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
+    EXPECT_FALSE(slowDone.load()) << "the slow request still holds the slot";
+    const std::string busy =
+        ": session [<P>] to server 127.0.0.2 for datastore ds1 still busy after 60 s; nothing sent\n";
+    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: [NFSv4.1] veltra_lookup_41" + busy,
+                             "VeltraQZNasPlugin: [NFSv4.1] veltra_reserve_space_41" + busy,
+                             "VeltraQZNasPlugin: [NFSv4.1] veltra_vaai_support_41" + busy}))
+        << dumpLines();
+    EXPECT_TRUE(logsAre({completionLine(statxOp(kDisk), VIX_E_FAIL),
+                         completionLine(reserveOp(kDisk), VIX_E_FAIL)}))
+        << dumpLines();
+    std::vector<unsigned> waited = waits::conditionWaits();
+    ASSERT_GE(waited.size(), 3u) << "each waited for the slot";
+    EXPECT_GE(waited[0], 59u);
+    EXPECT_LE(waited[0], 60u);
+    slow.join();
+    EXPECT_EQ(compoundsOf(array).size(), 1u) << "only the slow request was sent";
+    waits::clear();
+    EXPECT_VIX(VIX_OK, statx(id, kDisk).status) << dumpLines();
+    EXPECT_EQ(end(id), (VixError)VIX_OK);
+}
+
 TEST_F(SharedSessionTest, TheEndOfASessionWaitsForItsRequestsInFlight) {
     for (const Version &v : kVersions) {
         SCOPED_TRACE(v.name);
