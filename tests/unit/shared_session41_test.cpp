@@ -201,6 +201,30 @@ TEST_F(SharedSession41Test, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablish
     EXPECT_EQ(reestablished, 1u);
 }
 
+// A session whose slots a contradicting reply left unknown is made anew
+// before the next request: once, by the first of the requests that find
+// it so; the others go on the new session.
+TEST_F(SharedSession41Test, ASessionToBeMadeAnewIsMadeOnceForTheRequestsThatFindIt) {
+    constexpr int kThreads = 6;
+    Answer answer = [](const SentCompound &rq, ScriptedReply &r) {
+        if (rq[0].op == OP_CREATE_SESSION)
+            r.at(0).nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4.csr_sessionid =
+                kNewSession;
+        else if (rq.back().op == OP_VAAI_EXTENSION)
+            kStat(rq, r);
+    };
+    for (int i = 0; i < 100; i++)
+        array.script.push_back(answer);
+    session.needsNewSession = true;
+    std::vector<ret_code_t> results = statxFromThreads(kThreads);
+    for (const ret_code_t &r : results)
+        EXPECT_TRUE(ret_code_ok(r)) << r.status << " " << r.nfs_status << " " << r.rpc_status;
+    EXPECT_EQ(creations(), 1u) << "one new session for all";
+    EXPECT_TRUE(vendorCalls(kOldSession).empty()) << "nothing went out on the old session";
+    EXPECT_EQ(vendorCalls(kNewSession).size(), (size_t)kThreads);
+    EXPECT_FALSE(session.needsNewSession);
+}
+
 // A request that finds every slot taken until its deadline fails as a call
 // that timed out, after the line that the session is still busy, and
 // sends nothing.
