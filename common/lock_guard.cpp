@@ -11,6 +11,24 @@ LockDeadline lock_deadline_from_now(void) {
     return deadline;
 }
 
+namespace {
+thread_local bool tRequestDeadlineSet = false;
+thread_local struct timespec tRequestDeadline;
+} // namespace
+
+void set_thread_request_deadline(const LockDeadline *deadline) {
+    tRequestDeadlineSet = deadline != nullptr;
+    if (deadline != nullptr)
+        tRequestDeadline = deadline->at;
+}
+
+bool thread_request_deadline(LockDeadline *deadline) {
+    if (!tRequestDeadlineSet)
+        return false;
+    deadline->at = tRequestDeadline;
+    return true;
+}
+
 bool MutexLock::waitUntil(pthread_mutex_t *mutex, const LockDeadline &deadline) {
     PLUGIN_ASSERT(mutex_ == nullptr);
     if (pthread_mutex_timedlock(mutex, &deadline.at) != 0)

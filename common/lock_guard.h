@@ -16,6 +16,14 @@ struct LockDeadline {
 /* The realtime clock now plus LOCK_TIMEOUT_SECONDS. */
 LockDeadline lock_deadline_from_now(void);
 
+/* The deadline of the host request this thread runs: set by the request's
+ * dispatcher for its length (null: none any more), read by the layers
+ * below, which end their waits, re-establishments and resends by it.
+ * Per thread, since requests on one session run side by side. */
+void set_thread_request_deadline(const LockDeadline *deadline);
+/* False when this thread runs no request with a deadline. */
+bool thread_request_deadline(LockDeadline *deadline);
+
 /* Holds at most one mutex and releases it when the guard ends. */
 class MutexLock {
   public:

@@ -30,10 +30,8 @@ static VixError init_session_object(exNasPluginSession *session,
                                     const VixDiskLibNasPluginSessionParams *sessionParams,
                                     bool wholeExportPath, int sequenceId) {
     /* The NFSv4.1 start initialises the record again for each session
-     * creation it tries: the texts of the last try are replaced, the lock
-     * is made once. */
-    if (session->magic != SESSION_MAGIC)
-        pthread_mutex_init(&session->sessionLock, nullptr);
+     * creation it tries: the texts of the last try are replaced. The gate
+     * and the slot table's locks are ready zero-filled. */
     free(session->fsType);
     free(session->remoteIP);
     free(session->localMountPoint);

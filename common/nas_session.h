@@ -16,6 +16,7 @@
 #include "nfs41_prot.h"
 #include "ret_code.h"
 #include "sequence_slot.h"
+#include "request_gate.h"
 #include "tunables.h"
 #include "vixDiskLibNasPlugin.h"
 #include "wire_value.h"
@@ -54,22 +55,28 @@ struct exNasPluginSession {
     struct timeval timeout;
     fhandle3 rootFH;
     int cin_sock;
-    pthread_mutex_t sessionLock;
-    SequenceSlot41 sequence_id; /* NFSv4.1: slot 0's sequence values */
+    /* Held by every request on the session (shared), alone by a request
+     * that replaces the session's records, waited out by the end. */
+    SessionGate sessionLock;
+    SlotTable41 sequence_id; /* NFSv4.1: the slots and their sequence values */
     sessionid4 sessionid;
-    /* While a request holds sessionLock: the absolute time on the realtime
-     * clock by which it ends its waits, re-establishments and resends
-     * (zero outside a request). */
-    struct timespec requestDeadline;
-    /* NFSv4.1: a reply contradicted its request, so the array's slot may
-     * hold a value this record no longer knows; nothing is sent on the
-     * session before it is re-established. */
+    /* NFSv4.1: a reply contradicted its request, or a re-establishment
+     * failed, so the array's slots may hold values this record no longer
+     * knows; nothing is sent on the session before it is re-established.
+     * Read and set with atomic access: requests side by side see it. */
     bool needsNewSession;
+    /* NFSv4.1: how many times the session's records were replaced by a
+     * re-establishment (tried or done), and the outcome of the last one;
+     * both change only while one request has the record alone. A request
+     * that saw an older count finds its loss dealt with. */
+    uint32_t generation;
+    ret_code_t lastRecovery;
     ChannelLimits41 granted; /* NFSv4.1: the session's fore channel */
     exNasPluginSession *next;
     exNasPluginSession *prev;
     /* NFSv4.1: the connection of clnt (CLGET_CONNECTION_ID) that the last
-     * CREATE_SESSION or SEQUENCE reached, bound to the session by it. */
+     * CREATE_SESSION or SEQUENCE reached, bound to the session by it
+     * (atomic access: requests side by side note it). */
     unsigned boundConnection;
 };
 

@@ -144,7 +144,8 @@ void populate_compound_args(COMPOUND4args *argp) {
     argp->minorversion = 1;
 }
 
-void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index) {
+void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index,
+                            const SlotTaken41 &taken) {
     if (!reserve_slots(index, 1, "populate_sequence_args"))
         return;
     nfs_argop4 *op = slot(argp, *index);
@@ -153,11 +154,17 @@ void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp,
     seq.sa_sessionid.clientid.server_verifier = srcSession->sessionid.clientid.server_verifier;
     seq.sa_sessionid.clientid.clientid = srcSession->sessionid.clientid.clientid;
     seq.sa_sessionid.sessionid = srcSession->sessionid.sessionid;
+    const uint32_t slotId = taken.held() ? (uint32_t)taken.slot : 0;
     /* Consumed now; abandon_compound_args gives it back to an unsent request. */
-    seq.sa_sequenceid = srcSession->sequence_id.take();
-    seq.sa_slotid = 0;
+    seq.sa_sequenceid = srcSession->sequence_id.takeValue(slotId);
+    seq.sa_slotid = slotId;
+    seq.sa_highest_slotid = taken.held() ? taken.highest : 0;
     seq.sa_cachethis = FALSE;
     (*index)++;
+}
+
+void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index) {
+    populate_sequence_args(srcSession, argp, index, SlotTaken41{});
 }
 
 void recursive_lookup(COMPOUND4args *argp, char *srcPath, const char * /*fileName*/, int *index) {
@@ -307,7 +314,7 @@ const SEQUENCE4args *sequence_of(const exNasPluginSession *session, const COMPOU
  * the session takes that value again. */
 void give_back_sequence(exNasPluginSession *session, const COMPOUND4args *argp) {
     if (const SEQUENCE4args *seq = sequence_of(session, argp))
-        session->sequence_id.giveBack(seq->sa_sequenceid);
+        session->sequence_id.giveBack(seq->sa_slotid, seq->sa_sequenceid);
 }
 
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp) {
@@ -379,10 +386,20 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
     bool slotHasIt =
         check.status == NFS4ERR_RETRY_UNCACHED_REP || check.status == NFS4ERR_SEQ_FALSE_RETRY;
     if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt &&
-        !is_session_loss_status(check.status))
+        !is_session_loss_status(check.status)) {
         give_back_sequence(session, argp);
-    else if (const SEQUENCE4args *seq = sequence_of(session, argp))
-        session->sequence_id.markUsed(seq->sa_sequenceid);
+        return;
+    }
+    const SEQUENCE4args *seq = sequence_of(session, argp);
+    if (seq == nullptr)
+        return; /* built on a session replaced since */
+    session->sequence_id.markUsed(seq->sa_slotid, seq->sa_sequenceid);
+    if (check.verdict == SequenceVerdict::Accepted) {
+        /* The array's wish for the slots in use, on every reply it ran. */
+        const SEQUENCE4resok &ok =
+            compound_result(res, 0, OP_SEQUENCE)->nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4;
+        session->sequence_id.setTarget(ok.sr_target_highest_slotid, ok.sr_highest_slotid);
+    }
 }
 
 int32_t compound_result_status(const nfs_resop4 &result) {

@@ -23,6 +23,12 @@
 /* A zero-filled argument record, or null when memory is short. */
 COMPOUND4args *alloc_compound_args(void);
 void populate_compound_args(COMPOUND4args *argp);
+/* The session's SEQUENCE on the request's slot: that slot's next value
+ * (consumed now), sa_highest_slotid the highest slot in use when it was
+ * taken. Without a slot: slot 0, highest 0 (a session no other request
+ * uses yet: its start, its re-establishment). */
+void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index,
+                            const SlotTaken41 &slot);
 void populate_sequence_args(exNasPluginSession *srcSession, COMPOUND4args *argp, int *index);
 void recursive_lookup(COMPOUND4args *argp, char *srcPath, const char *fileName, int *index);
 char *recursive_lookup_with_vmdk_check(COMPOUND4args *argp, char *srcPath, int *index);
@@ -47,8 +53,8 @@ bool finish_compound_args(COMPOUND4args *argp, int index);
  * and the record. Null does nothing. */
 void cleanup_compound_args(COMPOUND4args *argp);
 /* For a request that was built but not sent: when its first operation is
- * the latest SEQUENCE built on session, the session's slot (sequence_id)
- * takes that value back; then cleanup_compound_args. */
+ * the latest SEQUENCE built on its slot of session, that slot (in the
+ * table sequence_id) takes the value back; then cleanup_compound_args. */
 void abandon_compound_args(exNasPluginSession *session, COMPOUND4args *argp);
 /* What a reply says of the SEQUENCE of the request it answers (a request
  * built SEQUENCE first; any other is Accepted). Nothing else in a reply is
@@ -76,8 +82,10 @@ struct SequenceCheck {
 SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4res &res);
 /* For a request that got a reply: when the reply proves the SEQUENCE's
  * value unused (refused, proven, and no loss of the session, which is
- * re-established by the sending), the session takes the value again, as
- * for an unsent request, and the next request is in order. */
+ * re-established by the sending), its slot takes the value again, as for
+ * an unsent request, and the next request on the slot is in order. A
+ * reply the array ran (accepted) sets how many slots it wants in use
+ * (sr_target_highest_slotid, within sr_highest_slotid). */
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
                      const COMPOUND4res &res);
 /* The statuses of a SEQUENCE that say the array no longer knows the

@@ -1,8 +1,9 @@
 /* The NFSv4.1 offload requests: extended stat, space reservation, the
  * close of a file left open, clone (with and without creation of the
  * target) and the support check. Each is one COMPOUND on the session,
- * SEQUENCE first, walked from the server's root; the caller holds the
- * session's lock for the whole call (slot 0 takes one request at a time).
+ * SEQUENCE first on a slot of the session's own, walked from the server's
+ * root; the caller holds the session (shared with the other requests on
+ * it) for the whole call.
  *
  * A request that is given up before it is sent, or whose SEQUENCE the
  * server refuses, gives its sequence value back, so that the next request

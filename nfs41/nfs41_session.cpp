@@ -213,6 +213,8 @@ ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
                                     ok.csr_fore_chan_attrs.ca_maxrequests,
                                     ok.csr_fore_chan_attrs.ca_maxrequestsize,
                                     ok.csr_fore_chan_attrs.ca_maxresponsesize};
+                /* The session's slots: as many as were granted. */
+                session->sequence_id.setGranted(ok.csr_fore_chan_attrs.ca_maxrequests);
                 print_session_params(session, 1);
                 result = {0, 0, 0};
                 if (!reclaimCompleted) {

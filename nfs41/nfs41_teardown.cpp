@@ -68,7 +68,7 @@ unsigned ready_connection(exNasPluginSession *session) {
 void note_session_connection(exNasPluginSession *session) {
     unsigned connection = 0;
     if (session_control(session, CLGET_CONNECTION_ID, &connection))
-        session->boundConnection = connection;
+        __atomic_store_n(&session->boundConnection, connection, __ATOMIC_RELAXED);
 }
 
 void DestroySession41(exNasPluginSession *session) {
@@ -83,7 +83,7 @@ void DestroySession41(exNasPluginSession *session) {
      * connection that is not bound to the session: one made after the
      * array dropped the session's, say. */
     unsigned connection = ready_connection(session);
-    if (connection != 0 && connection != session->boundConnection)
+    if (connection != 0 && connection != __atomic_load_n(&session->boundConnection, __ATOMIC_RELAXED))
         bind_connection(session);
     enum clnt_stat rpc;
     int32_t status = 0;

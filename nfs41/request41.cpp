@@ -32,4 +32,7 @@ void Request41::release() {
     if (sent_)
         release_compound_res(client(), &res_);
     sent_ = false;
+    /* Its value is settled (or given back): the slot serves the next. */
+    if (session_ != nullptr)
+        session_->sequence_id.release(&slot_);
 }

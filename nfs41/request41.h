@@ -12,9 +12,11 @@
 /* One NFSv4.1 COMPOUND: it builds, sends, re-establishes a lost session
  * when the request goes through one, and releases its argument record and
  * its reply when it ends. Two kinds:
- *  - on a session (Request41(session), begin): SEQUENCE first through the
- *    session's slot, the stage statistics of the request, a session the
- *    array has forgotten re-established and the request sent once more;
+ *  - on a session (Request41(session), begin): a slot of the session's
+ *    table held from begin to release, SEQUENCE first on it, the stage
+ *    statistics of the request, a session the array has forgotten
+ *    re-established (once for all the requests that find it so) and the
+ *    request sent once more;
  *  - of one operation on a client (Request41(clnt), beginSingle):
  *    EXCHANGE_ID, CREATE_SESSION, RECLAIM_COMPLETE, BIND_CONN_TO_SESSION,
  *    DESTROY_SESSION, DESTROY_CLIENTID, which manage the client and its
@@ -36,23 +38,29 @@ class Request41 {
     Request41(const Request41 &) = delete;
     Request41 &operator=(const Request41 &) = delete;
 
-    /* A framed argument record with the session's SEQUENCE. False, with
-     * the request's result in result(), when the session could not be made
-     * usable (a reply had ended its slot's use and the re-establishment
-     * failed), and, after the Panic line naming the operation, when memory
-     * is short. */
+    /* A framed argument record with the session's SEQUENCE on a free slot.
+     * False, with the request's result in result(), when the session could
+     * not be made usable (a reply had ended its slots' use and the
+     * re-establishment failed), when no slot came free by the request's
+     * deadline (a timed-out call, nothing sent), and, after the Panic line
+     * naming the operation, when memory is short. */
     bool begin(const char *operation) {
         operation_ = operation;
         recovery_ = ensure_session_usable_41(session_);
         if (failed(recovery_))
             return false;
+        if (!take_slot_41(session_, operation, &slot_)) {
+            recovery_ = {RPC_TIMEDOUT, 0, 0};
+            return false;
+        }
+        generation_ = session_->generation;
         args_ = alloc_compound_args();
         if (args_ == nullptr) {
             Panic("VeltraQZNasPlugin: OoM in populate_compound_args in %s\n", operation);
             return false;
         }
         populate_compound_args(args_);
-        populate_sequence_args(session_, args_, &index);
+        populate_sequence_args(session_, args_, &index, slot_);
         return true;
     }
     COMPOUND4args *args() const { return args_; }
@@ -111,10 +119,13 @@ class Request41 {
             add_stage_stats(&stats_, builtStage);
         memset(&res_, 0, sizeof res_);
         sent_ = true;
-        rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_);
+        rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_, &slot_, &generation_);
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)
             settle_sequence(session_, args_, res_);
+        /* The value is settled: the slot serves the next request (one the
+         * caller makes while it reads this reply too). */
+        session_->sequence_id.release(&slot_);
         return rpc_;
     }
     const COMPOUND4res &reply() const { return res_; }
@@ -162,6 +173,8 @@ class Request41 {
     bool sent_ = false;
     enum clnt_stat rpc_ = RPC_SUCCESS;
     ret_code_t recovery_ = {0, 0, 0};
+    SlotTaken41 slot_;        /* on session_, from begin to release */
+    uint32_t generation_ = 0; /* of the session the SEQUENCE was built on */
     char log_[STATS_LOG_SIZE];
 };
 

@@ -131,9 +131,10 @@ int32_t session_loss_status_41(const COMPOUND4args &args, const COMPOUND4res &re
     return is_session_loss_status(status) ? status : NFS4_OK;
 }
 
-LockDeadline request_deadline_41(const exNasPluginSession *session) {
-    if (session->requestDeadline.tv_sec != 0 || session->requestDeadline.tv_nsec != 0)
-        return LockDeadline{session->requestDeadline};
+LockDeadline request_deadline_41(const exNasPluginSession * /*session*/) {
+    LockDeadline deadline;
+    if (thread_request_deadline(&deadline))
+        return deadline;
     return lock_deadline_from_now();
 }
 
@@ -191,30 +192,74 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
     for (int attempt = 1;; attempt++) {
         ret_code_t rc = RecoverSession41(session, destroyOld && attempt == 1, deadline);
         if (ret_code_ok(rc)) {
-            session->needsNewSession = false;
+            __atomic_store_n(&session->needsNewSession, false, __ATOMIC_RELEASE);
             return rc;
         }
         if (attempt >= SESSION_RECOVERY_ATTEMPT_LIMIT || !deadline_allows(deadline, attempt)) {
             /* The session is gone: the next request makes one first, rather
              * than go out on what is left of this one. */
-            session->needsNewSession = true;
+            __atomic_store_n(&session->needsNewSession, true, __ATOMIC_RELEASE);
             return rc;
         }
         wait_seconds((unsigned)attempt);
     }
 }
 
+namespace {
+/* The session this thread re-establishes now: its own requests inside the
+ * re-establishment (RECLAIM_COMPLETE on the new session) go ahead. */
+thread_local const exNasPluginSession *tReestablishing = nullptr;
+} // namespace
+
+bool take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot) {
+    const LockDeadline deadline = request_deadline_41(session);
+    if (session->sequence_id.take(deadline.at, slot))
+        return true;
+    Warning("VeltraQZNasPlugin: [NFSv4.1] %s: session [%p] to server %s for datastore %s still "
+            "busy after %d s; nothing sent\n",
+            what, (void *)session, session->remoteIP, session->remoteMountPoint,
+            LOCK_TIMEOUT_SECONDS);
+    return false;
+}
+
+ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32_t lost,
+                               bool destroyOld, const LockDeadline &deadline) {
+    SessionGate &gate = session->sessionLock;
+    gate.stepOut();
+    gate.takeTurn(); /* after any re-establishment under way */
+    ret_code_t rc;
+    if (session->generation != seen) {
+        rc = session->lastRecovery; /* another request found the same loss */
+    } else if (!gate.drain(deadline)) {
+        Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s not "
+                "re-established: requests on it still busy at the deadline\n",
+                (void *)session, session->remoteIP, session->remoteMountPoint);
+        rc = {RPC_TIMEDOUT, 0, 0};
+    } else {
+        tReestablishing = session;
+        rc = ReestablishSession41(session, lost, destroyOld, deadline);
+        tReestablishing = nullptr;
+        session->generation++;
+        session->lastRecovery = rc;
+    }
+    gate.comeBack();
+    return rc;
+}
+
 ret_code_t ensure_session_usable_41(exNasPluginSession *session) {
-    if (!session->needsNewSession)
+    if (tReestablishing == session ||
+        !__atomic_load_n(&session->needsNewSession, __ATOMIC_ACQUIRE))
         return {0, 0, 0};
     Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s is "
             "re-established before its next request\n",
             (void *)session, session->remoteIP, session->remoteMountPoint);
-    return ReestablishSession41(session, NFS4_OK, true, request_deadline_41(session));
+    return reestablish_once_41(session, session->generation, NFS4_OK, true,
+                               request_deadline_41(session));
 }
 
 enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4args *args,
-                                        COMPOUND4res *res, ret_code_t *recovery) {
+                                        COMPOUND4res *res, ret_code_t *recovery,
+                                        SlotTaken41 *slot, uint32_t *generation) {
     *recovery = {0, 0, 0};
     const LockDeadline deadline = request_deadline_41(session);
     RequestDeadlineScope bounded(session->clnt, monotonic_deadline(deadline));
@@ -232,7 +277,7 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
         if (check.verdict == SequenceVerdict::Contradicted) {
             /* Nothing of the reply is believed, and the slot's value, which
              * the array may have used, is not sent again: the request
-             * fails, the session is replaced. */
+             * fails, the slot is retired and the session replaced. */
             Warning("VeltraQZNasPlugin: [NFSv4.1] reply on session [%p] to server %s for "
                     "datastore %s contradicts its request (%s, status %d, %u results); the "
                     "request fails and the session is re-established\n",
@@ -242,8 +287,12 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
             memset(res, 0, sizeof *res);
             res->status = NFS4ERR_SERVERFAULT;
             *recovery = {0, NFS4ERR_SERVERFAULT, 0};
-            session->needsNewSession = true;
-            ReestablishSession41(session, check.status, true, deadline);
+            if (slot->held())
+                session->sequence_id.retire((uint32_t)slot->slot);
+            session->sequence_id.release(slot);
+            __atomic_store_n(&session->needsNewSession, true, __ATOMIC_RELEASE);
+            reestablish_once_41(session, *generation, check.status, true, deadline);
+            *generation = session->generation;
             return rpc;
         }
         /* A loss here is a consistent refusal: the array ran nothing. */
@@ -260,7 +309,11 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
         Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s lost with "
                 "NFS status %d; re-establishing it\n",
                 (void *)session, session->remoteIP, session->remoteMountPoint, (int)lost);
-        ret_code_t rc = ReestablishSession41(session, lost, false, deadline);
+        /* The old session's slot goes with it; the records are replaced
+         * with no request using them. */
+        session->sequence_id.release(slot);
+        ret_code_t rc = reestablish_once_41(session, *generation, lost, false, deadline);
+        *generation = session->generation;
         if (!ret_code_ok(rc)) {
             *recovery = rc;
             return rpc;
@@ -279,10 +332,14 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
             *recovery = {RPC_TIMEDOUT, 0, 0};
             return rpc;
         }
+        if (!take_slot_41(session, "request sent again", slot)) {
+            *recovery = {RPC_TIMEDOUT, 0, 0};
+            return rpc;
+        }
         /* The array ran nothing of the request: it goes again, with the new
          * session's SEQUENCE in place of the old one. */
         release_compound_res(session->clnt, res);
         int index = 0;
-        populate_sequence_args(session, args, &index);
+        populate_sequence_args(session, args, &index, *slot);
     }
 }

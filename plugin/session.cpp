@@ -48,6 +48,8 @@ void RemoveSession(exNasPluginSession *session) {
 
 void FreeSession(exNasPluginSession *session) {
     CHECK_SESSION_MAGIC(session);
+    /* Requests still in flight on the session end first. */
+    session->sessionLock.end();
     if (session->version != nullptr && session->version->end != nullptr)
         session->version->end(session);
     RemoveSession(session);
@@ -61,14 +63,10 @@ void CleanSessionObject(exNasPluginSession *session) {
     destroy_rpc_client(session->clnt, session->cin_sock);
     session->clnt = nullptr;
     session->cin_sock = 0;
-    /* A record whose start failed before its initialisation has no lock. */
-    bool initialised = session->magic == SESSION_MAGIC;
     free(session->fsType);
     free(session->remoteIP);
     free(session->remoteMountPoint);
     free(session->localMountPoint);
-    if (initialised)
-        pthread_mutex_destroy(&session->sessionLock);
     session->magic = 0;
     free(session);
 }

@@ -1,10 +1,13 @@
 /* A request's hold on the session it goes through (and, for a clone, the
- * other one): each session's lock, waited for with timed waits that share
- * one deadline, LOCK_TIMEOUT_SECONDS after the request began, so that no
- * host call queues behind a slow one for longer. Two sessions are locked
- * in the order of their addresses, so that clones in opposite directions
- * never wait for each other. While held, the deadline is the sessions'
- * request deadline, which re-establishing a session and resending share. */
+ * other one): each session held shared (requests on one session run side
+ * by side), waited for, while a session is held alone, with timed waits
+ * that share one deadline, LOCK_TIMEOUT_SECONDS after the request began,
+ * so that no host call queues for longer. Two sessions are entered in the
+ * order of their addresses. The first session named is the one the
+ * request sends on; the other is only read (its texts and handles, which
+ * never change), so it never keeps a re-establishment of it waiting. While
+ * held, the deadline is this thread's request deadline, which waits for a
+ * slot, re-establishing a session and resending share. */
 #ifndef SESSION_REQUEST_H
 #define SESSION_REQUEST_H
 
@@ -28,10 +31,12 @@ class SessionRequest {
             first = b;
             second = a;
         }
-        if (!take(first, what) || (second != nullptr && !take(second, what))) {
+        if (!take(first, first == a, what) ||
+            (second != nullptr && !take(second, second == a, what))) {
             release();
             return;
         }
+        set_thread_request_deadline(&deadline_);
         held_ = true;
     }
     ~SessionRequest() { release(); }
@@ -46,30 +51,31 @@ class SessionRequest {
     }
 
   private:
-    bool take(exNasPluginSession *session, const char *what) {
-        MutexLock &lock = locks_[count_];
-        if (lock.waitWithRetries(&session->sessionLock, deadline_) == RETRY_LIMIT) {
+    bool take(exNasPluginSession *session, bool sendsOnIt, const char *what) {
+        if (session->sessionLock.enter(deadline_, sendsOnIt) == RETRY_LIMIT) {
             Warning("VeltraQZNasPlugin: %s%s: session [%p] to server %s for datastore %s still "
                     "busy after %d s; nothing sent\n",
                     session->version->logTag, what, (void *)session, session->remoteIP,
                     session->remoteMountPoint, LOCK_TIMEOUT_SECONDS);
             return false;
         }
-        sessions_[count_++] = session;
-        session->requestDeadline = deadline_.at;
+        sessions_[count_] = session;
+        uses_[count_++] = sendsOnIt;
         return true;
     }
     void release() {
+        if (held_)
+            set_thread_request_deadline(nullptr);
+        held_ = false;
         while (count_ > 0) {
             count_--;
-            sessions_[count_]->requestDeadline = {0, 0};
-            locks_[count_].unlock();
+            sessions_[count_]->sessionLock.leave(uses_[count_]);
         }
     }
 
     LockDeadline deadline_;
-    MutexLock locks_[2];
     exNasPluginSession *sessions_[2] = {nullptr, nullptr};
+    bool uses_[2] = {false, false};
     int count_ = 0;
     bool held_ = false;
 };

@@ -30,6 +30,10 @@
 # that drops connections after every fourth reply and before every fifth
 # (requests sent again, new connections bound to their session before it
 # ends), checked as above.
+# Then many threads on one NFSv4.1 session, in the process of the unit test
+# that shares it (its scripted array): requests side by side on the slots,
+# a loss under several slots re-established once for all, a request that
+# gets no slot in time, the end that waits for a request in flight.
 # Then the NFSv4.1 primitives at length: 1,000 NFSv4.1 session starts and
 # ends with 10,000 primitives among them (the NFSv3 mix, with clones into
 # another VM folder, which fall back to creating their target, in place of
@@ -429,6 +433,20 @@ grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/l
 echo "      NFSv4.1 sessions forgotten: $(grep -c -- '^[a-z].* -> VIX_OK' "$work/long41lost.out" || true) VIX_OK, $losses sessions lost and re-established ($reregistered with a client registered again), each request sent again; descriptors at exit: $long41lost_fds (short run: $short41lost_fds)"
 grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41lost.valgrind" |
   sed 's/^==[0-9]*== */        /'
+
+shared41=$bin/tests/unit/unit_shared_session41_test
+if [ -x "$shared41" ]; then
+  rc=0
+  valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
+    --log-file="$work/shared41.valgrind" "$shared41" > "$work/shared41.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "shared NFSv4.1 session: the test under valgrind exited with $rc (99: memcheck error or leak)"
+  echo "      one NFSv4.1 session shared by many threads: $(grep -c '^\[       OK \]' "$work/shared41.out" || true) cases"
+  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/shared41.valgrind" |
+    sed 's/^==[0-9]*== */        /'
+else
+  fail "shared NFSv4.1 session: missing $shared41 (a build with tests)"
+fi
 
 steps41=$(($(wc -l < "$work/prim41long.steps") - 2))
 starts41=$(grep -c '^start ' "$work/prim41long.steps")

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace {
 std::mutex gMutex;
 std::vector<unsigned> gWaits;
 std::vector<unsigned> gLockWaits;
+std::vector<unsigned> gConditionWaits;
 std::atomic<int> gLockWaitCapMs{waits::kDefaultLockWaitCapMs};
 
 // The deadline this thread's last capped wait treated as passed.
@@ -34,6 +36,21 @@ struct timespec timespec_of(int64_t ns) {
     ts.tv_sec = ns / 1000000000;
     ts.tv_nsec = ns % 1000000000;
     return ts;
+}
+
+using CondWaitFn = int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+
+CondWaitFn realCondWait() {
+    static CondWaitFn fn = (CondWaitFn)dlsym(RTLD_NEXT, "pthread_cond_timedwait");
+    return fn;
+}
+
+// Whether the code at address lies in the plug-in (whose waits are
+// skipped), not in the test or a library it uses.
+bool in_plugin(const void *address) {
+    Dl_info info;
+    return dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
+           strstr(info.dli_fname, "libveltraqznas") != nullptr;
 }
 
 void record_lock_wait(unsigned seconds) {
@@ -79,6 +96,32 @@ extern "C" int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct time
     return rc;
 }
 
+extern "C" int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                      const struct timespec *deadline) {
+    if (!in_plugin(__builtin_return_address(0)))
+        return realCondWait()(cond, mutex, deadline);
+    bool passed =
+        deadline->tv_sec == tPassedDeadline.tv_sec && deadline->tv_nsec == tPassedDeadline.tv_nsec;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(now);
+    if (leftNs < 0)
+        leftNs = 0;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gConditionWaits.push_back((unsigned)((leftNs + 999999999) / 1000000000));
+    }
+    if (leftNs == 0)
+        return realCondWait()(cond, mutex, &now); // the deadline has passed
+    int64_t capNs = (int64_t)gLockWaitCapMs.load() * 1000000;
+    bool capped = capNs < leftNs;
+    struct timespec until = timespec_of(ns_of(now) + (capped ? capNs : leftNs));
+    int rc = realCondWait()(cond, mutex, &until);
+    if (rc == ETIMEDOUT && capped)
+        tPassedDeadline = *deadline;
+    return rc;
+}
+
 namespace waits {
 
 std::vector<unsigned> recorded() {
@@ -91,10 +134,16 @@ std::vector<unsigned> lockWaits() {
     return gLockWaits;
 }
 
+std::vector<unsigned> conditionWaits() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gConditionWaits;
+}
+
 void clear() {
     std::lock_guard<std::mutex> lock(gMutex);
     gWaits.clear();
     gLockWaits.clear();
+    gConditionWaits.clear();
     gLockWaitCapMs = kDefaultLockWaitCapMs;
 }
 

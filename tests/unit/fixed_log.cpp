@@ -1,5 +1,6 @@
 #include "fixed_log.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -13,8 +14,16 @@ constexpr int kLineSize = 512;
 char gText[kLines][kLineSize];
 FixedLogLevel gLevel[kLines];
 int gCount = 0;
+/* Lines may come from several threads at once (no allocation here). */
+pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct Held {
+    Held() { pthread_mutex_lock(&gLock); }
+    ~Held() { pthread_mutex_unlock(&gLock); }
+};
 
 void keep(FixedLogLevel level, const char *fmt, va_list args) {
+    Held held;
     if (gCount == kLines)
         return;
     vsnprintf(gText[gCount], kLineSize, fmt, args);
@@ -45,10 +54,12 @@ void stop_fixed_log() {
 }
 
 void clear_fixed_log() {
+    Held held;
     gCount = 0;
 }
 
 std::vector<std::string> fixed_log_lines(FixedLogLevel level) {
+    Held held;
     std::vector<std::string> lines;
     for (int i = 0; i < gCount; i++) {
         if (gLevel[i] == level)
@@ -58,6 +69,7 @@ std::vector<std::string> fixed_log_lines(FixedLogLevel level) {
 }
 
 std::vector<std::string> fixed_log_all() {
+    Held held;
     std::vector<std::string> lines;
     for (int i = 0; i < gCount; i++) {
         const char *letter = gLevel[i] == FixedLogLevel::Log       ? "L "

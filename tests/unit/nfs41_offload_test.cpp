@@ -902,7 +902,8 @@ TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) 
         size_t creations = 0;
         for (int i = 0; i < 40; i++)
             array.script.push_back(lostThenRefused(&creations));
-        session.requestDeadline = seconds_from_now(c.deadline);
+        const LockDeadline deadline{seconds_from_now(c.deadline)};
+        set_thread_request_deadline(&deadline);
         session.needsNewSession = false; /* each case on a session that serves */
         expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), 0, NFS4ERR_SERVERFAULT,
                       0);
@@ -918,7 +919,8 @@ TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) 
     clear_fixed_log();
     gSlept.clear();
     array.script.push_back(answer_fail_at(0, NFS4ERR_BADSESSION));
-    session.requestDeadline = seconds_from_now(-1);
+    const LockDeadline passed{seconds_from_now(-1)};
+    set_thread_request_deadline(&passed);
     expect_result(veltra_reserve_space_41("vm1/disk.vmdk", &session), RPC_TIMEDOUT, 0, 0);
     size_t reserves = 0;
     for (size_t i = 0; i < array.calls.size(); i++)
@@ -929,7 +931,7 @@ TEST_F(Nfs41OffloadTest, ReEstablishmentAndTheResendEndWithTheRequestsDeadline) 
         notSent += l.find("] to server 192.0.2.9 for datastore ds1 not sent again: its deadline "
                           "has passed\n") != std::string::npos;
     EXPECT_EQ(notSent, 1u);
-    session.requestDeadline = {0, 0};
+    set_thread_request_deadline(nullptr);
 }
 
 TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {

@@ -2,9 +2,13 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 namespace {
+
+/* Requests on one session go out from several threads at once. */
+std::mutex gScriptLock;
 
 ScriptedCompoundClient &of(CLIENT *clnt) {
     return *static_cast<ScriptedCompoundClient *>(clnt->cl_private);
@@ -97,13 +101,17 @@ enum clnt_stat scripted_call(CLIENT *clnt, rpcproc_t proc, xdrproc_t xargs, void
         sc.onCall();
     if (proc != NFSPROC4_COMPOUND || !encodes(xargs, argsp))
         return RPC_CANTENCODEARGS;
-    sc.calls.push_back(record(*(const COMPOUND4args *)argsp));
-    const SentCompound &request = sc.calls.back();
-    ScriptedReply reply = ScriptedReply::allOk(request);
-    if (!sc.script.empty()) {
-        Answer answer = sc.script.front();
-        sc.script.pop_front();
-        answer(request, reply);
+    ScriptedReply reply;
+    {
+        std::lock_guard<std::mutex> held(gScriptLock);
+        sc.calls.push_back(record(*(const COMPOUND4args *)argsp));
+        const SentCompound &request = sc.calls.back();
+        reply = ScriptedReply::allOk(request);
+        if (!sc.script.empty()) {
+            Answer answer = sc.script.front();
+            sc.script.pop_front();
+            answer(request, reply);
+        }
     }
     if (reply.rpc != RPC_SUCCESS)
         return reply.rpc;

@@ -1,0 +1,84 @@
+#include "request_gate.h"
+
+#include <errno.h>
+
+#include "tunables.h"
+
+int SessionGate::enter(const LockDeadline &deadline, bool use) {
+    int failed = 0;
+    MutexLock alone;
+    for (;;) {
+        {
+            MutexLock held(&lock_);
+            if (ending_)
+                return RETRY_LIMIT;
+            if (!closed_ || alone.held()) {
+                requests_++;
+                using_ += use ? 1 : 0;
+                return failed;
+            }
+        }
+        /* Someone has the record alone: wait for the end of its turn, then
+         * come in behind it. */
+        failed += alone.waitWithRetries(&alone_, deadline);
+        if (!alone.held())
+            return RETRY_LIMIT;
+    }
+}
+
+void SessionGate::leave(bool use) {
+    MutexLock held(&lock_);
+    requests_--;
+    using_ -= use ? 1 : 0;
+    pthread_cond_broadcast(&changed_);
+}
+
+void SessionGate::stepOut() {
+    MutexLock held(&lock_);
+    using_--;
+    pthread_cond_broadcast(&changed_);
+}
+
+void SessionGate::takeTurn() {
+    /* However long it takes: each turn before this one ends by its
+     * holder's deadline. */
+    pthread_mutex_lock(&alone_);
+}
+
+bool SessionGate::drain(const LockDeadline &deadline) {
+    MutexLock held(&lock_);
+    closed_ = true;
+    while (using_ > 0) {
+        if (pthread_cond_timedwait(&changed_, &lock_, &deadline.at) == ETIMEDOUT && using_ > 0) {
+            closed_ = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+void SessionGate::comeBack() {
+    {
+        MutexLock held(&lock_);
+        closed_ = false;
+        using_++;
+    }
+    pthread_mutex_unlock(&alone_);
+}
+
+void SessionGate::end() {
+    MutexLock held(&lock_);
+    ending_ = true;
+    while (requests_ > 0)
+        pthread_cond_wait(&changed_, &lock_);
+}
+
+int SessionGate::requests() const {
+    MutexLock held(&lock_);
+    return requests_;
+}
+
+int SessionGate::using_now() const {
+    MutexLock held(&lock_);
+    return using_;
+}

@@ -1,0 +1,136 @@
+#include "sequence_slot.h"
+
+#include <errno.h>
+
+#include "lock_guard.h"
+
+namespace {
+
+uint32_t bit(uint32_t slot) {
+    return 1u << slot;
+}
+
+uint32_t capped(uint32_t granted) {
+    return granted > SLOT_TABLE_MAX_SLOTS ? SLOT_TABLE_MAX_SLOTS : granted;
+}
+
+} // namespace
+
+uint32_t SlotTable41::usableLocked() const {
+    uint32_t usable = grantedLocked();
+    if (target_ != 0 && target_ < usable)
+        usable = target_;
+    return usable;
+}
+
+void SlotTable41::reset(int first, uint32_t granted) {
+    MutexLock held(&lock_);
+    granted_ = capped(granted);
+    target_ = 0;
+    held_ = 0;
+    retired_ = 0;
+    for (int &value : next_)
+        value = first;
+    pthread_cond_broadcast(&freed_);
+}
+
+void SlotTable41::setGranted(uint32_t granted) {
+    MutexLock held(&lock_);
+    granted_ = capped(granted);
+    target_ = 0;
+    pthread_cond_broadcast(&freed_);
+}
+
+bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
+    MutexLock held(&lock_);
+    taken->slot = -1;
+    for (bool timedOut = false;; ) {
+        const uint32_t usable = usableLocked();
+        for (uint32_t s = 0; s < usable; s++) {
+            if ((held_ | retired_) & bit(s))
+                continue;
+            held_ |= bit(s);
+            taken->slot = (int)s;
+            taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+            return true;
+        }
+        /* A slot freed just as the time ran out was looked for above. */
+        if (timedOut)
+            return false;
+        /* The condition gives the lock up while it waits. */
+        timedOut = pthread_cond_timedwait(&freed_, &lock_, &deadline) == ETIMEDOUT;
+    }
+}
+
+void SlotTable41::release(SlotTaken41 *taken) {
+    if (!taken->held())
+        return;
+    MutexLock held(&lock_);
+    held_ &= ~bit((uint32_t)taken->slot);
+    pthread_cond_broadcast(&freed_);
+    taken->slot = -1;
+}
+
+uint32_t SlotTable41::takeValue(uint32_t slot) {
+    MutexLock held(&lock_);
+    return (uint32_t)next_[slot % SLOT_TABLE_MAX_SLOTS]++;
+}
+
+bool SlotTable41::giveBack(uint32_t slot, uint32_t value) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return false;
+    MutexLock held(&lock_);
+    if ((uint32_t)next_[slot] != value + 1u)
+        return false;
+    next_[slot] = (int)value;
+    return true;
+}
+
+void SlotTable41::markUsed(uint32_t /*slot*/, uint32_t /*value*/) {
+    /* Taking the value moved the slot on already: nothing gives it back. */
+}
+
+void SlotTable41::retire(uint32_t slot) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return;
+    MutexLock held(&lock_);
+    retired_ |= bit(slot);
+}
+
+void SlotTable41::setTarget(uint32_t targetHighest, uint32_t highest) {
+    uint32_t wanted = (targetHighest < highest ? targetHighest : highest) + 1u;
+    if (wanted == 0 || wanted > SLOT_TABLE_MAX_SLOTS) /* 0: wrapped */
+        wanted = SLOT_TABLE_MAX_SLOTS;
+    MutexLock held(&lock_);
+    const bool more = wanted > usableLocked();
+    target_ = wanted;
+    if (more)
+        pthread_cond_broadcast(&freed_);
+}
+
+uint32_t SlotTable41::granted() const {
+    MutexLock held(&lock_);
+    return grantedLocked();
+}
+
+uint32_t SlotTable41::usable() const {
+    MutexLock held(&lock_);
+    return usableLocked();
+}
+
+uint32_t SlotTable41::inUse() const {
+    MutexLock held(&lock_);
+    return (uint32_t)__builtin_popcount(held_);
+}
+
+int SlotTable41::next(uint32_t slot) const {
+    MutexLock held(&lock_);
+    return next_[slot % SLOT_TABLE_MAX_SLOTS];
+}
+
+SlotTable41 &SlotTable41::operator=(int value) {
+    MutexLock held(&lock_);
+    for (int &v : next_)
+        v = value;
+    return *this;
+}
