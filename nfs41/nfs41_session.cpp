@@ -47,8 +47,10 @@ ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
     int32_t status = 0;
     if (!rq.sendSingle(&rpc, &status)) {
         /* Nothing went out under the slot's value. */
-        if (sequenced)
-            session->sequence_id.giveBack(rq.single().nfs_argop4_u.opsequence.sa_sequenceid);
+        if (sequenced) {
+            const SEQUENCE4args &seq = rq.single().nfs_argop4_u.opsequence;
+            session->sequence_id.giveBack(seq.sa_slotid, seq.sa_sequenceid);
+        }
         return {false, 0};
     }
     if (rpc != RPC_SUCCESS) {

@@ -216,14 +216,13 @@ TEST_P(ConcurrencyTest, ClonesBetweenTwoDatastoresInBothDirectionsComplete) {
     EXPECT_EQ(ds2.readFile("vm/from1_14.vmdk"), ds1.readFile("vm/a.vmdk"));
 }
 
-// A clone whose target session is busy waits for it on the request's one
-// deadline (a timed wait, no polling in steps), and runs once it is free.
-TEST_P(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
+// A clone onto a target session that another request is using runs
+// beside it: no wait for the session, no sleep between tries.
+TEST_P(ConcurrencyTest, CloneRunsBesideARequestOnItsTarget) {
     VixDiskLibNasPluginSessionID target = 0;
     ASSERT_EQ(start(datastore1, &target), (VixError)VIX_OK) << dumpLines();
     array().clearRecords();
-    // The stat holds the target session while its vendor call is delayed.
-    delayOneVendorCall(GetParam().nfs41 ? 1500 : 400);
+    delayOneVendorCall(3000);
     std::atomic<bool> statDone{false};
     std::thread stat([&] {
         EXPECT_VIX(VIX_OK, statx(target, "/vmfs/volumes/ds1/vm/a.vmdk").status);
@@ -232,25 +231,21 @@ TEST_P(ConcurrencyTest, CloneWaitsForABusyTargetWithinItsDeadline) {
     waitForTheDelayedRequest(200);
     waits::clear();
     EXPECT_VIX(VIX_OK, clone(target, "/vmfs/volumes/ds2/vm/b.vmdk",
-                             "/vmfs/volumes/ds1/vm/waited.vmdk", 0, &datastore2));
-    bool finishedFirst = statDone;
+                             "/vmfs/volumes/ds1/vm/beside.vmdk", 0, &datastore2));
+    bool statStillRunning = !statDone;
     stat.join();
-    EXPECT_TRUE(finishedFirst) << "the clone ran while the stat held the target";
+    EXPECT_TRUE(statStillRunning) << "the clone waited for the stat on its target";
     EXPECT_TRUE(waits::recorded().empty()) << "no sleeps between tries";
-    std::vector<unsigned> waited = waits::lockWaits();
-    ASSERT_EQ(waited.size(), 1u) << "one timed wait found the target held";
-    EXPECT_GE(waited[0], 59u);
-    EXPECT_LE(waited[0], 60u);
+    EXPECT_TRUE(waits::lockWaits().empty()) << "no wait for the target session";
+    EXPECT_EQ(ds1.readFile("vm/beside.vmdk"), ds2.readFile("vm/b.vmdk"));
 }
 
-// A session held by a request that hangs on the array: every other request
-// on it waits at most its deadline (60 s), then fails at once with a
-// warning that names it, sending nothing; the session serves requests
-// again once the slow one has ended.
-TEST_P(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
-    const Version &v = GetParam();
+// A request that hangs on the array holds up no other request on its
+// session: they are sent and answered meanwhile, with no wait and no
+// warning. (An NFSv4.1 session whose every slot is held is the shared
+// session tests' case.)
+TEST_P(ConcurrencyTest, ASlowRequestHoldsUpNoOtherOnItsSession) {
     const std::string disk = "/vmfs/volumes/ds1/vm/a.vmdk";
-    const std::string mount = v.exportOnly ? "ds1" : "/ds1";
     VixDiskLibNasPluginSessionID id = 0;
     ASSERT_EQ(start(datastore1, &id), (VixError)VIX_OK) << dumpLines();
     array().clearRecords();
@@ -264,26 +259,16 @@ TEST_P(ConcurrencyTest, ARequestGivesUpOnASessionBusyBeyondItsDeadline) {
     const size_t sent = nfsCalls();
     veltra_host::clear_captured_lines();
     waits::clear();
-    waits::setLockWaitCapMs(100); /* the 60 s pass at once */
-    const std::string name = statxOp(disk);
-    EXPECT_VIX(VIX_E_FAIL, statx(id, disk).status);
-    EXPECT_VIX(VIX_E_FAIL, reserve(id, disk));
-    EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
-    EXPECT_FALSE(slowDone.load()) << "the slow request still holds the session";
-    const std::string busy = " still busy after 60 s; nothing sent\n";
-    const std::string where = ": session [<P>] to server 127.0.0.2 for datastore " + mount + busy;
-    EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: " + std::string(v.tag) + name + where,
-                             "VeltraQZNasPlugin: " + std::string(v.tag) + reserveOp(disk) + where,
-                             "VeltraQZNasPlugin: " + std::string(v.tag) + "support check" + where}))
-        << dumpLines();
-    EXPECT_TRUE(
-        logsAre({completionLine(name, VIX_E_FAIL), completionLine(reserveOp(disk), VIX_E_FAIL)}))
-        << dumpLines();
-    EXPECT_EQ(waits::lockWaits().size(), 3u * 5) << "five timed waits each";
-    EXPECT_EQ(nfsCalls(), sent) << "nothing sent";
+    StatX s = statx(id, disk);
+    EXPECT_VIX(VIX_OK, s.status) << dumpLines();
+    EXPECT_EQ(s.totalBytes, (uint64_t)ds1.lstat("vm/a.vmdk").st_size);
+    EXPECT_VIX(VIX_OK, reserve(id, disk)) << dumpLines();
+    EXPECT_VIX(VIX_OK, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX)) << dumpLines();
+    EXPECT_FALSE(slowDone.load()) << "the slow request had ended: nothing was shown";
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+    EXPECT_TRUE(waits::lockWaits().empty()) << "no wait for the session";
+    EXPECT_GT(nfsCalls(), sent) << "the requests went out meanwhile";
     slow.join();
-    waits::clear();
-    EXPECT_VIX(VIX_OK, statx(id, disk).status) << dumpLines();
     EXPECT_EQ(end(id), (VixError)VIX_OK);
 }
 

@@ -58,24 +58,31 @@ class Offload41ConcurrencyTest : public PluginE2E {
 
     // Per session: the SEQUENCE values in the order the array received
     // them, and how many of them it refused.
+    // Every request accepted, each session's requests all there, and on
+    // each of its slots the values one after the other.
     void expectEverySessionInOrder(size_t sessions, size_t requestsEach) {
-        std::map<std::string, std::vector<uint64_t>> values;
+        std::map<std::string, std::map<uint64_t, std::vector<uint64_t>>> values;
         size_t refused = 0;
         for (const Compound41 &c : compoundsOf(array)) {
             if (c.names.size() < 2 || c.names[0] != "SEQUENCE" || c.names[1] == "RECLAIM_COMPLETE")
                 continue;
             const JsonValue &seq = c.ops[0];
-            values[seq["args"]["sessionid"].asString()].push_back(
+            values[seq["args"]["sessionid"].asString()][seq["args"]["slotid"].asU64()].push_back(
                 seq["args"]["sequenceid"].asU64());
             refused += seq["status"].asU64() != 0;
         }
         EXPECT_EQ(refused, 0u);
         EXPECT_EQ(values.size(), sessions);
-        for (const auto &[id, seen] : values) {
+        for (const auto &[id, slots] : values) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(seen.size(), requestsEach);
-            for (size_t i = 1; i < seen.size(); i++)
-                ASSERT_EQ(seen[i], seen[i - 1] + 1) << "request " << i;
+            size_t requests = 0;
+            for (const auto &[slot, seen] : slots) {
+                SCOPED_TRACE("slot " + std::to_string(slot));
+                requests += seen.size();
+                for (size_t i = 1; i < seen.size(); i++)
+                    ASSERT_EQ(seen[i], seen[i - 1] + 1) << "request " << i;
+            }
+            EXPECT_EQ(requests, requestsEach);
         }
     }
 };
