@@ -2,6 +2,7 @@
 
 #include "host_identity.h"
 #include "nas_log.h"
+#include "thread_state.h"
 #include "tunables.h"
 
 LockDeadline lock_deadline_from_now(void) {
@@ -11,21 +12,20 @@ LockDeadline lock_deadline_from_now(void) {
     return deadline;
 }
 
-namespace {
-thread_local bool tRequestDeadlineSet = false;
-thread_local struct timespec tRequestDeadline;
-} // namespace
-
 void set_thread_request_deadline(const LockDeadline *deadline) {
-    tRequestDeadlineSet = deadline != nullptr;
+    ThreadState *state = thread_state(deadline != nullptr);
+    if (state == nullptr)
+        return; /* none set, or no memory: the default deadline applies */
+    state->requestDeadlineSet = deadline != nullptr;
     if (deadline != nullptr)
-        tRequestDeadline = deadline->at;
+        state->requestDeadline = deadline->at;
 }
 
 bool thread_request_deadline(LockDeadline *deadline) {
-    if (!tRequestDeadlineSet)
+    const ThreadState *state = thread_state(false);
+    if (state == nullptr || !state->requestDeadlineSet)
         return false;
-    deadline->at = tRequestDeadline;
+    deadline->at = state->requestDeadline;
     return true;
 }
 

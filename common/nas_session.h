@@ -71,6 +71,11 @@ struct exNasPluginSession {
      * that saw an older count finds its loss dealt with. */
     uint32_t generation;
     ret_code_t lastRecovery;
+    /* NFSv4.1: while set, the thread (reestablisher) that has the record
+     * alone to re-establish it; its own requests on the new session go
+     * ahead. Atomic access. */
+    bool reestablishing;
+    pthread_t reestablisher;
     ChannelLimits41 granted; /* NFSv4.1: the session's fore channel */
     exNasPluginSession *next;
     exNasPluginSession *prev;

@@ -206,9 +206,15 @@ ret_code_t ReestablishSession41(exNasPluginSession *session, int32_t lost, bool 
 }
 
 namespace {
-/* The session this thread re-establishes now: its own requests inside the
- * re-establishment (RECLAIM_COMPLETE on the new session) go ahead. */
-thread_local const exNasPluginSession *tReestablishing = nullptr;
+
+/* Whether this thread re-establishes session now: its own requests inside
+ * the re-establishment go ahead. */
+bool reestablished_by_this_thread(const exNasPluginSession *session) {
+    return __atomic_load_n(&session->reestablishing, __ATOMIC_ACQUIRE) &&
+           pthread_equal(__atomic_load_n(&session->reestablisher, __ATOMIC_RELAXED),
+                         pthread_self());
+}
+
 } // namespace
 
 bool take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot) {
@@ -236,9 +242,10 @@ ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32
                 (void *)session, session->remoteIP, session->remoteMountPoint);
         rc = {RPC_TIMEDOUT, 0, 0};
     } else {
-        tReestablishing = session;
+        __atomic_store_n(&session->reestablisher, pthread_self(), __ATOMIC_RELAXED);
+        __atomic_store_n(&session->reestablishing, true, __ATOMIC_RELEASE);
         rc = ReestablishSession41(session, lost, destroyOld, deadline);
-        tReestablishing = nullptr;
+        __atomic_store_n(&session->reestablishing, false, __ATOMIC_RELEASE);
         session->generation++;
         session->lastRecovery = rc;
     }
@@ -247,7 +254,7 @@ ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32
 }
 
 ret_code_t ensure_session_usable_41(exNasPluginSession *session) {
-    if (tReestablishing == session ||
+    if (reestablished_by_this_thread(session) ||
         !__atomic_load_n(&session->needsNewSession, __ATOMIC_ACQUIRE))
         return {0, 0, 0};
     Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s is "
