@@ -112,7 +112,7 @@ class ConnectionCalls {
      * started, the call runs here. */
     bool submit(CallJobPtr job) {
         std::unique_lock<std::mutex> l(lock_);
-        ready_.wait(l, [this] { return ending_ || inFlight_ < MAX_CALLS_IN_FLIGHT; });
+        room_.wait(l, [this] { return ending_ || inFlight_ < MAX_CALLS_IN_FLIGHT; });
         if (ending_)
             return false;
         queue_.push_back(std::move(job));
@@ -132,7 +132,7 @@ class ConnectionCalls {
                 }
             }
         }
-        ready_.notify_all();
+        work_.notify_one();
         return true;
     }
 
@@ -189,7 +189,8 @@ class ConnectionCalls {
             /* the eventfd cannot be full: a wait ends at its time anyway */
         }
         shutdown(fd_, reset ? SHUT_RD : SHUT_RDWR);
-        ready_.notify_all();
+        work_.notify_all();
+        room_.notify_all();
     }
 
     /* No more calls come: the workers finish what was handed to them
@@ -199,7 +200,7 @@ class ConnectionCalls {
             std::lock_guard<std::mutex> g(lock_);
             readerDone_ = true;
         }
-        ready_.notify_all();
+        work_.notify_all();
         for (std::thread &t : workers_)
             t.join();
         workers_.clear();
@@ -215,7 +216,7 @@ class ConnectionCalls {
             {
                 std::unique_lock<std::mutex> l(lock_);
                 idle_++;
-                ready_.wait(l, [this] { return ending_ || readerDone_ || !queue_.empty(); });
+                work_.wait(l, [this] { return ending_ || readerDone_ || !queue_.empty(); });
                 idle_--;
                 if (ending_ || queue_.empty())
                     return;
@@ -227,7 +228,7 @@ class ConnectionCalls {
                 std::lock_guard<std::mutex> g(lock_);
                 inFlight_--;
             }
-            ready_.notify_all();
+            room_.notify_one(); /* only the reader waits for room */
         }
     }
 
@@ -265,7 +266,10 @@ class ConnectionCalls {
     const int wakeFd_; /* readable once the connection ends */
 
     std::mutex lock_; /* the queue and the counts */
-    std::condition_variable ready_;
+    /* Apart, so that a call handed over wakes one worker and a call ended
+     * wakes the reader, not every thread of the connection. */
+    std::condition_variable work_; /* a call queued, or the connection ends */
+    std::condition_variable room_; /* fewer calls in flight, or the connection ends */
     std::deque<CallJobPtr> queue_;
     size_t inFlight_ = 0; /* queued or running */
     size_t idle_ = 0;     /* workers waiting for a call */
