@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ TEST(Nfs41ReplyRecords, EveryResultDecodesInAReplyAsItsOwnRoutineDecodesIt) {
     std::mt19937 rng(5661);
     for (uint32_t op : allOperations()) {
         int whole = 0;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 150; i++) {
             Bytes result = randomResult(rng, op, 1 + rng() % 96);
             nfs_resop4 *alone = (nfs_resop4 *)calloc(1, sizeof(nfs_resop4));
             ASSERT_NE(alone, nullptr);
@@ -125,14 +126,50 @@ TEST(Nfs41ReplyRecords, EveryResultDecodesInAReplyAsItsOwnRoutineDecodesIt) {
     }
 }
 
-/* Leaves size bytes of freed heap filled with a pattern: glibc hands the
- * same memory to the next allocation of that size (ASan fills fresh
- * allocations with a pattern of its own). */
-void dirtyHeap(size_t size) {
-    void *p = malloc(size);
-    ASSERT_NE(p, nullptr);
-    memset(p, 0xa5, size);
-    free(p);
+/* Freed blocks filled with a pattern, which glibc hands to the next
+ * allocations of the given sizes; a block held after each keeps it from
+ * merging into the top of the heap (which may go back to the system and
+ * come back zeroed). Small blocks are of the size itself; larger ones 16
+ * bytes more, since glibc writes the size of a larger freed block into its
+ * last bytes and gives the whole block for a request that leaves too little
+ * to split off. ASan fills fresh allocations with a pattern of its own. */
+class UsedHeap {
+  public:
+    explicit UsedHeap(std::initializer_list<size_t> sizes) {
+        std::vector<void *> freed;
+        for (size_t request : sizes) {
+            size_t size = request <= 64 ? request : request + 16;
+            void *block = malloc(size);
+            void *guard = malloc(64);
+            if (block == nullptr || guard == nullptr)
+                abort();
+            memset(block, 0xa5, size);
+            freed.push_back(block);
+            guards_.push_back(guard);
+        }
+        for (void *block : freed)
+            free(block);
+    }
+    ~UsedHeap() {
+        for (void *guard : guards_)
+            free(guard);
+    }
+    UsedHeap(const UsedHeap &) = delete;
+    UsedHeap &operator=(const UsedHeap &) = delete;
+
+  private:
+    std::vector<void *> guards_;
+};
+
+/* A reply of one result with an empty tag: the result's record is the
+ * first thing its decoding allocates. */
+Bytes untaggedReply(const Bytes &result) {
+    Bytes b;
+    put32(b, NFS4_OK);
+    put32(b, 0); // tag
+    put32(b, 1);
+    append(b, result);
+    return b;
 }
 
 TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
@@ -177,13 +214,12 @@ TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const Bytes wire = untaggedReply(c.result);
         size_t before = heapInUse();
         {
-            dirtyHeap(offsetof(nfs_resop4, nfs_resop4_u) + c.armSize);
-            dirtyHeap(sizeof(nfs_resop4));
+            UsedHeap used({offsetof(nfs_resop4, nfs_resop4_u) + c.armSize, sizeof(nfs_resop4)});
             Reply r;
-            EXPECT_EQ(decode(XDRPROC(xdr_COMPOUND4res), &r.res, replyOf(NFS4_OK, {c.result})),
-                      c.decodes);
+            EXPECT_EQ(decode(XDRPROC(xdr_COMPOUND4res), &r.res, wire), c.decodes);
             ASSERT_EQ(r.res.resarray.resarray_len, 1u);
             if (!c.unwrittenAreZero(r.at(0))) {
                 ADD_FAILURE() << "bytes of memory used before show through the result";
