@@ -74,12 +74,24 @@ nfs_resop4 *result(nfs_opnum4 op) {
     return r;
 }
 
+constexpr int kInFlight = 16;
+
+/* kInFlight extended stats built before the first is released, as
+ * requests in flight at once hold their records. */
+void buildAndReleaseInFlight() {
+    COMPOUND4args *held[kInFlight];
+    for (COMPOUND4args *&h : held)
+        h = buildExtendedStat();
+    for (COMPOUND4args *h : held)
+        cleanup_compound_args(h);
+}
+
 /* A clone's reply as the array sends it: SEQUENCE, PUTROOTFH, LOOKUP x3,
  * SAVEFH, PUTROOTFH, LOOKUP x2, OPEN, GETFH, the vendor operation (with
  * the size and space used), CLOSE. */
 std::vector<char> cloneReply() {
-    const nfs_opnum4 ops[] = {OP_SEQUENCE, OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
-                              OP_SAVEFH,   OP_PUTROOTFH, OP_LOOKUP, OP_LOOKUP, OP_OPEN,
+    const nfs_opnum4 ops[] = {OP_SEQUENCE, OP_PUTROOTFH,      OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
+                              OP_SAVEFH,   OP_PUTROOTFH,      OP_LOOKUP, OP_LOOKUP, OP_OPEN,
                               OP_GETFH,    OP_VAAI_EXTENSION, OP_CLOSE};
     COMPOUND4res res;
     memset(&res, 0, sizeof res);
@@ -119,15 +131,7 @@ int main() {
         cleanup_compound_args(buildExtendedStat());
         release_compound_args_cache(); /* the next one is calloc'd again */
     });
-    constexpr int kInFlight = 16;
-    double inFlight = medianUs(500, [] {
-                          COMPOUND4args *held[kInFlight];
-                          for (COMPOUND4args *&h : held)
-                              h = buildExtendedStat();
-                          for (COMPOUND4args *h : held)
-                              cleanup_compound_args(h);
-                      }) /
-                      kInFlight;
+    double inFlight = medianUs(500, buildAndReleaseInFlight) / kInFlight;
     std::vector<char> reply = cloneReply();
     double decodeReply = medianUs(20000, [&] {
         COMPOUND4res res;
@@ -177,8 +181,8 @@ int main() {
            inFlight);
     printf("  XDR encoding of the request (%3zu bytes)                     %8.2f\n", encoded,
            encode);
-    printf("  a clone's reply (%3zu bytes, 13 results) decoded, released  %8.2f\n",
-           reply.size(), decodeReply);
+    printf("  a clone's reply (%3zu bytes, 13 results) decoded, released  %8.2f\n", reply.size(),
+           decodeReply);
     printf("  loopback NULL round trip (canned reply)                    %8.2f\n", rtt);
     return 0;
 }

@@ -257,11 +257,12 @@ static size_t result_size(int32_t op) {
 static size_t attribute_bytes_at(int32_t op) {
     switch (op) {
     case OP_GETATTR:
-        return offsetof(nfs_resop4,
-                        nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes.attr_vals
-                            .attrlist4_val);
+        return offsetof(
+            nfs_resop4,
+            nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes.attr_vals.attrlist4_val);
     case OP_VAAI_EXTENSION:
-        return offsetof(nfs_resop4, nfs_resop4_u.opvaai_extension.attributes.attr_vals.attrlist4_val);
+        return offsetof(nfs_resop4,
+                        nfs_resop4_u.opvaai_extension.attributes.attr_vals.attrlist4_val);
     default:
         return 0;
     }

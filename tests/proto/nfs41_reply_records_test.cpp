@@ -188,8 +188,8 @@ TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
     Bytes exchange = statusResult(OP_EXCHANGE_ID, NFS4_OK);
     for (uint32_t v : {1u, 2u, 7u, 0u, 0u}) // client ID, sequence, flags, SP4_NONE
         put32(exchange, v);
-    put64(exchange, 9);               // so_minor_id
-    putOpaque(exchange, "array");     // so_major_id; the scope and the rest are cut off
+    put64(exchange, 9);           // so_minor_id
+    putOpaque(exchange, "array"); // so_major_id; the scope and the rest are cut off
     Bytes vendorCut = statusResult(OP_VAAI_EXTENSION, NFS4_OK); // attributes cut off
     const Case cases[] = {
         {"READDIR without entries", readdir, true, sizeof(READDIR4res),
@@ -199,7 +199,8 @@ TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
          }},
         {"EXCHANGE_ID cut after the server owner", exchange, false, sizeof(EXCHANGE_ID4res),
          [](const nfs_resop4 &r) {
-             const EXCHANGE_ID4resok &ok = r.nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
+             const EXCHANGE_ID4resok &ok =
+                 r.nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
              return ok.eir_server_scope.eir_server_scope_len == 0 &&
                     ok.eir_server_impl_id.eir_server_impl_id_len == 0 &&
                     ok.eir_server_owner.so_major_id.so_major_id_len == 5;
@@ -232,18 +233,18 @@ TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
 }
 
 TEST(Nfs41ReplyRecords, OneReplyRecordThroughDecodedRefusedAndTwiceReleasedReplies) {
-    const Bytes clone = replyOf(NFS4_OK, {sequenceResult(3), statusResult(OP_PUTROOTFH, NFS4_OK),
-                                          statusResult(OP_LOOKUP, NFS4_OK),
-                                          getfhResult(std::string(128, 'h')),
-                                          vendorResult(1 << 20, 4096, 2)});
+    const Bytes clone =
+        replyOf(NFS4_OK, {sequenceResult(3), statusResult(OP_PUTROOTFH, NFS4_OK),
+                          statusResult(OP_LOOKUP, NFS4_OK), getfhResult(std::string(128, 'h')),
+                          vendorResult(1 << 20, 4096, 2)});
     Bytes refused = replyHeader(NFS4_OK, 3);
     append(refused, sequenceResult(4));
     append(refused, getfhResult(std::string(40, 'g')));
     put32(refused, OP_GETFH);
     put32(refused, NFS4_OK);
     put32(refused, 129); // one byte beyond a handle's capacity
-    const Bytes shortReply =
-        replyOf(NFS4ERR_OP_ILLEGAL, {sequenceResult(5), statusResult(OP_ILLEGAL, NFS4ERR_OP_ILLEGAL)});
+    const Bytes shortReply = replyOf(
+        NFS4ERR_OP_ILLEGAL, {sequenceResult(5), statusResult(OP_ILLEGAL, NFS4ERR_OP_ILLEGAL)});
 
     size_t before = heapInUse();
     Reply r;
