@@ -1,9 +1,11 @@
-/* What one NFSv4.1 request costs the plug-in before it is sent, beside a
- * loopback round trip: the argument record (about 3 MiB of inline
+/* What one NFSv4.1 request costs the plug-in apart from the wire, beside
+ * a loopback round trip: the argument record (about 3 MiB of inline
  * operation slots) taken from the kit's kept records and cleared for
- * reuse, against one zero-filled by calloc for every request; the build of
- * an extended stat's operations; its XDR encoding; and a NULL call against
- * a server that answers from a canned reply.
+ * reuse, against one zero-filled by calloc for every request, and with 16
+ * requests in flight at once; the build of an extended stat's operations;
+ * its XDR encoding; the decoding and release of a clone's reply of 13
+ * results; and a NULL call against a server that answers from a canned
+ * reply.
  *
  *   tests/netns_run.sh build/release/bench/veltra_bench_compound41
  *
@@ -64,6 +66,59 @@ COMPOUND4args *buildExtendedStat() {
 
 void quiet(const char *, va_list) {}
 
+nfs_resop4 *result(nfs_opnum4 op) {
+    nfs_resop4 *r = (nfs_resop4 *)calloc(1, sizeof(nfs_resop4));
+    if (r == nullptr)
+        abort();
+    r->resop = op;
+    return r;
+}
+
+constexpr int kInFlight = 16;
+
+/* kInFlight extended stats built before the first is released, as
+ * requests in flight at once hold their records. */
+void buildAndReleaseInFlight() {
+    COMPOUND4args *held[kInFlight];
+    for (COMPOUND4args *&h : held)
+        h = buildExtendedStat();
+    for (COMPOUND4args *h : held)
+        cleanup_compound_args(h);
+}
+
+/* A clone's reply as the array sends it: SEQUENCE, PUTROOTFH, LOOKUP x3,
+ * SAVEFH, PUTROOTFH, LOOKUP x2, OPEN, GETFH, the vendor operation (with
+ * the size and space used), CLOSE. */
+std::vector<char> cloneReply() {
+    const nfs_opnum4 ops[] = {OP_SEQUENCE, OP_PUTROOTFH,      OP_LOOKUP, OP_LOOKUP, OP_LOOKUP,
+                              OP_SAVEFH,   OP_PUTROOTFH,      OP_LOOKUP, OP_LOOKUP, OP_OPEN,
+                              OP_GETFH,    OP_VAAI_EXTENSION, OP_CLOSE};
+    COMPOUND4res res;
+    memset(&res, 0, sizeof res);
+    for (nfs_opnum4 op : ops) {
+        nfs_resop4 *r = result(op);
+        if (op == OP_GETFH)
+            r->nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object.nfs_fh4_len = 38;
+        if (op == OP_VAAI_EXTENSION) {
+            fattr4 &a = r->nfs_resop4_u.opvaai_extension.attributes;
+            a.attrmask.bitmap4_len = 2;
+            a.attrmask.bitmap4_val[0] = 1u << 4;
+            a.attrmask.bitmap4_val[1] = 1u << 13;
+            a.attr_vals.attrlist4_len = 16;
+        }
+        res.resarray.resarray_val[res.resarray.resarray_len++] = r;
+    }
+    std::vector<char> wire(65536);
+    XDR xdrs;
+    xdrmem_create(&xdrs, wire.data(), (u_int)wire.size(), XDR_ENCODE);
+    if (!xdr_COMPOUND4res(&xdrs, &res))
+        abort();
+    wire.resize(xdr_getpos(&xdrs));
+    xdr_destroy(&xdrs);
+    xdr_free(XDRPROC(xdr_COMPOUND4res), (char *)&res);
+    return wire;
+}
+
 } // namespace
 
 int main() {
@@ -75,6 +130,18 @@ int main() {
     double fresh = medianUs(2000, [] {
         cleanup_compound_args(buildExtendedStat());
         release_compound_args_cache(); /* the next one is calloc'd again */
+    });
+    double inFlight = medianUs(500, buildAndReleaseInFlight) / kInFlight;
+    std::vector<char> reply = cloneReply();
+    double decodeReply = medianUs(20000, [&] {
+        COMPOUND4res res;
+        memset(&res, 0, sizeof res);
+        XDR xdrs;
+        xdrmem_create(&xdrs, reply.data(), (u_int)reply.size(), XDR_DECODE);
+        if (!xdr_COMPOUND4res(&xdrs, &res))
+            abort();
+        xdr_destroy(&xdrs);
+        xdr_free(XDRPROC(xdr_COMPOUND4res), (char *)&res);
     });
     COMPOUND4args *a = buildExtendedStat();
     std::vector<char> buf(65536);
@@ -107,11 +174,15 @@ int main() {
     canned.stop();
     release_compound_args_cache();
 
-    printf("NFSv4.1 request before sending (median of %d rounds, us per request)\n", kRounds);
+    printf("NFSv4.1 request apart from the wire (median of %d rounds, us per request)\n", kRounds);
     printf("  record kept and cleared, extended stat built and released  %8.2f\n", kept);
     printf("  record zero-filled by calloc for each request, the same    %8.2f\n", fresh);
+    printf("  the same, %d requests in flight at once                    %8.2f\n", kInFlight,
+           inFlight);
     printf("  XDR encoding of the request (%3zu bytes)                     %8.2f\n", encoded,
            encode);
+    printf("  a clone's reply (%3zu bytes, 13 results) decoded, released  %8.2f\n", reply.size(),
+           decodeReply);
     printf("  loopback NULL round trip (canned reply)                    %8.2f\n", rtt);
     return 0;
 }

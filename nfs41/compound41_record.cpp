@@ -1,10 +1,11 @@
 /* The COMPOUND argument records. One record holds 128 operation slots
  * inline (about 3 MiB); zero-filling a fresh one per request would cost
- * tens of microseconds, more than a loopback round trip. Released records
- * are therefore kept, up to a few, and cleared for reuse: a slot is
- * written only through the arm of its own operation, so clearing the
- * operation number and that arm leaves the slot as zero as a fresh one.
- * Builds without NDEBUG check that it is. */
+ * more than a loopback round trip. Released records are therefore kept,
+ * as many as have been in flight at once (up to KEPT_MAX), and cleared for
+ * reuse: a slot is written only through the arm of its own operation, so
+ * clearing the operation number and what that arm's builder wrote leaves
+ * the slot as zero as a fresh one. Builds without NDEBUG check that it is.
+ * The kept records are released when the plug-in shuts down. */
 #include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -17,11 +18,13 @@
 
 namespace {
 
-constexpr int CACHE_SIZE = 4;
+/* A session has up to 32 requests in flight, and a host a few sessions:
+ * beyond this many in flight at once a record is freed when released. */
+constexpr int KEPT_MAX = 64;
 
-pthread_mutex_t gCacheLock = PTHREAD_MUTEX_INITIALIZER;
-COMPOUND4args *gCache[CACHE_SIZE];
-int gCached = 0;
+pthread_mutex_t gKeptLock = PTHREAD_MUTEX_INITIALIZER;
+COMPOUND4args *gKept[KEPT_MAX];
+int gKeptCount = 0;
 
 #define ARM_SIZE(arm) sizeof(((nfs_argop4 *)nullptr)->nfs_argop4_u.arm)
 
@@ -77,6 +80,43 @@ size_t written_bytes(int32_t op) {
     return offsetof(nfs_argop4, nfs_argop4_u) + arm;
 }
 
+/* The attribute list of an OPEN that creates: its bytes past its length
+ * are never written. Null for any other slot. */
+const attrlist4 *open_attributes(const nfs_argop4 &slot) {
+    if (wire_value(slot.argop) != OP_OPEN)
+        return nullptr;
+    const openflag4 &how = slot.nfs_argop4_u.opopen.openhow;
+    if (wire_value(how.opentype) != OPEN4_CREATE)
+        return nullptr;
+    const createhow4 &create = how.openflag4_u.how;
+    switch (wire_value(create.mode)) {
+    case UNCHECKED4:
+    case GUARDED4:
+        return &create.createhow4_u.createattrs.attr_vals;
+    case EXCLUSIVE4_1:
+        return &create.createhow4_u.ch_createboth.cva_attrs.attr_vals;
+    default:
+        return nullptr;
+    }
+}
+
+/* Clears what the slot's builder can have written: its operation and arm,
+ * but of an OPEN's 16 KB attribute list only the bytes its length holds. */
+void clear_slot(nfs_argop4 *slot) {
+    unsigned char *b = (unsigned char *)slot;
+    const size_t n = written_bytes(wire_value(slot->argop));
+    const attrlist4 *attrs = open_attributes(*slot);
+    if (attrs == nullptr || attrs->attrlist4_len > NFS41_ATTRLIST_MAX) {
+        memset(b, 0, n);
+        return;
+    }
+    const size_t list = (size_t)((const unsigned char *)attrs->attrlist4_val - b);
+    const size_t used = list + attrs->attrlist4_len;
+    const size_t end = list + NFS41_ATTRLIST_MAX;
+    memset(b + end, 0, n - end);
+    memset(b, 0, used);
+}
+
 #ifndef NDEBUG
 bool all_zero(const void *p, size_t n) {
     const unsigned char *b = (const unsigned char *)p;
@@ -90,10 +130,8 @@ void clear_for_reuse(COMPOUND4args *argp) {
     u_int used = argp->argarray.argarray_len;
     if (used > NFS41_COMPOUND_MAX_OPS)
         used = NFS41_COMPOUND_MAX_OPS;
-    for (u_int i = 0; i < used; i++) {
-        nfs_argop4 *slot = &argp->argarray.argarray_val[i];
-        memset(slot, 0, written_bytes(wire_value(slot->argop)));
-    }
+    for (u_int i = 0; i < used; i++)
+        clear_slot(&argp->argarray.argarray_val[i]);
     memset(argp, 0, offsetof(COMPOUND4args, argarray.argarray_val));
 #ifndef NDEBUG
     PLUGIN_ASSERT(all_zero(argp->argarray.argarray_val, used * sizeof(nfs_argop4)));
@@ -107,9 +145,9 @@ void clear_for_reuse(COMPOUND4args *argp) {
 COMPOUND4args *alloc_compound_args(void) {
     COMPOUND4args *argp = nullptr;
     {
-        MutexLock cache(&gCacheLock);
-        if (gCached > 0)
-            argp = gCache[--gCached];
+        MutexLock kept(&gKeptLock);
+        if (gKeptCount > 0)
+            argp = gKept[--gKeptCount];
     }
     if (argp == nullptr)
         argp = (COMPOUND4args *)calloc(1, sizeof(COMPOUND4args));
@@ -121,17 +159,17 @@ void recycle_compound_args(COMPOUND4args *argp) {
     clear_for_reuse(argp);
     bool kept;
     {
-        MutexLock cache(&gCacheLock);
-        kept = gCached < CACHE_SIZE;
+        MutexLock lock(&gKeptLock);
+        kept = gKeptCount < KEPT_MAX;
         if (kept)
-            gCache[gCached++] = argp;
+            gKept[gKeptCount++] = argp;
     }
     if (!kept)
         free(argp);
 }
 
 void release_compound_args_cache(void) {
-    MutexLock cache(&gCacheLock);
-    while (gCached > 0)
-        free(gCache[--gCached]);
+    MutexLock kept(&gKeptLock);
+    while (gKeptCount > 0)
+        free(gKept[--gKeptCount]);
 }

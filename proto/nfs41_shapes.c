@@ -6,10 +6,12 @@
  * decoded record never claims more than its buffer holds. Inline buffers
  * own no memory: the free direction releases only what sits behind
  * pointers. */
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "nfs41_prot.h"
+#include "nfs41_resop_arms.h"
 
 _Static_assert(NFS41_TEXT_SIZE - 1 == NFS4_OPAQUE_LIMIT,
                "owners and scopes hold the protocol's longest value and a zero byte");
@@ -226,6 +228,90 @@ static bool_t xdr_reply_tag(XDR *xdrs, utf8str_cs *tag) {
     return xdr_bytes(xdrs, &tag->utf8string_val, &tag->utf8string_len, NFS41_REPLY_TAG_MAX);
 }
 
+/* Reply results. Each result is a record of its own, sized to its
+ * operation's arm: a reply of a few status-only results costs a few small
+ * records, not 16 KB (the largest arm) apiece. The bytes before the arm and
+ * the arm are cleared before decoding, except an attribute list's bytes:
+ * the decoder writes as many of them as the list's length says, and
+ * nothing reads beyond it. A reader reads only the arm of the record's own
+ * operation; the record holds no other. */
+#define RESULT_HEADER offsetof(nfs_resop4, nfs_resop4_u)
+/* Every arm begins with a status: the record of an operation without an
+ * arm (refused) still holds one. */
+#define RESULT_MIN (RESULT_HEADER + sizeof(nfsstat4))
+
+/* The record's size for op; 0 for an operation without an arm. */
+static size_t result_size(int32_t op) {
+    switch (op) {
+#define NFS41_RESULT_SIZE(num, type, member)                                                       \
+    case num:                                                                                      \
+        return RESULT_HEADER + sizeof(type);
+        NFS41_RESOP_ARMS(NFS41_RESULT_SIZE)
+#undef NFS41_RESULT_SIZE
+    default:
+        return 0;
+    }
+}
+
+/* Where a result of op holds the bytes of an attribute list, else 0. */
+static size_t attribute_bytes_at(int32_t op) {
+    switch (op) {
+    case OP_GETATTR:
+        return offsetof(
+            nfs_resop4,
+            nfs_resop4_u.opgetattr.GETATTR4res_u.resok4.obj_attributes.attr_vals.attrlist4_val);
+    case OP_VAAI_EXTENSION:
+        return offsetof(nfs_resop4,
+                        nfs_resop4_u.opvaai_extension.attributes.attr_vals.attrlist4_val);
+    default:
+        return 0;
+    }
+}
+
+static nfs_resop4 *new_result(int32_t op, size_t size) {
+    unsigned char *p = (unsigned char *)malloc(size);
+    if (p == NULL)
+        return NULL;
+    size_t skip = attribute_bytes_at(op);
+    if (skip == 0 || skip + NFS41_ATTRLIST_MAX > size) {
+        memset(p, 0, size);
+    } else {
+        memset(p, 0, skip);
+        memset(p + skip + NFS41_ATTRLIST_MAX, 0, size - skip - NFS41_ATTRLIST_MAX);
+    }
+    return (nfs_resop4 *)p;
+}
+
+/* The arm of r's operation, the way xdr_nfs_resop4 decodes it. */
+static bool_t decode_arm(XDR *xdrs, nfs_resop4 *r) {
+    switch ((int32_t)r->resop) {
+#define NFS41_DECODE_ARM(num, type, member)                                                        \
+    case num:                                                                                      \
+        return xdr_##type(xdrs, &r->nfs_resop4_u.member);
+        NFS41_RESOP_ARMS(NFS41_DECODE_ARM)
+#undef NFS41_DECODE_ARM
+    default:
+        return FALSE;
+    }
+}
+
+/* One result into *slot, counted in *len as soon as its record exists, so
+ * that the free direction also reaches a partly decoded result. Refuses
+ * what xdr_nfs_resop4 refuses: an operation number missing or without an
+ * arm, an arm that does not decode. */
+static bool_t decode_result(XDR *xdrs, nfs_resop4 **slot, u_int *len) {
+    nfs_opnum4 op = (nfs_opnum4)0;
+    bool_t numbered = xdr_nfs_opnum4(xdrs, &op);
+    size_t size = numbered ? result_size((int32_t)op) : 0;
+    nfs_resop4 *r = new_result((int32_t)op, size != 0 ? size : RESULT_MIN);
+    if (r == NULL)
+        return FALSE;
+    r->resop = op;
+    *slot = r;
+    (*len)++;
+    return size != 0 && decode_arm(xdrs, r);
+}
+
 bool_t xdr_COMPOUND4res(XDR *xdrs, COMPOUND4res *objp) {
     u_int *len = &objp->resarray.resarray_len;
     nfs_resop4 **res = objp->resarray.resarray_val;
@@ -255,11 +341,7 @@ bool_t xdr_COMPOUND4res(XDR *xdrs, COMPOUND4res *objp) {
     }
     *len = 0;
     for (u_int i = 0; i < n; i++) {
-        res[i] = (nfs_resop4 *)calloc(1, sizeof(nfs_resop4));
-        if (res[i] == NULL)
-            return FALSE;
-        *len = i + 1;
-        if (!xdr_nfs_resop4(xdrs, res[i]))
+        if (!decode_result(xdrs, &res[i], len))
             return FALSE;
     }
     return TRUE;

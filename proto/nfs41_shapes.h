@@ -185,9 +185,11 @@ struct COMPOUND4args {
 };
 typedef struct COMPOUND4args COMPOUND4args;
 
-/* A reply: one separately allocated record per result. The XDR free
- * direction releases everything the decoder allocated, inside each result
- * too, and the result records themselves. */
+/* A reply: one separately allocated record per result, as large as its
+ * operation's arm (the decoder's records hold no other arm: read a result
+ * through the arm its resop names). The XDR free direction releases
+ * everything the decoder allocated, inside each result too, and the result
+ * records themselves. */
 struct COMPOUND4res {
     nfsstat4 status;
     utf8str_cs tag;

@@ -6,6 +6,7 @@
 // whose address body claimed about 1 GB.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include "heap_in_use.h"
@@ -18,6 +19,7 @@ namespace {
 struct LyingReply {
     const char *what;
     std::vector<uint32_t> result; /* operation, status, then the result's words */
+    size_t armSize;               /* of the operation's result */
 };
 
 /* A COMPOUND reply with one result, and room behind it. */
@@ -34,12 +36,17 @@ Bytes replyOf(const std::vector<uint32_t> &result) {
 }
 
 const LyingReply kLyingReplies[] = {
-    {"GETDEVICEINFO address body (opaque)", {OP_GETDEVICEINFO, NFS4_OK, 1, 0x3F00004F}},
-    {"READ data (opaque)", {OP_READ, NFS4_OK, 0, 0xFFFFFFF0}},
-    {"TEST_STATEID status codes (array)", {OP_TEST_STATEID, NFS4_OK, 0x04000000}},
-    {"SECINFO flavours (array)", {OP_SECINFO, NFS4_OK, 0x00800000}},
+    {"GETDEVICEINFO address body (opaque)",
+     {OP_GETDEVICEINFO, NFS4_OK, 1, 0x3F00004F},
+     sizeof(GETDEVICEINFO4res)},
+    {"READ data (opaque)", {OP_READ, NFS4_OK, 0, 0xFFFFFFF0}, sizeof(READ4res)},
+    {"TEST_STATEID status codes (array)",
+     {OP_TEST_STATEID, NFS4_OK, 0x04000000},
+     sizeof(TEST_STATEID4res)},
+    {"SECINFO flavours (array)", {OP_SECINFO, NFS4_OK, 0x00800000}, sizeof(SECINFO4res)},
     {"COPY_NOTIFY source address (string)",
-     {OP_COPY_NOTIFY, NFS4_OK, 0, 1, 0, 0, 0, 0, 0, 1, NL4_NETADDR, 0x7FFFFFF0}},
+     {OP_COPY_NOTIFY, NFS4_OK, 0, 1, 0, 0, 0, 0, 0, 1, NL4_NETADDR, 0x7FFFFFF0},
+     sizeof(COPY_NOTIFY4res)},
 };
 
 TEST(Nfs41Lengths, LengthsBeyondTheReplyAllocateNothing) {
@@ -50,9 +57,10 @@ TEST(Nfs41Lengths, LengthsBeyondTheReplyAllocateNothing) {
         memset(&res, 0, sizeof res);
         LargestAllocation watch;
         EXPECT_FALSE(decode(XDRPROC(xdr_COMPOUND4res), &res, wire)) << c.what;
-        /* The result record itself (so the watch sees the decoder's
-         * allocations), nothing of the size claimed. */
-        EXPECT_EQ(watch.largest(), sizeof(nfs_resop4)) << c.what;
+        /* The result record itself, as large as the operation's result
+         * (so the watch sees the decoder's allocations), nothing of the
+         * size claimed. */
+        EXPECT_EQ(watch.largest(), offsetof(nfs_resop4, nfs_resop4_u) + c.armSize) << c.what;
         xdr_free(XDRPROC(xdr_COMPOUND4res), (char *)&res);
         EXPECT_EQ(heapInUse(), before) << c.what;
     }

@@ -269,6 +269,98 @@ TEST_F(CompoundKitTest, ReleaseFreesTheKitsTextsAndLeavesOthers) {
     EXPECT_EQ(heapInUse(), before);
 }
 
+/* An OPEN's creation attributes fill a 16 KB list of which a record's
+ * reuse clears only the bytes the list's length holds: every kind of OPEN
+ * leaves the record as zero as a fresh one. */
+TEST_F(CompoundKitTest, ARecordComesBackZeroAfterEveryKindOfOpen) {
+    struct Case {
+        const char *what;
+        opentype4 type;
+        createmode4 mode;
+        u_int attributeBytes;
+    };
+    const Case cases[] = {
+        {"no creation", OPEN4_NOCREATE, UNCHECKED4, 0},
+        {"unchecked, no attributes", OPEN4_CREATE, UNCHECKED4, 0},
+        {"unchecked, some attributes", OPEN4_CREATE, UNCHECKED4, 40},
+        {"guarded, a full list", OPEN4_CREATE, GUARDED4, NFS41_ATTRLIST_MAX},
+        {"exclusive with attributes", OPEN4_CREATE, EXCLUSIVE4_1, 24},
+        {"exclusive, verifier only", OPEN4_CREATE, EXCLUSIVE4, 0},
+    };
+    std::vector<char> zero(sizeof(COMPOUND4args), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        COMPOUND4args *a = alloc_compound_args();
+        ASSERT_NE(a, nullptr);
+        populate_compound_args(a);
+        int index = 0;
+        populate_sequence_args(&session, a, &index);
+        populate_open_create_args(a, "disk.vmdk", &index);
+        OPEN4args &open = a->argarray.argarray_val[index - 1].nfs_argop4_u.opopen;
+        open.openhow.opentype = c.type;
+        createhow4 &how = open.openhow.openflag4_u.how;
+        how.mode = c.mode;
+        fattr4 *attrs = c.mode == EXCLUSIVE4_1 ? &how.createhow4_u.ch_createboth.cva_attrs
+                                               : &how.createhow4_u.createattrs;
+        if (c.mode == EXCLUSIVE4)
+            how.createhow4_u.createverf = 0x0102030405060708ULL;
+        if (c.mode == EXCLUSIVE4_1)
+            how.createhow4_u.ch_createboth.cva_verf = 0x0807060504030201ULL;
+        if (c.attributeBytes > 0) {
+            attrs->attrmask.bitmap4_len = 2;
+            attrs->attrmask.bitmap4_val[1] = 1u << 1;
+            attrs->attr_vals.attrlist4_len = c.attributeBytes;
+            memset(attrs->attr_vals.attrlist4_val, 0x5a, c.attributeBytes);
+        }
+        ASSERT_TRUE(finish_compound_args(a, index));
+        cleanup_compound_args(a);
+        COMPOUND4args *again = alloc_compound_args();
+        EXPECT_EQ(again, a) << "the record just released comes back first";
+        EXPECT_EQ(memcmp(again, zero.data(), zero.size()), 0);
+        cleanup_compound_args(again);
+    }
+}
+
+/* Records in flight beyond a few are kept too, each as zero as a fresh one
+ * when it comes back, and all are returned to the heap at shutdown. */
+TEST_F(CompoundKitTest, AsManyRecordsAsWereInFlightComeBackZero) {
+    size_t before = heapInUse();
+    constexpr int kInFlight = 12;
+    std::vector<COMPOUND4args *> records;
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < kInFlight; i++) {
+            COMPOUND4args *a = alloc_compound_args();
+            ASSERT_NE(a, nullptr);
+            ASSERT_EQ(wire_value(a->argarray.argarray_val[0].argop), 0);
+            populate_compound_args(a);
+            int index = 0;
+            populate_sequence_args(&session, a, &index);
+            char path[] = "ds1/vm1/disk.vmdk";
+            recursive_lookup(a, path, nullptr, &index);
+            populate_vaai_args(a, "ds1", &index, TRUE, FALSE, FALSE);
+            ASSERT_TRUE(finish_compound_args(a, index));
+            records.push_back(a);
+        }
+        for (COMPOUND4args *a : records)
+            cleanup_compound_args(a);
+        records.clear();
+    }
+    {
+        std::vector<char> zero(sizeof(COMPOUND4args), 0);
+        for (int i = 0; i < kInFlight; i++) {
+            records.push_back(alloc_compound_args());
+            ASSERT_NE(records.back(), nullptr);
+            EXPECT_EQ(memcmp(records.back(), zero.data(), zero.size()), 0) << i;
+        }
+    }
+    for (COMPOUND4args *a : records)
+        cleanup_compound_args(a);
+    records.clear();
+    records.shrink_to_fit();
+    release_compound_args_cache();
+    EXPECT_EQ(heapInUse(), before);
+}
+
 TEST_F(CompoundKitTest, ARequestOfMoreThan128OperationsIsRefusedBeforeSending) {
     struct Case {
         int components;
