@@ -6,6 +6,7 @@
 // requests still in flight.
 #include "e2e_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -27,7 +28,7 @@ struct Version {
 };
 const Version kVersions[] = {
     {"NFSv3", false, "fault nfs 48732 delay 800 times=1"},
-    {"NFSv4.1", true, "fault nfs4 1 delay 800 op=vaai_extension times=1"},
+    {"NFSv4.1", true, "fault nfs4 1 delay 4000 op=vaai_extension times=1"},
 };
 
 class SharedSessionTest : public PluginE2E {
@@ -50,13 +51,23 @@ class SharedSessionTest : public PluginE2E {
 
     // Thread t runs `rounds` rounds of statx, reserve and (withClones) a
     // clone into its own folder on session id; each failure counted.
+    // Every thread runs rounds rounds; with after, it goes on until after
+    // is set and then runs rounds more (at most kMaxRounds in all), so that
+    // requests are in flight when the event comes however slow the build.
+    static constexpr int kMaxRounds = 400;
     int hammer(VixDiskLibNasPluginSessionID id, int rounds, const std::string &tag,
-               bool withClones = true) {
+               bool withClones = true, const std::atomic<bool> *after = nullptr) {
         std::atomic<int> failures{0};
         std::vector<std::thread> workers;
         for (int t = 0; t < kThreads; t++) {
             workers.emplace_back([&, t] {
-                for (int r = 0; r < rounds; r++) {
+                int left = after == nullptr ? rounds : kMaxRounds;
+                bool seen = false;
+                for (int r = 0; r < kMaxRounds && left > 0; r++, left--) {
+                    if (after != nullptr && !seen && after->load()) {
+                        seen = true;
+                        left = std::min(left, rounds);
+                    }
                     StatX s = statx(id, kDisk);
                     failures += s.status != VIX_OK || s.totalBytes != (1u << 20);
                     failures += reserve(id, kDisk) != VIX_OK;
@@ -70,6 +81,12 @@ class SharedSessionTest : public PluginE2E {
         for (std::thread &w : workers)
             w.join();
         return failures.load();
+    }
+
+    // NFSv3 vendor calls the array has received since its records were
+    // cleared.
+    size_t vendorCallsSeen(const Version &) const {
+        return array.calls(kNfsProg, kVendorProc).size();
     }
 
     // The SEQUENCEs of offload requests in the order the array received
@@ -190,7 +207,7 @@ TEST_F(SharedSessionTest, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablished
     });
     /* (No clones: a restart in the middle of one, between its OPEN and its
      * CLOSE, would fail it through no fault of the plug-in.) */
-    int failures = hammer(id, 8, "lost", false);
+    int failures = hammer(id, 4, "lost", false, &lost);
     restarter.join();
     ASSERT_TRUE(lost.load());
     EXPECT_EQ(failures, 0) << dumpLines();
@@ -256,14 +273,23 @@ TEST_F(SharedSessionTest, TheEndOfASessionWaitsForItsRequestsInFlight) {
         VixDiskLibNasPluginSessionID id = 0;
         ASSERT_EQ(start(datastore(v), &id), (VixError)VIX_OK) << dumpLines();
         ASSERT_EQ(array.control(v.slowVendorFault), "ok");
+        array.clearRecords();
         std::atomic<bool> done{false};
         StatX result{};
         std::thread request([&] {
             result = statx(id, kDisk);
             done = true;
         });
-        /* The request is at the array (its answer comes 800 ms late). */
-        usleep(300 * 1000);
+        /* Until the request is at the array (its answer comes late): an
+         * NFSv3 call is recorded as it arrives; an NFSv4.1 COMPOUND only
+         * with its reply, so a second must do (of the four it waits). */
+        if (v.v41) {
+            usleep(1000 * 1000);
+        } else {
+            for (int i = 0; i < 2000 && vendorCallsSeen(v) == 0; i++)
+                usleep(5000);
+            ASSERT_EQ(vendorCallsSeen(v), 1u);
+        }
         ASSERT_FALSE(done.load());
         EXPECT_EQ(end(id), (VixError)VIX_OK);
         bool doneFirst = done.load();
