@@ -58,7 +58,7 @@ ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
         return {false, 0};
     }
     const COMPOUND4res &res = rq.reply();
-    settle_sequence(session, rq.args(), res);
+    settle_sequence(session, rq.args(), res, transport_last_call_resent(session->clnt));
     SequenceCheck check = check_sequence_result(*rq.args(), res);
     if (check.verdict == SequenceVerdict::Contradicted) {
         Warning("VeltraQZNasPlugin: [NFSv4.1] RECLAIM_COMPLETE reply on session [%p] contradicts "

@@ -8,6 +8,7 @@
 #include "nfs41_client.h"
 #include "recovery41.h"
 #include "stage_stats.h"
+#include "tcp_transport.h"
 
 /* One NFSv4.1 COMPOUND: it builds, sends, re-establishes a lost session
  * when the request goes through one, and releases its argument record and
@@ -122,7 +123,7 @@ class Request41 {
         rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_, &slot_, &generation_);
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)
-            settle_sequence(session_, args_, res_);
+            settle_sequence(session_, args_, res_, transport_last_call_resent(session_->clnt));
         /* The value is settled: the slot serves the next request (one the
          * caller makes while it reads this reply too). */
         session_->sequence_id.release(&slot_);

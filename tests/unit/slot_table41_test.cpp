@@ -234,17 +234,24 @@ TEST(SlotTable41Test, TheSequenceCarriesTheRequestsSlotAndTheHighestInUse) {
 
 /* A request built on one slot gives its value back to that slot, whether
  * it was never sent or the array refused its SEQUENCE and ran nothing; a
- * reply the array ran leaves the value used; the other slots keep theirs. */
+ * reply the array ran leaves the value used; the other slots keep theirs.
+ * A call that went out twice (its connection ended before the reply) may
+ * have reached the array the first time: whatever the second copy's
+ * answer, its value stays used. */
 TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
     struct Case {
         const char *what;
         bool sent;
         int32_t sequenceStatus; /* of the reply, when sent */
+        bool sentTwice;         /* the transport sent the call again */
         int nextAfter;          /* the request's slot's next value afterwards */
     } cases[] = {
-        {"never sent", false, 0, 5},
-        {"refused, nothing ran", true, NFS4ERR_DELAY, 5},
-        {"run by the array", true, NFS4_OK, 6},
+        {"never sent", false, 0, false, 5},
+        {"refused, nothing ran", true, NFS4ERR_DELAY, false, 5},
+        {"run by the array", true, NFS4_OK, false, 6},
+        {"sent twice, the first copy still running", true, NFS4ERR_DELAY, true, 6},
+        {"sent twice, refused otherwise", true, NFS4ERR_REQ_TOO_BIG, true, 6},
+        {"sent twice, run by the array", true, NFS4_OK, true, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +288,7 @@ TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
             res.status = (nfsstat4)c.sequenceStatus;
             res.resarray.resarray_len = 1;
             res.resarray.resarray_val[0] = &result;
-            settle_sequence(session, a, res);
+            settle_sequence(session, a, res, c.sentTwice);
             cleanup_compound_args(a);
         }
         EXPECT_EQ(session->sequence_id.next(1), c.nextAfter);
