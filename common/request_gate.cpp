@@ -39,6 +39,25 @@ void SessionGate::stepOut() {
     pthread_cond_broadcast(&changed_);
 }
 
+bool SessionGate::stepIn(const LockDeadline &deadline) {
+    MutexLock alone;
+    for (;;) {
+        {
+            MutexLock held(&lock_);
+            if (!closed_ || alone.held()) {
+                using_++;
+                return true;
+            }
+        }
+        alone.waitWithRetries(&alone_, deadline);
+        if (!alone.held()) {
+            MutexLock held(&lock_);
+            using_++;
+            return false;
+        }
+    }
+}
+
 void SessionGate::takeTurn() {
     /* However long it takes: each turn before this one ends by its
      * holder's deadline. */

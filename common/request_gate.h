@@ -17,6 +17,9 @@
  *    either drain (until deadline: every other request stepped out; the
  *    record is the caller's alone until comeBack) or comeBack at once
  *    (using the record again, the turn given up).
+ *  - A request that waits (for a slot) steps out for the wait and back in
+ *    with stepIn, which waits, as entering does, while someone has the
+ *    record alone: a wait of a request never holds up a drain.
  *  - end: the session's end waits for every request to leave (stepped out
  *    or not); requests that come later are refused.
  *
@@ -36,6 +39,11 @@ class SessionGate {
     void leave(bool use = true);
 
     void stepOut();
+    /* Using the record again after stepOut, once nobody has it alone (up
+     * to RETRY_LIMIT timed waits on deadline). False when the wait failed:
+     * counted as using it all the same (its leave balances that); the
+     * caller does not touch the record and leaves. */
+    bool stepIn(const LockDeadline &deadline);
     void takeTurn();
     /* True: every other request has stepped out, the record is the
      * caller's alone. False: they did not by deadline. */

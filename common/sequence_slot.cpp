@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "lock_guard.h"
+#include "request_gate.h"
 
 namespace {
 
@@ -41,25 +42,48 @@ void SlotTable41::setGranted(uint32_t granted) {
     pthread_cond_broadcast(&freed_);
 }
 
+bool SlotTable41::takeLocked(SlotTaken41 *taken) {
+    const uint32_t usable = usableLocked();
+    for (uint32_t s = 0; s < usable; s++) {
+        if ((held_ | retired_) & bit(s))
+            continue;
+        held_ |= bit(s);
+        taken->slot = (int)s;
+        taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+        return true;
+    }
+    return false;
+}
+
 bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
     MutexLock held(&lock_);
     taken->slot = -1;
-    for (bool timedOut = false;; ) {
-        const uint32_t usable = usableLocked();
-        for (uint32_t s = 0; s < usable; s++) {
-            if ((held_ | retired_) & bit(s))
-                continue;
-            held_ |= bit(s);
-            taken->slot = (int)s;
-            taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+    for (bool timedOut = false;;) {
+        if (takeLocked(taken))
             return true;
-        }
         /* A slot freed just as the time ran out was looked for above. */
         if (timedOut)
             return false;
         /* The condition gives the lock up while it waits. */
         timedOut = pthread_cond_timedwait(&freed_, &lock_, &deadline) == ETIMEDOUT;
     }
+}
+
+SlotTable41::Outcome SlotTable41::takeOrStepOut(const struct timespec *deadline,
+                                                SlotTaken41 *taken, SessionGate &gate) {
+    MutexLock held(&lock_);
+    taken->slot = -1;
+    if (takeLocked(taken))
+        return Outcome::Taken;
+    if (deadline == nullptr)
+        return Outcome::TimedOut;
+    /* Stepped out under the table's lock: a slot freed from now on wakes
+     * this wait. A re-establishment that needs every request out (and
+     * would restore the slot waited for) is not held up by it. */
+    gate.stepOut();
+    if (pthread_cond_timedwait(&freed_, &lock_, deadline) == ETIMEDOUT)
+        return Outcome::SteppedOutLate;
+    return Outcome::SteppedOut;
 }
 
 void SlotTable41::release(SlotTaken41 *taken) {

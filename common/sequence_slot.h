@@ -20,6 +20,8 @@
 #include <stdint.h>
 #include <time.h>
 
+class SessionGate;
+
 #define SLOT_TABLE_MAX_SLOTS 32
 
 /* A slot handed to a request: its number, and the highest slot in use
@@ -44,6 +46,15 @@ class SlotTable41 {
      * deadline (realtime clock). False, and nothing held, when none came
      * free in time. */
     bool take(const struct timespec &deadline, SlotTaken41 *taken);
+    /* The same for a request that holds gate: when no slot is free, it
+     * steps out of gate for one wait (until a slot is freed, the table
+     * changes or deadline) and the result is SteppedOut, or
+     * SteppedOutLate when the wait reached the deadline; nothing held:
+     * the caller steps back in and asks again (after SteppedOutLate with
+     * no deadline: no more waiting). TimedOut: none free and no time left,
+     * still in gate, nothing held. */
+    enum class Outcome { Taken, SteppedOut, SteppedOutLate, TimedOut };
+    Outcome takeOrStepOut(const struct timespec *deadline, SlotTaken41 *taken, SessionGate &gate);
     /* Frees the request's slot (which it no longer uses) and wakes a
      * waiter; taken holds nothing afterwards. */
     void release(SlotTaken41 *taken);
@@ -78,6 +89,7 @@ class SlotTable41 {
 
   private:
     uint32_t grantedLocked() const { return granted_ == 0 ? 1 : granted_; }
+    bool takeLocked(SlotTaken41 *taken);
     uint32_t usableLocked() const;
 
     mutable pthread_mutex_t lock_;

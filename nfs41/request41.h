@@ -50,10 +50,9 @@ class Request41 {
         recovery_ = ensure_session_usable_41(session_);
         if (failed(recovery_))
             return false;
-        if (!take_slot_41(session_, operation, &slot_)) {
-            recovery_ = {RPC_TIMEDOUT, 0, 0};
+        recovery_ = take_slot_41(session_, operation, &slot_);
+        if (failed(recovery_))
             return false;
-        }
         generation_ = session_->generation;
         args_ = alloc_compound_args();
         if (args_ == nullptr) {
