@@ -30,6 +30,7 @@ void SlotTable41::reset(int first, uint32_t granted) {
     target_ = 0;
     held_ = 0;
     retired_ = 0;
+    accepted_ = 0;
     for (int &value : next_)
         value = first;
     pthread_cond_broadcast(&freed_);
@@ -39,6 +40,7 @@ void SlotTable41::setGranted(uint32_t granted) {
     MutexLock held(&lock_);
     granted_ = capped(granted);
     target_ = 0;
+    accepted_ = 0;
     pthread_cond_broadcast(&freed_);
 }
 
@@ -90,7 +92,10 @@ void SlotTable41::release(SlotTaken41 *taken) {
     if (!taken->held())
         return;
     MutexLock held(&lock_);
-    held_ &= ~bit((uint32_t)taken->slot);
+    const uint32_t slot = (uint32_t)taken->slot;
+    held_ &= ~bit(slot);
+    if (accepted_ != 0 && slot >= accepted_)
+        next_[slot] = SLOT_FIRST_VALUE; /* the array may have forgotten it */
     pthread_cond_broadcast(&freed_);
     taken->slot = -1;
 }
@@ -121,13 +126,25 @@ void SlotTable41::retire(uint32_t slot) {
     retired_ |= bit(slot);
 }
 
+void SlotTable41::forget(uint32_t slot) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return;
+    MutexLock held(&lock_);
+    next_[slot] = SLOT_FIRST_VALUE;
+}
+
 void SlotTable41::setTarget(uint32_t targetHighest, uint32_t highest) {
     uint32_t wanted = (targetHighest < highest ? targetHighest : highest) + 1u;
     if (wanted == 0 || wanted > SLOT_TABLE_MAX_SLOTS) /* 0: wrapped */
         wanted = SLOT_TABLE_MAX_SLOTS;
+    const uint32_t accepted = highest < SLOT_TABLE_MAX_SLOTS ? highest + 1u : 0;
     MutexLock held(&lock_);
     const bool more = wanted > usableLocked();
     target_ = wanted;
+    accepted_ = accepted;
+    for (uint32_t s = accepted; accepted != 0 && s < SLOT_TABLE_MAX_SLOTS; s++)
+        if (!(held_ & bit(s)))
+            next_[s] = SLOT_FIRST_VALUE;
     if (more)
         pthread_cond_broadcast(&freed_);
 }

@@ -23,6 +23,7 @@
 class SessionGate;
 
 #define SLOT_TABLE_MAX_SLOTS 32
+#define SLOT_FIRST_VALUE 1 /* of a slot the array has just made */
 
 /* A slot handed to a request: its number, and the highest slot in use
  * when it was taken (the request's sa_highest_slotid). */
@@ -73,8 +74,14 @@ class SlotTable41 {
     void retire(uint32_t slot);
 
     /* The array's wish from a reply: slots up to targetHighest in use
-     * (and none above highest, the last it accepts), within the grant. */
+     * (and none above highest, the last it accepts), within the grant.
+     * The array may forget the slots above highest: each of them that no
+     * request holds, and each one freed while it stays above, starts
+     * again at a slot's first value. */
     void setTarget(uint32_t targetHighest, uint32_t highest);
+    /* The array does not have slot (it answered NFS4ERR_BADSLOT): when it
+     * has it again, it starts at a slot's first value. */
+    void forget(uint32_t slot);
 
     /* What the table is now (for logs and tests). */
     uint32_t granted() const;
@@ -98,6 +105,7 @@ class SlotTable41 {
     uint32_t target_;   /* slots the array wants in use; 0: as granted */
     uint32_t held_;     /* bit per slot held by a request */
     uint32_t retired_;  /* bit per slot no longer handed out */
+    uint32_t accepted_; /* slots the array accepts (its highest + 1); 0: all */
     int next_[SLOT_TABLE_MAX_SLOTS];
 };
 

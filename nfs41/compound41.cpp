@@ -389,6 +389,13 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
      * time: a refusal (NFS4ERR_DELAY above all) may answer the second
      * copy while the first still runs. Only a value that provably never
      * reached the array is taken again. */
+    if (check.verdict == SequenceVerdict::Refused && check.status == NFS4ERR_BADSLOT) {
+        /* The array does not have the slot (it may have retired it): when
+         * it is used again, it is a new slot to the array. */
+        if (const SEQUENCE4args *seq = sequence_of(session, argp))
+            session->sequence_id.forget(seq->sa_slotid);
+        return;
+    }
     if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt && !sentTwice &&
         !is_session_loss_status(check.status)) {
         give_back_sequence(session, argp);

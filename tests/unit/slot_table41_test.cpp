@@ -177,6 +177,47 @@ TEST(SlotTable41Test, EachSlotGivesBackOnlyItsOwnLatestValue) {
     }
 }
 
+/* The array may forget the slots above the highest it accepts: when it
+ * lowers that highest and raises it again, those slots start at 1, a slot
+ * held by a request meanwhile once that request frees it; the slots it
+ * kept keep their values. */
+TEST(SlotTable41Test, SlotsAboveTheArraysHighestStartAgainAtOne) {
+    struct Case {
+        const char *what;
+        uint32_t highest; /* the array's, lowered from 3 */
+        int heldSlot;     /* held by a request while it is lowered; -1: none */
+        int next[4];      /* each slot's next value once it is raised again */
+    } cases[] = {
+        {"lowered to two slots", 1, -1, {4, 4, 1, 1}},
+        {"lowered to one slot", 0, -1, {4, 1, 1, 1}},
+        {"unchanged", 3, -1, {4, 4, 4, 4}},
+        {"a request holds slot 3", 1, 3, {4, 4, 1, 1}},
+        {"a request holds slot 1, which stays", 1, 1, {4, 4, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto table = new_table();
+        table->reset(1, 4);
+        for (uint32_t s = 0; s < 4; s++)
+            for (int i = 0; i < 3; i++)
+                table->takeValue(s);
+        std::vector<SlotTaken41> held = take_all(*table);
+        ASSERT_EQ(held.size(), 4u);
+        for (SlotTaken41 &t : held)
+            if (t.slot != c.heldSlot)
+                table->release(&t);
+        table->setTarget(c.highest, c.highest);
+        if (c.heldSlot >= 0) {
+            EXPECT_EQ(table->next((uint32_t)c.heldSlot), 4) << "kept while its request runs";
+            table->release(&held[(size_t)c.heldSlot]);
+        }
+        table->setTarget(3, 3);
+        for (uint32_t s = 0; s < 4; s++)
+            EXPECT_EQ(table->next(s), c.next[s]) << "slot " << s;
+        EXPECT_EQ(take_all(*table).size(), 4u) << "every slot in use again";
+    }
+}
+
 TEST(SlotTable41Test, ARetiredSlotIsNotHandedOutAgain) {
     auto table = new_table();
     table->reset(1, 2);
@@ -252,6 +293,8 @@ TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
         {"sent twice, the first copy still running", true, NFS4ERR_DELAY, true, 6},
         {"sent twice, refused otherwise", true, NFS4ERR_REQ_TOO_BIG, true, 6},
         {"sent twice, run by the array", true, NFS4_OK, true, 6},
+        {"a slot the array does not have", true, NFS4ERR_BADSLOT, false, 1},
+        {"sent twice to a slot the array does not have", true, NFS4ERR_BADSLOT, true, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
