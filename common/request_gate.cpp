@@ -5,25 +5,36 @@
 #include "tunables.h"
 
 int SessionGate::enter(const LockDeadline &deadline, bool use) {
-    int failed = 0;
-    MutexLock alone;
-    for (;;) {
-        {
-            MutexLock held(&lock_);
-            if (ending_)
-                return RETRY_LIMIT;
-            if (!closed_ || alone.held()) {
-                requests_++;
-                using_ += use ? 1 : 0;
-                return failed;
-            }
-        }
-        /* Someone has the record alone: wait for the end of its turn, then
-         * come in behind it. */
-        failed += alone.waitWithRetries(&alone_, deadline);
-        if (!alone.held())
+    {
+        MutexLock held(&lock_);
+        if (ending_)
             return RETRY_LIMIT;
+        if (!closed_) {
+            requests_++;
+            using_ += use ? 1 : 0;
+            return 0;
+        }
+        /* Counted before it blocks: the session's end waits for it too. */
+        waiting_++;
     }
+    /* Someone has the record alone: wait for the end of its turn, then
+     * come in behind it. */
+    int failed;
+    {
+        MutexLock alone;
+        failed = alone.waitWithRetries(&alone_, deadline);
+        MutexLock held(&lock_);
+        if (!alone.held() || ending_) {
+            failed = RETRY_LIMIT;
+        } else {
+            requests_++;
+            using_ += use ? 1 : 0;
+        }
+        alone.unlock(); /* before the end can find this waiter gone */
+        waiting_--;
+        pthread_cond_broadcast(&changed_);
+    }
+    return failed;
 }
 
 void SessionGate::leave(bool use) {
@@ -88,7 +99,7 @@ void SessionGate::comeBack() {
 void SessionGate::end() {
     MutexLock held(&lock_);
     ending_ = true;
-    while (requests_ > 0)
+    while (requests_ > 0 || waiting_ > 0)
         pthread_cond_wait(&changed_, &lock_);
 }
 

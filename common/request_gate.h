@@ -21,7 +21,8 @@
  *    with stepIn, which waits, as entering does, while someone has the
  *    record alone: a wait of a request never holds up a drain.
  *  - end: the session's end waits for every request to leave (stepped out
- *    or not); requests that come later are refused.
+ *    or not) and for every one waiting to enter to give up; requests that
+ *    come later are refused.
  *
  * Zero-filled it is a free gate. */
 #ifndef REQUEST_GATE_H
@@ -63,6 +64,7 @@ class SessionGate {
     pthread_cond_t changed_;
     int requests_; /* that entered and have not left */
     int using_;    /* of those, the ones using the record now */
+    int waiting_;  /* waiting to enter behind a sole holder */
     bool closed_;  /* the turn's holder drains or has the record alone */
     bool ending_;
 };
