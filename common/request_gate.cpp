@@ -69,10 +69,12 @@ bool SessionGate::stepIn(const LockDeadline &deadline) {
     }
 }
 
-void SessionGate::takeTurn() {
-    /* However long it takes: each turn before this one ends by its
-     * holder's deadline. */
-    pthread_mutex_lock(&alone_);
+bool SessionGate::takeTurn(const LockDeadline &deadline) {
+    /* Kept until comeBack, so not a scoped guard's. */
+    for (int attempt = 0; attempt < RETRY_LIMIT; attempt++)
+        if (pthread_mutex_timedlock(&alone_, &deadline.at) == 0)
+            return true;
+    return false;
 }
 
 bool SessionGate::drain(const LockDeadline &deadline) {

@@ -13,7 +13,8 @@
  *    texts) holds the session without using the record (use false), and
  *    so never keeps a sole holder waiting.
  *  - Inside a request that uses the record: stepOut (no longer using it),
- *    takeTurn (the sole holder's mutex, after any other sole holder), then
+ *    takeTurn (the sole holder's mutex, after any other sole holder, by
+ *    the request's deadline), then
  *    either drain (until deadline: every other request stepped out; the
  *    record is the caller's alone until comeBack) or comeBack at once
  *    (using the record again, the turn given up).
@@ -45,7 +46,9 @@ class SessionGate {
      * counted as using it all the same (its leave balances that); the
      * caller does not touch the record and leaves. */
     bool stepIn(const LockDeadline &deadline);
-    void takeTurn();
+    /* False when the turn did not come by deadline: nothing held, the
+     * caller steps in again (stepIn) instead of coming back. */
+    bool takeTurn(const LockDeadline &deadline);
     /* True: every other request has stepped out, the record is the
      * caller's alone. False: they did not by deadline. */
     bool drain(const LockDeadline &deadline);

@@ -109,9 +109,10 @@ channel_attrs4 *getChannel(void) {
 }
 
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
-                           exNasPluginSession *session, StageStats *stats) {
+                           exNasPluginSession *session, StageStats *stats,
+                           const LockDeadline *until) {
     clientInfo *ci = *currentClientInfo;
-    LockDeadline deadline = lock_deadline_from_now();
+    const LockDeadline deadline = until != nullptr ? *until : lock_deadline_from_now();
     add_stage_stats(stats, "create_session_entry");
 
     /* The record's session creations one at a time; its fields under its

@@ -49,12 +49,13 @@ bool deadline_allows(const LockDeadline &deadline, long seconds) {
 struct Recovery41 {
     exNasPluginSession *session;
     StageStats stats;
+    const LockDeadline &deadline; /* the request's: every wait ends by it */
     clientInfo *client = nullptr;
 
     /* The new session under the record held; its slot starts at 1. */
     ret_code_t createSession() {
         session->sequence_id.reset(1);
-        return CreateSession41(session->remoteIP, &client, session, &stats);
+        return CreateSession41(session->remoteIP, &client, session, &stats, &deadline);
     }
 
     void release(Bool markStale, Bool isStaleOnServer) {
@@ -140,7 +141,7 @@ LockDeadline request_deadline_41(const exNasPluginSession * /*session*/) {
 
 ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
                             const LockDeadline &deadline) {
-    Recovery41 rec{session, {}};
+    Recovery41 rec{session, {}, deadline};
     init_stage_stats(&rec.stats);
 
     /* A misordered slot, or one whose state is no longer known: the array
@@ -247,7 +248,13 @@ ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32
                                bool destroyOld, const LockDeadline &deadline) {
     SessionGate &gate = session->sessionLock;
     gate.stepOut();
-    gate.takeTurn(); /* after any re-establishment under way */
+    if (!gate.takeTurn(deadline)) { /* after any re-establishment under way */
+        Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s not "
+                "re-established: requests on it still busy at the deadline\n",
+                (void *)session, session->remoteIP, session->remoteMountPoint);
+        gate.stepIn(deadline);
+        return {RPC_TIMEDOUT, 0, 0};
+    }
     ret_code_t rc;
     if (session->generation != seen) {
         rc = session->lastRecovery; /* another request found the same loss */

@@ -41,7 +41,7 @@ TEST(SessionGateTest, TheEndWaitsForARequestWaitingToEnter) {
             ASSERT_EQ(gate->enter(deadline), 0);
             gate->stepOut();
         }
-        gate->takeTurn();
+        ASSERT_TRUE(gate->takeTurn(deadline));
         ASSERT_TRUE(gate->drain(deadline));
 
         std::atomic<int> order{0};
@@ -66,6 +66,42 @@ TEST(SessionGateTest, TheEndWaitsForARequestWaitingToEnter) {
         EXPECT_EQ(waiterResult, RETRY_LIMIT) << "an ending session refuses the waiter";
         EXPECT_LT(waiterDone, endDone) << "the waiter was done with the record before its end";
     }
+}
+
+/* A request that would re-establish the session waits for the turn of
+ * another only until its own deadline; a free turn it gets at once. */
+TEST(SessionGateTest, ATurnIsWaitedForOnlyUntilTheRequestsDeadline) {
+    SessionGate *gate = static_cast<SessionGate *>(calloc(1, sizeof(SessionGate)));
+    ASSERT_NE(gate, nullptr);
+    ASSERT_EQ(gate->enter(seconds_from_now(20)), 0);
+    gate->stepOut();
+    ASSERT_TRUE(gate->takeTurn(seconds_from_now(20)));
+    bool late = true;
+    std::thread other([&] {
+        LockDeadline soon;
+        clock_gettime(CLOCK_REALTIME, &soon.at);
+        soon.at.tv_nsec += 200 * 1000000L;
+        if (soon.at.tv_nsec >= 1000000000L) {
+            soon.at.tv_sec++;
+            soon.at.tv_nsec -= 1000000000L;
+        }
+        late = gate->takeTurn(soon);
+    });
+    other.join(); /* the turn is still held: it gives up by its deadline */
+    EXPECT_FALSE(late);
+    gate->comeBack();
+    gate->stepOut();
+    bool free = false;
+    std::thread next([&] {
+        free = gate->takeTurn(seconds_from_now(20));
+        if (free)
+            gate->comeBack();
+    });
+    next.join();
+    EXPECT_TRUE(free);
+    gate->leave();
+    gate->end();
+    std::free(gate);
 }
 
 } // namespace
