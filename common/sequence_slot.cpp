@@ -30,6 +30,7 @@ void SlotTable41::reset(int first, uint32_t granted) {
     target_ = 0;
     held_ = 0;
     retired_ = 0;
+    interrupted_ = 0;
     accepted_ = 0;
     for (int &value : next_)
         value = first;
@@ -46,15 +47,21 @@ void SlotTable41::setGranted(uint32_t granted) {
 
 bool SlotTable41::takeLocked(SlotTaken41 *taken) {
     const uint32_t usable = usableLocked();
-    for (uint32_t s = 0; s < usable; s++) {
-        if ((held_ | retired_) & bit(s))
-            continue;
-        held_ |= bit(s);
-        taken->slot = (int)s;
-        taken->highest = 31u - (uint32_t)__builtin_clz(held_);
-        return true;
-    }
-    return false;
+    const uint32_t inTable = usable >= 32 ? ~0u : bit(usable) - 1u;
+    const uint32_t serving = inTable & ~retired_;
+    /* Slots whose last request went unanswered only when no other slot
+     * serves: a value there may be out of order at the array. */
+    const uint32_t candidates =
+        (serving & ~interrupted_) != 0 ? serving & ~interrupted_ : serving;
+    const uint32_t free = candidates & ~held_;
+    if (free == 0)
+        return false;
+    const uint32_t s = (uint32_t)__builtin_ctz(free);
+    held_ |= bit(s);
+    interrupted_ &= ~bit(s);
+    taken->slot = (int)s;
+    taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+    return true;
 }
 
 bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
@@ -131,6 +138,14 @@ void SlotTable41::forget(uint32_t slot) {
         return;
     MutexLock held(&lock_);
     next_[slot] = SLOT_FIRST_VALUE;
+    interrupted_ &= ~bit(slot); /* a new slot to the array */
+}
+
+void SlotTable41::interrupt(uint32_t slot) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return;
+    MutexLock held(&lock_);
+    interrupted_ |= bit(slot);
 }
 
 void SlotTable41::setTarget(uint32_t targetHighest, uint32_t highest) {

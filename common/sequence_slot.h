@@ -72,6 +72,12 @@ class SlotTable41 {
     /* A reply that cannot be believed left the array's state of slot
      * unknown: the slot is not handed out again by this table. */
     void retire(uint32_t slot);
+    /* The request on slot got no reply (timed out, its connection gone):
+     * whether the array ran its value is unknown, so the next value may be
+     * out of order there. The slot is handed out again only when every
+     * other usable slot is interrupted too (then as before, its next
+     * value); a new session's table has none. */
+    void interrupt(uint32_t slot);
 
     /* The array's wish from a reply: slots up to targetHighest in use
      * (and none above highest, the last it accepts), within the grant.
@@ -105,6 +111,7 @@ class SlotTable41 {
     uint32_t target_;   /* slots the array wants in use; 0: as granted */
     uint32_t held_;     /* bit per slot held by a request */
     uint32_t retired_;  /* bit per slot no longer handed out */
+    uint32_t interrupted_; /* bit per slot whose last request got no reply */
     uint32_t accepted_; /* slots the array accepts (its highest + 1); 0: all */
     int next_[SLOT_TABLE_MAX_SLOTS];
 };

@@ -413,6 +413,11 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
     }
 }
 
+void interrupt_sequence(exNasPluginSession *session, const COMPOUND4args *argp) {
+    if (const SEQUENCE4args *seq = sequence_of(session, argp))
+        session->sequence_id.interrupt(seq->sa_slotid);
+}
+
 int32_t compound_result_status(const nfs_resop4 &result) {
     /* Every result record begins with its status. */
     int32_t status;

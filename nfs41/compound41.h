@@ -90,6 +90,10 @@ SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4re
  * (sr_target_highest_slotid, within sr_highest_slotid). */
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
                      const COMPOUND4res &res, bool sentTwice);
+/* For a request that got no reply (its call timed out or its connection
+ * ended): whether the array ran its SEQUENCE's value is unknown, so its
+ * slot is used again only when no other serves (SlotTable41::interrupt). */
+void interrupt_sequence(exNasPluginSession *session, const COMPOUND4args *argp);
 /* The statuses of a SEQUENCE that say the array no longer knows the
  * session or its client. */
 bool is_session_loss_status(int32_t status);

@@ -123,6 +123,8 @@ class Request41 {
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)
             settle_sequence(session_, args_, res_, transport_last_call_resent(session_->clnt));
+        else
+            interrupt_sequence(session_, args_);
         /* The value is settled: the slot serves the next request (one the
          * caller makes while it reads this reply too). */
         session_->sequence_id.release(&slot_);

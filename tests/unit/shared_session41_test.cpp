@@ -332,6 +332,46 @@ TEST_F(SharedSession41Test, ARequestWaitingForASlotDoesNotHoldUpARenewal) {
     }
 }
 
+// A request that got no reply leaves its slot's state at the array
+// unknown (its value may never have arrived): the next request goes on
+// another slot, with that slot's own next value; only a table without
+// another slot uses the slot again, with its next value, as before.
+TEST_F(SharedSession41Test, ASlotWhoseRequestGotNoReplyIsUsedLast) {
+    struct Case {
+        const char *what;
+        uint32_t granted;
+        enum clnt_stat lost; /* how the first request ended */
+        uint32_t nextSlot, nextValue;
+    } cases[] = {
+        {"timed out, another slot free", 4, RPC_TIMEDOUT, 1, 1},
+        {"connection reset, another slot free", 4, RPC_CANTRECV, 1, 1},
+        {"timed out, the only slot", 1, RPC_TIMEDOUT, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        session.sequence_id.reset(1, c.granted);
+        array.script.push_back(answer_rpc(c.lost));
+        array.script.push_back(kStat);
+        array.script.push_back(kStat);
+        ret_code_t lost = statx();
+        EXPECT_EQ(lost.status, (int)c.lost);
+        ret_code_t next = statx();
+        EXPECT_TRUE(ret_code_ok(next)) << next.status << " " << next.nfs_status;
+        std::vector<const SentCompound *> sent = vendorCalls(kOldSession);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ((*sent[0])[0].slotid, 0u);
+        EXPECT_EQ((*sent[0])[0].sequenceid, 1u);
+        EXPECT_EQ((*sent[1])[0].slotid, c.nextSlot);
+        EXPECT_EQ((*sent[1])[0].sequenceid, c.nextValue);
+        /* A new session's table serves the slot first again. */
+        session.sequence_id.reset(1, c.granted);
+        EXPECT_TRUE(ret_code_ok(statx()));
+        EXPECT_EQ(array.calls.back()[0].slotid, 0u);
+    }
+}
+
 TEST_F(SharedSession41Test, TheEndWaitsForTheRequestsInFlight) {
     std::mutex lock;
     std::condition_variable changed;

@@ -218,6 +218,35 @@ TEST(SlotTable41Test, SlotsAboveTheArraysHighestStartAgainAtOne) {
     }
 }
 
+/* A slot whose last request got no reply is handed out only while no
+ * other slot serves; taken so, it serves as any other again. */
+TEST(SlotTable41Test, AnInterruptedSlotIsHandedOutLast) {
+    struct Case {
+        const char *what;
+        uint32_t granted;
+        std::vector<uint32_t> interrupted;
+        std::vector<int> taken; /* take_all's slots, in order */
+    } cases[] = {
+        {"one of three", 3, {0}, {1, 2}},
+        {"the highest of two", 2, {1}, {0}},
+        {"the only slot", 1, {0}, {0}},
+        {"every slot: the lowest, then the one now serving", 2, {0, 1}, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto table = new_table();
+        table->reset(1, c.granted);
+        for (uint32_t s : c.interrupted)
+            table->interrupt(s);
+        std::vector<int> slots;
+        for (const SlotTaken41 &t : take_all(*table))
+            slots.push_back(t.slot);
+        EXPECT_EQ(slots, c.taken);
+        table->reset(1, c.granted);
+        EXPECT_EQ(take_all(*table).size(), c.granted) << "a new session's table has none";
+    }
+}
+
 TEST(SlotTable41Test, ARetiredSlotIsNotHandedOutAgain) {
     auto table = new_table();
     table->reset(1, 2);
