@@ -51,8 +51,7 @@ bool SlotTable41::takeLocked(SlotTaken41 *taken) {
     const uint32_t serving = inTable & ~retired_;
     /* Slots whose last request went unanswered only when no other slot
      * serves: a value there may be out of order at the array. */
-    const uint32_t candidates =
-        (serving & ~interrupted_) != 0 ? serving & ~interrupted_ : serving;
+    const uint32_t candidates = (serving & ~interrupted_) != 0 ? serving & ~interrupted_ : serving;
     const uint32_t free = candidates & ~held_;
     if (free == 0)
         return false;
@@ -78,8 +77,8 @@ bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
     }
 }
 
-SlotTable41::Outcome SlotTable41::takeOrStepOut(const struct timespec *deadline,
-                                                SlotTaken41 *taken, SessionGate &gate) {
+SlotTable41::Outcome SlotTable41::takeOrStepOut(const struct timespec *deadline, SlotTaken41 *taken,
+                                                SessionGate &gate) {
     MutexLock held(&lock_);
     taken->slot = -1;
     if (takeLocked(taken))

@@ -107,12 +107,12 @@ class SlotTable41 {
 
     mutable pthread_mutex_t lock_;
     pthread_cond_t freed_;
-    uint32_t granted_;  /* 0: not known (one slot) */
-    uint32_t target_;   /* slots the array wants in use; 0: as granted */
-    uint32_t held_;     /* bit per slot held by a request */
-    uint32_t retired_;  /* bit per slot no longer handed out */
+    uint32_t granted_;     /* 0: not known (one slot) */
+    uint32_t target_;      /* slots the array wants in use; 0: as granted */
+    uint32_t held_;        /* bit per slot held by a request */
+    uint32_t retired_;     /* bit per slot no longer handed out */
     uint32_t interrupted_; /* bit per slot whose last request got no reply */
-    uint32_t accepted_; /* slots the array accepts (its highest + 1); 0: all */
+    uint32_t accepted_;    /* slots the array accepts (its highest + 1); 0: all */
     int next_[SLOT_TABLE_MAX_SLOTS];
 };
 

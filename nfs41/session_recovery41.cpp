@@ -229,8 +229,8 @@ ret_code_t take_slot_41(exNasPluginSession *session, const char *what, SlotTaken
                 return rc;
         }
         /* After a wait that reached the deadline, one last look. */
-        SlotTable41::Outcome got = session->sequence_id.takeOrStepOut(
-            late ? nullptr : &deadline.at, slot, session->sessionLock);
+        SlotTable41::Outcome got = session->sequence_id.takeOrStepOut(late ? nullptr : &deadline.at,
+                                                                      slot, session->sessionLock);
         if (got == SlotTable41::Outcome::Taken)
             return {0, 0, 0};
         if (got == SlotTable41::Outcome::TimedOut || !session->sessionLock.stepIn(deadline))
