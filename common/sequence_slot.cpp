@@ -47,7 +47,7 @@ void SlotTable41::setGranted(uint32_t granted) {
 
 bool SlotTable41::takeLocked(SlotTaken41 *taken) {
     const uint32_t usable = usableLocked();
-    const uint32_t inTable = usable >= 32 ? ~0u : bit(usable) - 1u;
+    const uint32_t inTable = usable >= SLOT_TABLE_MAX_SLOTS ? ~0u : bit(usable) - 1u;
     const uint32_t serving = inTable & ~retired_;
     /* Slots whose last request went unanswered only when no other slot
      * serves: a value there may be out of order at the array. */

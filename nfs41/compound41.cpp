@@ -385,10 +385,6 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
      * retry, names the value the slot holds already: it stays used. */
     bool slotHasIt =
         check.status == NFS4ERR_RETRY_UNCACHED_REP || check.status == NFS4ERR_SEQ_FALSE_RETRY;
-    /* A call that went out twice may have reached the array the first
-     * time: a refusal (NFS4ERR_DELAY above all) may answer the second
-     * copy while the first still runs. Only a value that provably never
-     * reached the array is taken again. */
     if (check.verdict == SequenceVerdict::Refused && check.status == NFS4ERR_BADSLOT) {
         /* The array does not have the slot (it may have retired it): when
          * it is used again, it is a new slot to the array. */
@@ -396,6 +392,10 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
             session->sequence_id.forget(seq->sa_slotid);
         return;
     }
+    /* A call that went out twice may have reached the array the first
+     * time: a refusal (NFS4ERR_DELAY above all) may answer the second
+     * copy while the first still runs. Only a value that provably never
+     * reached the array is taken again. */
     if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt && !sentTwice &&
         !is_session_loss_status(check.status)) {
         give_back_sequence(session, argp);
