@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "lock_guard.h"
+#include "request_gate.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ void SlotTable41::reset(int first, uint32_t granted) {
     target_ = 0;
     held_ = 0;
     retired_ = 0;
+    interrupted_ = 0;
+    accepted_ = 0;
     for (int &value : next_)
         value = first;
     pthread_cond_broadcast(&freed_);
@@ -38,22 +41,34 @@ void SlotTable41::setGranted(uint32_t granted) {
     MutexLock held(&lock_);
     granted_ = capped(granted);
     target_ = 0;
+    accepted_ = 0;
     pthread_cond_broadcast(&freed_);
+}
+
+bool SlotTable41::takeLocked(SlotTaken41 *taken) {
+    const uint32_t usable = usableLocked();
+    const uint32_t inTable = usable >= SLOT_TABLE_MAX_SLOTS ? ~0u : bit(usable) - 1u;
+    const uint32_t serving = inTable & ~retired_;
+    /* Slots whose last request went unanswered only when no other slot
+     * serves: a value there may be out of order at the array. */
+    const uint32_t candidates = (serving & ~interrupted_) != 0 ? serving & ~interrupted_ : serving;
+    const uint32_t free = candidates & ~held_;
+    if (free == 0)
+        return false;
+    const uint32_t s = (uint32_t)__builtin_ctz(free);
+    held_ |= bit(s);
+    interrupted_ &= ~bit(s);
+    taken->slot = (int)s;
+    taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+    return true;
 }
 
 bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
     MutexLock held(&lock_);
     taken->slot = -1;
-    for (bool timedOut = false;; ) {
-        const uint32_t usable = usableLocked();
-        for (uint32_t s = 0; s < usable; s++) {
-            if ((held_ | retired_) & bit(s))
-                continue;
-            held_ |= bit(s);
-            taken->slot = (int)s;
-            taken->highest = 31u - (uint32_t)__builtin_clz(held_);
+    for (bool timedOut = false;;) {
+        if (takeLocked(taken))
             return true;
-        }
         /* A slot freed just as the time ran out was looked for above. */
         if (timedOut)
             return false;
@@ -62,11 +77,31 @@ bool SlotTable41::take(const struct timespec &deadline, SlotTaken41 *taken) {
     }
 }
 
+SlotTable41::Outcome SlotTable41::takeOrStepOut(const struct timespec *deadline, SlotTaken41 *taken,
+                                                SessionGate &gate) {
+    MutexLock held(&lock_);
+    taken->slot = -1;
+    if (takeLocked(taken))
+        return Outcome::Taken;
+    if (deadline == nullptr)
+        return Outcome::TimedOut;
+    /* Stepped out under the table's lock: a slot freed from now on wakes
+     * this wait. A re-establishment that needs every request out (and
+     * would restore the slot waited for) is not held up by it. */
+    gate.stepOut();
+    if (pthread_cond_timedwait(&freed_, &lock_, deadline) == ETIMEDOUT)
+        return Outcome::SteppedOutLate;
+    return Outcome::SteppedOut;
+}
+
 void SlotTable41::release(SlotTaken41 *taken) {
     if (!taken->held())
         return;
     MutexLock held(&lock_);
-    held_ &= ~bit((uint32_t)taken->slot);
+    const uint32_t slot = (uint32_t)taken->slot;
+    held_ &= ~bit(slot);
+    if (accepted_ != 0 && slot >= accepted_)
+        next_[slot] = SLOT_FIRST_VALUE; /* the array may have forgotten it */
     pthread_cond_broadcast(&freed_);
     taken->slot = -1;
 }
@@ -97,13 +132,33 @@ void SlotTable41::retire(uint32_t slot) {
     retired_ |= bit(slot);
 }
 
+void SlotTable41::forget(uint32_t slot) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return;
+    MutexLock held(&lock_);
+    next_[slot] = SLOT_FIRST_VALUE;
+    interrupted_ &= ~bit(slot); /* a new slot to the array */
+}
+
+void SlotTable41::interrupt(uint32_t slot) {
+    if (slot >= SLOT_TABLE_MAX_SLOTS)
+        return;
+    MutexLock held(&lock_);
+    interrupted_ |= bit(slot);
+}
+
 void SlotTable41::setTarget(uint32_t targetHighest, uint32_t highest) {
     uint32_t wanted = (targetHighest < highest ? targetHighest : highest) + 1u;
     if (wanted == 0 || wanted > SLOT_TABLE_MAX_SLOTS) /* 0: wrapped */
         wanted = SLOT_TABLE_MAX_SLOTS;
+    const uint32_t accepted = highest < SLOT_TABLE_MAX_SLOTS ? highest + 1u : 0;
     MutexLock held(&lock_);
     const bool more = wanted > usableLocked();
     target_ = wanted;
+    accepted_ = accepted;
+    for (uint32_t s = accepted; accepted != 0 && s < SLOT_TABLE_MAX_SLOTS; s++)
+        if (!(held_ & bit(s)))
+            next_[s] = SLOT_FIRST_VALUE;
     if (more)
         pthread_cond_broadcast(&freed_);
 }

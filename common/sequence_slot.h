@@ -20,7 +20,10 @@
 #include <stdint.h>
 #include <time.h>
 
+class SessionGate;
+
 #define SLOT_TABLE_MAX_SLOTS 32
+#define SLOT_FIRST_VALUE 1 /* of a slot the array has just made */
 
 /* A slot handed to a request: its number, and the highest slot in use
  * when it was taken (the request's sa_highest_slotid). */
@@ -44,6 +47,15 @@ class SlotTable41 {
      * deadline (realtime clock). False, and nothing held, when none came
      * free in time. */
     bool take(const struct timespec &deadline, SlotTaken41 *taken);
+    /* The same for a request that holds gate: when no slot is free, it
+     * steps out of gate for one wait (until a slot is freed, the table
+     * changes or deadline) and the result is SteppedOut, or
+     * SteppedOutLate when the wait reached the deadline; nothing held:
+     * the caller steps back in and asks again (after SteppedOutLate with
+     * no deadline: no more waiting). TimedOut: none free and no time left,
+     * still in gate, nothing held. */
+    enum class Outcome { Taken, SteppedOut, SteppedOutLate, TimedOut };
+    Outcome takeOrStepOut(const struct timespec *deadline, SlotTaken41 *taken, SessionGate &gate);
     /* Frees the request's slot (which it no longer uses) and wakes a
      * waiter; taken holds nothing afterwards. */
     void release(SlotTaken41 *taken);
@@ -60,10 +72,22 @@ class SlotTable41 {
     /* A reply that cannot be believed left the array's state of slot
      * unknown: the slot is not handed out again by this table. */
     void retire(uint32_t slot);
+    /* The request on slot got no reply (timed out, its connection gone):
+     * whether the array ran its value is unknown, so the next value may be
+     * out of order there. The slot is handed out again only when every
+     * other usable slot is interrupted too (then as before, its next
+     * value); a new session's table has none. */
+    void interrupt(uint32_t slot);
 
     /* The array's wish from a reply: slots up to targetHighest in use
-     * (and none above highest, the last it accepts), within the grant. */
+     * (and none above highest, the last it accepts), within the grant.
+     * The array may forget the slots above highest: each of them that no
+     * request holds, and each one freed while it stays above, starts
+     * again at a slot's first value. */
     void setTarget(uint32_t targetHighest, uint32_t highest);
+    /* The array does not have slot (it answered NFS4ERR_BADSLOT): when it
+     * has it again, it starts at a slot's first value. */
+    void forget(uint32_t slot);
 
     /* What the table is now (for logs and tests). */
     uint32_t granted() const;
@@ -78,14 +102,17 @@ class SlotTable41 {
 
   private:
     uint32_t grantedLocked() const { return granted_ == 0 ? 1 : granted_; }
+    bool takeLocked(SlotTaken41 *taken);
     uint32_t usableLocked() const;
 
     mutable pthread_mutex_t lock_;
     pthread_cond_t freed_;
-    uint32_t granted_;  /* 0: not known (one slot) */
-    uint32_t target_;   /* slots the array wants in use; 0: as granted */
-    uint32_t held_;     /* bit per slot held by a request */
-    uint32_t retired_;  /* bit per slot no longer handed out */
+    uint32_t granted_;     /* 0: not known (one slot) */
+    uint32_t target_;      /* slots the array wants in use; 0: as granted */
+    uint32_t held_;        /* bit per slot held by a request */
+    uint32_t retired_;     /* bit per slot no longer handed out */
+    uint32_t interrupted_; /* bit per slot whose last request got no reply */
+    uint32_t accepted_;    /* slots the array accepts (its highest + 1); 0: all */
     int next_[SLOT_TABLE_MAX_SLOTS];
 };
 

@@ -377,7 +377,7 @@ SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4re
 }
 
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
-                     const COMPOUND4res &res) {
+                     const COMPOUND4res &res, bool sentTwice) {
     if (argp == nullptr)
         return;
     SequenceCheck check = check_sequence_result(*argp, res);
@@ -385,7 +385,18 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
      * retry, names the value the slot holds already: it stays used. */
     bool slotHasIt =
         check.status == NFS4ERR_RETRY_UNCACHED_REP || check.status == NFS4ERR_SEQ_FALSE_RETRY;
-    if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt &&
+    if (check.verdict == SequenceVerdict::Refused && check.status == NFS4ERR_BADSLOT) {
+        /* The array does not have the slot (it may have retired it): when
+         * it is used again, it is a new slot to the array. */
+        if (const SEQUENCE4args *seq = sequence_of(session, argp))
+            session->sequence_id.forget(seq->sa_slotid);
+        return;
+    }
+    /* A call that went out twice may have reached the array the first
+     * time: a refusal (NFS4ERR_DELAY above all) may answer the second
+     * copy while the first still runs. Only a value that provably never
+     * reached the array is taken again. */
+    if (check.verdict == SequenceVerdict::Refused && check.proven && !slotHasIt && !sentTwice &&
         !is_session_loss_status(check.status)) {
         give_back_sequence(session, argp);
         return;
@@ -400,6 +411,11 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
             compound_result(res, 0, OP_SEQUENCE)->nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4;
         session->sequence_id.setTarget(ok.sr_target_highest_slotid, ok.sr_highest_slotid);
     }
+}
+
+void interrupt_sequence(exNasPluginSession *session, const COMPOUND4args *argp) {
+    if (const SEQUENCE4args *seq = sequence_of(session, argp))
+        session->sequence_id.interrupt(seq->sa_slotid);
 }
 
 int32_t compound_result_status(const nfs_resop4 &result) {

@@ -81,13 +81,19 @@ struct SequenceCheck {
 };
 SequenceCheck check_sequence_result(const COMPOUND4args &args, const COMPOUND4res &res);
 /* For a request that got a reply: when the reply proves the SEQUENCE's
- * value unused (refused, proven, and no loss of the session, which is
- * re-established by the sending), its slot takes the value again, as for
- * an unsent request, and the next request on the slot is in order. A
- * reply the array ran (accepted) sets how many slots it wants in use
+ * value unused (refused, proven, no loss of the session, which is
+ * re-established by the sending, and the call went out once: sentTwice,
+ * the transport sent it again after its connection ended, leaves the
+ * value consumed), its slot takes the value again, as for an unsent
+ * request, and the next request on the slot is in order. A reply the
+ * array ran (accepted) sets how many slots it wants in use
  * (sr_target_highest_slotid, within sr_highest_slotid). */
 void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
-                     const COMPOUND4res &res);
+                     const COMPOUND4res &res, bool sentTwice);
+/* For a request that got no reply (its call timed out or its connection
+ * ended): whether the array ran its SEQUENCE's value is unknown, so its
+ * slot is used again only when no other serves (SlotTable41::interrupt). */
+void interrupt_sequence(exNasPluginSession *session, const COMPOUND4args *argp);
 /* The statuses of a SEQUENCE that say the array no longer knows the
  * session or its client. */
 bool is_session_loss_status(int32_t status);

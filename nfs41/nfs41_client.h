@@ -141,8 +141,11 @@ ret_code_t CreateEstablishSession41(clientInfo **currentClientInfo, CLIENT *clnt
                                     const VixDiskLibNasPluginSessionParams *sessionParams,
                                     StageStats *stats);
 channel_attrs4 *getChannel(void);
+/* The wait for the record's session-creation lock ends at deadline (a
+ * re-establishment's: its request's), else LOCK_TIMEOUT_SECONDS from now. */
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
-                           exNasPluginSession *session, StageStats *stats);
+                           exNasPluginSession *session, StageStats *stats,
+                           const LockDeadline *deadline = nullptr);
 /* Whether a CREATE_SESSION status says that the array no longer accepts
  * the client ID: the record is evicted and the client registered again. */
 bool client_id_refused(int32_t nfsStatus);

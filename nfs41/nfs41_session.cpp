@@ -58,7 +58,7 @@ ReclaimOutcome ReclaimComplete41(exNasPluginSession *session) {
         return {false, 0};
     }
     const COMPOUND4res &res = rq.reply();
-    settle_sequence(session, rq.args(), res);
+    settle_sequence(session, rq.args(), res, transport_last_call_resent(session->clnt));
     SequenceCheck check = check_sequence_result(*rq.args(), res);
     if (check.verdict == SequenceVerdict::Contradicted) {
         Warning("VeltraQZNasPlugin: [NFSv4.1] RECLAIM_COMPLETE reply on session [%p] contradicts "
@@ -109,9 +109,10 @@ channel_attrs4 *getChannel(void) {
 }
 
 ret_code_t CreateSession41(const char *remoteIP, clientInfo **currentClientInfo,
-                           exNasPluginSession *session, StageStats *stats) {
+                           exNasPluginSession *session, StageStats *stats,
+                           const LockDeadline *until) {
     clientInfo *ci = *currentClientInfo;
-    LockDeadline deadline = lock_deadline_from_now();
+    const LockDeadline deadline = until != nullptr ? *until : lock_deadline_from_now();
     add_stage_stats(stats, "create_session_entry");
 
     /* The record's session creations one at a time; its fields under its

@@ -50,10 +50,14 @@ LockDeadline request_deadline_41(const exNasPluginSession *session);
  * the session can be used. */
 ret_code_t ensure_session_usable_41(exNasPluginSession *session);
 
-/* A free slot of session's table for the request named what, waited for
- * until the request's deadline. False, after the warning that the session
- * is still busy, when none came free: nothing is sent. */
-bool take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot);
+/* A free slot of session's table for the request named what (which holds
+ * the session), waited for until the request's deadline; the session made
+ * usable first, and again when it was found to need a new one while the
+ * request waited (outside the session's gate, so that a re-establishment
+ * is not held up by it). {0, 0, 0} with the slot held; else nothing held
+ * and the failure: the re-establishment's, or RPC_TIMEDOUT after the
+ * warning that the session is still busy (nothing is sent). */
+ret_code_t take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot);
 
 /* The session's records replaced after a loss with status lost that the
  * request saw on the session of generation seen: by this request, with

@@ -8,6 +8,7 @@
 #include "nfs41_client.h"
 #include "recovery41.h"
 #include "stage_stats.h"
+#include "tcp_transport.h"
 
 /* One NFSv4.1 COMPOUND: it builds, sends, re-establishes a lost session
  * when the request goes through one, and releases its argument record and
@@ -49,10 +50,9 @@ class Request41 {
         recovery_ = ensure_session_usable_41(session_);
         if (failed(recovery_))
             return false;
-        if (!take_slot_41(session_, operation, &slot_)) {
-            recovery_ = {RPC_TIMEDOUT, 0, 0};
+        recovery_ = take_slot_41(session_, operation, &slot_);
+        if (failed(recovery_))
             return false;
-        }
         generation_ = session_->generation;
         args_ = alloc_compound_args();
         if (args_ == nullptr) {
@@ -122,7 +122,9 @@ class Request41 {
         rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_, &slot_, &generation_);
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)
-            settle_sequence(session_, args_, res_);
+            settle_sequence(session_, args_, res_, transport_last_call_resent(session_->clnt));
+        else
+            interrupt_sequence(session_, args_);
         /* The value is settled: the slot serves the next request (one the
          * caller makes while it reads this reply too). */
         session_->sequence_id.release(&slot_);

@@ -49,12 +49,13 @@ bool deadline_allows(const LockDeadline &deadline, long seconds) {
 struct Recovery41 {
     exNasPluginSession *session;
     StageStats stats;
+    const LockDeadline &deadline; /* the request's: every wait ends by it */
     clientInfo *client = nullptr;
 
     /* The new session under the record held; its slot starts at 1. */
     ret_code_t createSession() {
         session->sequence_id.reset(1);
-        return CreateSession41(session->remoteIP, &client, session, &stats);
+        return CreateSession41(session->remoteIP, &client, session, &stats, &deadline);
     }
 
     void release(Bool markStale, Bool isStaleOnServer) {
@@ -140,7 +141,7 @@ LockDeadline request_deadline_41(const exNasPluginSession * /*session*/) {
 
 ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
                             const LockDeadline &deadline) {
-    Recovery41 rec{session, {}};
+    Recovery41 rec{session, {}, deadline};
     init_stage_stats(&rec.stats);
 
     /* A misordered slot, or one whose state is no longer known: the array
@@ -217,22 +218,43 @@ bool reestablished_by_this_thread(const exNasPluginSession *session) {
 
 } // namespace
 
-bool take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot) {
+ret_code_t take_slot_41(exNasPluginSession *session, const char *what, SlotTaken41 *slot) {
     const LockDeadline deadline = request_deadline_41(session);
-    if (session->sequence_id.take(deadline.at, slot))
-        return true;
+    for (bool waited = false, late = false;; waited = true) {
+        if (waited) {
+            /* A session found to need a new one while this request waited
+             * is made anew first (once for all), the slot taken on it. */
+            ret_code_t rc = ensure_session_usable_41(session);
+            if (!ret_code_ok(rc))
+                return rc;
+        }
+        /* After a wait that reached the deadline, one last look. */
+        SlotTable41::Outcome got = session->sequence_id.takeOrStepOut(late ? nullptr : &deadline.at,
+                                                                      slot, session->sessionLock);
+        if (got == SlotTable41::Outcome::Taken)
+            return {0, 0, 0};
+        if (got == SlotTable41::Outcome::TimedOut || !session->sessionLock.stepIn(deadline))
+            break;
+        late = got == SlotTable41::Outcome::SteppedOutLate;
+    }
     Warning("VeltraQZNasPlugin: [NFSv4.1] %s: session [%p] to server %s for datastore %s still "
             "busy after %d s; nothing sent\n",
             what, (void *)session, session->remoteIP, session->remoteMountPoint,
             LOCK_TIMEOUT_SECONDS);
-    return false;
+    return {RPC_TIMEDOUT, 0, 0};
 }
 
 ret_code_t reestablish_once_41(exNasPluginSession *session, uint32_t seen, int32_t lost,
                                bool destroyOld, const LockDeadline &deadline) {
     SessionGate &gate = session->sessionLock;
     gate.stepOut();
-    gate.takeTurn(); /* after any re-establishment under way */
+    if (!gate.takeTurn(deadline)) { /* after any re-establishment under way */
+        Warning("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s not "
+                "re-established: requests on it still busy at the deadline\n",
+                (void *)session, session->remoteIP, session->remoteMountPoint);
+        gate.stepIn(deadline);
+        return {RPC_TIMEDOUT, 0, 0};
+    }
     ret_code_t rc;
     if (session->generation != seen) {
         rc = session->lastRecovery; /* another request found the same loss */
@@ -339,8 +361,10 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
             *recovery = {RPC_TIMEDOUT, 0, 0};
             return rpc;
         }
-        if (!take_slot_41(session, "request sent again", slot)) {
-            *recovery = {RPC_TIMEDOUT, 0, 0};
+        rc = take_slot_41(session, "request sent again", slot);
+        *generation = session->generation;
+        if (!ret_code_ok(rc)) {
+            *recovery = rc;
             return rpc;
         }
         /* The array ran nothing of the request: it goes again, with the new

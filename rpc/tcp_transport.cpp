@@ -403,16 +403,26 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     link_call(t, c);
     t->sending = true;
     __atomic_store_n(&t->lastXid, c->xid, __ATOMIC_RELAXED); /* read by clnt_control */
+    /* The call is listed while it sends: a reader that finds the
+     * connection failed writes its error meanwhile, under the lock. The
+     * send's own error goes into it under the lock, unless that came
+     * first. */
+    struct rpc_err sendErr;
+    memset(&sendErr, 0, sizeof sendErr);
     {
         Unlocked open(t);
-        st = send_all(t, c->out.data, len, deadline, &c->err);
+        st = send_all(t, c->out.data, len, deadline, &sendErr);
     }
     t->sending = false;
     pthread_cond_broadcast(&t->changed);
     if (st != RPC_SUCCESS) {
         /* A record cut short leaves the stream out of step. */
-        if (!c->done)
-            fail_connection(t, c, st, c->err.re_errno);
+        if (!c->done) {
+            c->err = sendErr;
+            fail_connection(t, c, st, sendErr.re_errno);
+        } else {
+            st = c->err.re_status; /* the connection's failure, found first */
+        }
         c->failed = true;
         c->replyStarted = false;
         unlink_call(t, c);

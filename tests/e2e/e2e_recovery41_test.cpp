@@ -232,8 +232,11 @@ TEST_F(Recovery41Test, RequestWhoseConnectionWasResetGoesAgainOnTheSameSlot) {
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
+// A session of one slot: the next request can go nowhere but on the slot
+// whose request got no reply.
 TEST_F(Recovery41Test, SlotLostWithAnUnansweredRequestGetsANewSession) {
     startArray();
+    control("fault nfs4 1 slots 1 op=create_session");
     startSession();
     // The array drops the connection twice before it runs the request: the
     // plug-in has used a sequence value that the array never saw.
@@ -254,6 +257,28 @@ TEST_F(Recovery41Test, SlotLostWithAnUnansweredRequestGetsANewSession) {
                                "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
                            }));
     EXPECT_TRUE(warningsAre({lostLine("ds1", kSeqMisordered)})) << dumpLines();
+}
+
+// A session of many slots: the next request goes on another slot, with
+// that slot's first value, and needs no new session.
+TEST_F(Recovery41Test, RequestAfterAnUnansweredOneGoesOnAnotherSlot) {
+    startArray();
+    startSession();
+    control("fault nfs4 1 reset times=2");
+    EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
+    array.clearRecords();
+    veltra_host::clear_captured_lines();
+
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{
+                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                           }));
+    std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    const JsonValue &seq = calls[0]["args"]["ops"].items().at(0)["args"];
+    EXPECT_EQ(seq["slotid"].asU64(), 1u);
+    EXPECT_EQ(seq["sequenceid"].asU64(), 1u);
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
 TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {

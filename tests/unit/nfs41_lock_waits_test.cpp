@@ -90,6 +90,27 @@ TEST_F(Nfs41LockWaitsTest, CreateSessionGivesUpOnARecordLockedPastTheDeadline) {
     expectOneDeadlineWaitedFor(RETRY_LIMIT);
 }
 
+/* Re-establishing a session, the wait for the record ends with the
+ * request's deadline, not a full lock time-out of its own. */
+TEST_F(Nfs41LockWaitsTest, CreateSessionOfAReEstablishmentWaitsOnlyUntilTheRequestsDeadline) {
+    HeldMutex held(&record->sessionCreateLock, kHoldMs);
+    StageStats stats = {};
+    init_stage_stats(&stats);
+    clientInfo *ci = record;
+    LockDeadline request;
+    clock_gettime(CLOCK_REALTIME, &request.at);
+    request.at.tv_sec += 10;
+    ret_code_t rc = CreateSession41(remoteIP, &ci, &session, &stats, &request);
+    held.release();
+
+    EXPECT_EQ(rc.status, -1);
+    EXPECT_TRUE(array.calls.empty()) << "no CREATE_SESSION without the record's lock";
+    std::vector<unsigned> w = waits::lockWaits();
+    ASSERT_EQ(w.size(), (size_t)RETRY_LIMIT);
+    EXPECT_GE(w[0], 9u);
+    EXPECT_LE(w[0], 10u) << "the request's deadline, not one of its own";
+}
+
 /* A start finds the client list held: every attempt of the start waits
  * within one deadline and the start asks to be tried again later. */
 TEST_F(Nfs41LockWaitsTest, SessionStartGivesUpOnAClientListLockedPastTheDeadline) {

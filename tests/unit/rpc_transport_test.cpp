@@ -821,6 +821,52 @@ TEST(RpcTransportMultiplexing, ConnectionClosedUnderSeveralCallsResendsThemOnOne
     }
 }
 
+// An argument of any length: opaque bytes.
+struct LongArg {
+    std::string bytes;
+};
+bool_t xdr_long_arg(XDR *xdrs, LongArg *arg) {
+    char *p = arg->bytes.data();
+    u_int len = (u_int)arg->bytes.size();
+    return xdr_bytes(xdrs, &p, &len, ~0u);
+}
+
+// The connection fails (a broken reply to the call reading it) while
+// another call is still sending its long record: that call fails once,
+// and the error it reports is the one it returned, whichever of the two
+// saw the failure first.
+TEST(RpcTransportMultiplexing, ConnectionFailingUnderACallStillSendingFailsItOnce) {
+    ScriptedServer server([](Peer &peer, const std::vector<SeenCall> &calls) {
+        // Reads nothing meanwhile: the long record stops in the buffers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer.send(record(accepted(calls.back().xid, SUCCESS, "", AUTH_NULL, std::string(401, 'v'))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        peer.close();
+    });
+    Client c(server.addr());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    enum clnt_stat reading = RPC_FAILED;
+    std::thread reader([&] { reading = c.call(1, 5000); });
+    for (int i = 0; i < 500 && server.calls().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server.calls().size(), 1u);
+    LongArg arg{std::string(900 * 1024, 'x')};
+    struct timeval tv = {5, 0};
+    enum clnt_stat sending = clnt_call(c.clnt, 48732, XDRPROC(xdr_long_arg), (caddr_t)&arg,
+                                       XDRPROC(xdr_void), nullptr, tv);
+    struct rpc_err err;
+    clnt_geterr(c.clnt, &err);
+    reader.join();
+    EXPECT_TRUE(sending == RPC_CANTSEND || sending == RPC_CANTRECV) << sending;
+    EXPECT_EQ(err.re_status, sending) << "the error reported is the one returned";
+    EXPECT_EQ(reading, RPC_CANTDECODERES);
+    size_t vendorCalls = 0;
+    for (const SeenCall &seen : server.calls())
+        vendorCalls += seen.proc == 48732;
+    EXPECT_EQ(vendorCalls, 0u) << "the long record never arrived whole";
+}
+
 // A request deadline bounds the calls of the thread that set it, not those
 // of another thread on the same client, nor that thread's calls on another
 // client.

@@ -266,6 +266,112 @@ TEST_F(SharedSession41Test, ARequestWithoutAFreeSlotByItsDeadlineSendsNothing) {
     EXPECT_EQ(session.sequence_id.inUse(), 0u);
 }
 
+// With one usable slot, a request waiting for it does not hold up the
+// re-establishment that a contradicting reply on that slot calls for: the
+// slot's request makes the session anew, and the waiting one then goes
+// out on the new session's slot, well within its deadline.
+TEST_F(SharedSession41Test, ARequestWaitingForASlotDoesNotHoldUpARenewal) {
+    struct Case {
+        const char *what;
+        uint32_t granted, target; /* the old session's grant; the array's target */
+    } cases[] = {
+        {"one slot granted", 1, 0},
+        {"two granted, one wanted", 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        session.sessionid = kOldSession;
+        session.sequence_id.reset(1, c.granted);
+        if (c.target != 0)
+            session.sequence_id.setTarget(c.target - 1, c.granted - 1);
+        std::atomic<int> callsSeen{0};
+        array.onCall = [&] {
+            if (callsSeen++ != 0)
+                return;
+            /* The first request stays at the array until the second waits
+             * for its slot (or a bound of real time has passed). */
+            for (int i = 0; i < 500 && session.sessionLock.requests() < 2; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        Answer answer = [](const SentCompound &rq, ScriptedReply &r) {
+            if (rq[0].op == OP_CREATE_SESSION) {
+                CREATE_SESSION4resok &ok =
+                    r.at(0).nfs_resop4_u.opcreate_session.CREATE_SESSION4res_u.csr_resok4;
+                ok.csr_sessionid = kNewSession;
+                ok.csr_fore_chan_attrs.ca_maxrequests = 1;
+            } else if (rq.back().op == OP_VAAI_EXTENSION) {
+                kStat(rq, r);
+                if (same(rq[0].sessionid, kOldSession)) /* an answer to another value */
+                    r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid += 100;
+            }
+        };
+        for (int i = 0; i < 20; i++)
+            array.script.push_back(answer);
+
+        ret_code_t first = {-2, 0, 0};
+        std::thread slotHolder([&] { first = statx(5000); });
+        while (callsSeen.load() < 1) /* the slot holder's call is at the array */
+            std::this_thread::yield();
+        ret_code_t waiting = statx(5000);
+        slotHolder.join();
+
+        EXPECT_EQ(first.nfs_status, NFS4ERR_SERVERFAULT)
+            << "the contradicted request fails: " << first.status << " " << first.rpc_status;
+        EXPECT_TRUE(ret_code_ok(waiting))
+            << waiting.status << " " << waiting.nfs_status << " " << waiting.rpc_status;
+        EXPECT_EQ(creations(), 1u) << "one new session";
+        EXPECT_EQ(vendorCalls(kOldSession).size(), 1u);
+        EXPECT_EQ(vendorCalls(kNewSession).size(), 1u) << "the waiting request on the new session";
+        EXPECT_TRUE(same(session.sessionid, kNewSession));
+        EXPECT_EQ(session.sequence_id.inUse(), 0u);
+        EXPECT_EQ(session.sessionLock.requests(), 0);
+        EXPECT_EQ(session.sessionLock.using_now(), 0);
+    }
+}
+
+// A request that got no reply leaves its slot's state at the array
+// unknown (its value may never have arrived): the next request goes on
+// another slot, with that slot's own next value; only a table without
+// another slot uses the slot again, with its next value, as before.
+TEST_F(SharedSession41Test, ASlotWhoseRequestGotNoReplyIsUsedLast) {
+    struct Case {
+        const char *what;
+        uint32_t granted;
+        enum clnt_stat lost; /* how the first request ended */
+        uint32_t nextSlot, nextValue;
+    } cases[] = {
+        {"timed out, another slot free", 4, RPC_TIMEDOUT, 1, 1},
+        {"connection reset, another slot free", 4, RPC_CANTRECV, 1, 1},
+        {"timed out, the only slot", 1, RPC_TIMEDOUT, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        array.calls.clear();
+        array.script.clear();
+        session.sequence_id.reset(1, c.granted);
+        array.script.push_back(answer_rpc(c.lost));
+        array.script.push_back(kStat);
+        array.script.push_back(kStat);
+        ret_code_t lost = statx();
+        EXPECT_EQ(lost.status, (int)c.lost);
+        ret_code_t next = statx();
+        EXPECT_TRUE(ret_code_ok(next)) << next.status << " " << next.nfs_status;
+        std::vector<const SentCompound *> sent = vendorCalls(kOldSession);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ((*sent[0])[0].slotid, 0u);
+        EXPECT_EQ((*sent[0])[0].sequenceid, 1u);
+        EXPECT_EQ((*sent[1])[0].slotid, c.nextSlot);
+        EXPECT_EQ((*sent[1])[0].sequenceid, c.nextValue);
+        /* A new session's table serves the slot first again. */
+        session.sequence_id.reset(1, c.granted);
+        EXPECT_TRUE(ret_code_ok(statx()));
+        EXPECT_EQ(array.calls.back()[0].slotid, 0u);
+    }
+}
+
 TEST_F(SharedSession41Test, TheEndWaitsForTheRequestsInFlight) {
     std::mutex lock;
     std::condition_variable changed;

@@ -177,6 +177,76 @@ TEST(SlotTable41Test, EachSlotGivesBackOnlyItsOwnLatestValue) {
     }
 }
 
+/* The array may forget the slots above the highest it accepts: when it
+ * lowers that highest and raises it again, those slots start at 1, a slot
+ * held by a request meanwhile once that request frees it; the slots it
+ * kept keep their values. */
+TEST(SlotTable41Test, SlotsAboveTheArraysHighestStartAgainAtOne) {
+    struct Case {
+        const char *what;
+        uint32_t highest; /* the array's, lowered from 3 */
+        int heldSlot;     /* held by a request while it is lowered; -1: none */
+        int next[4];      /* each slot's next value once it is raised again */
+    } cases[] = {
+        {"lowered to two slots", 1, -1, {4, 4, 1, 1}},
+        {"lowered to one slot", 0, -1, {4, 1, 1, 1}},
+        {"unchanged", 3, -1, {4, 4, 4, 4}},
+        {"a request holds slot 3", 1, 3, {4, 4, 1, 1}},
+        {"a request holds slot 1, which stays", 1, 1, {4, 4, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto table = new_table();
+        table->reset(1, 4);
+        for (uint32_t s = 0; s < 4; s++)
+            for (int i = 0; i < 3; i++)
+                table->takeValue(s);
+        std::vector<SlotTaken41> held = take_all(*table);
+        ASSERT_EQ(held.size(), 4u);
+        for (SlotTaken41 &t : held)
+            if (t.slot != c.heldSlot)
+                table->release(&t);
+        table->setTarget(c.highest, c.highest);
+        if (c.heldSlot >= 0) {
+            EXPECT_EQ(table->next((uint32_t)c.heldSlot), 4) << "kept while its request runs";
+            table->release(&held[(size_t)c.heldSlot]);
+        }
+        table->setTarget(3, 3);
+        for (uint32_t s = 0; s < 4; s++)
+            EXPECT_EQ(table->next(s), c.next[s]) << "slot " << s;
+        EXPECT_EQ(take_all(*table).size(), 4u) << "every slot in use again";
+    }
+}
+
+/* A slot whose last request got no reply is handed out only while no
+ * other slot serves; taken so, it serves as any other again. */
+TEST(SlotTable41Test, AnInterruptedSlotIsHandedOutLast) {
+    struct Case {
+        const char *what;
+        uint32_t granted;
+        std::vector<uint32_t> interrupted;
+        std::vector<int> taken; /* take_all's slots, in order */
+    } cases[] = {
+        {"one of three", 3, {0}, {1, 2}},
+        {"the highest of two", 2, {1}, {0}},
+        {"the only slot", 1, {0}, {0}},
+        {"every slot: the lowest, then the one now serving", 2, {0, 1}, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto table = new_table();
+        table->reset(1, c.granted);
+        for (uint32_t s : c.interrupted)
+            table->interrupt(s);
+        std::vector<int> slots;
+        for (const SlotTaken41 &t : take_all(*table))
+            slots.push_back(t.slot);
+        EXPECT_EQ(slots, c.taken);
+        table->reset(1, c.granted);
+        EXPECT_EQ(take_all(*table).size(), c.granted) << "a new session's table has none";
+    }
+}
+
 TEST(SlotTable41Test, ARetiredSlotIsNotHandedOutAgain) {
     auto table = new_table();
     table->reset(1, 2);
@@ -234,17 +304,26 @@ TEST(SlotTable41Test, TheSequenceCarriesTheRequestsSlotAndTheHighestInUse) {
 
 /* A request built on one slot gives its value back to that slot, whether
  * it was never sent or the array refused its SEQUENCE and ran nothing; a
- * reply the array ran leaves the value used; the other slots keep theirs. */
+ * reply the array ran leaves the value used; the other slots keep theirs.
+ * A call that went out twice (its connection ended before the reply) may
+ * have reached the array the first time: whatever the second copy's
+ * answer, its value stays used. */
 TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
     struct Case {
         const char *what;
         bool sent;
         int32_t sequenceStatus; /* of the reply, when sent */
+        bool sentTwice;         /* the transport sent the call again */
         int nextAfter;          /* the request's slot's next value afterwards */
     } cases[] = {
-        {"never sent", false, 0, 5},
-        {"refused, nothing ran", true, NFS4ERR_DELAY, 5},
-        {"run by the array", true, NFS4_OK, 6},
+        {"never sent", false, 0, false, 5},
+        {"refused, nothing ran", true, NFS4ERR_DELAY, false, 5},
+        {"run by the array", true, NFS4_OK, false, 6},
+        {"sent twice, the first copy still running", true, NFS4ERR_DELAY, true, 6},
+        {"sent twice, refused otherwise", true, NFS4ERR_REQ_TOO_BIG, true, 6},
+        {"sent twice, run by the array", true, NFS4_OK, true, 6},
+        {"a slot the array does not have", true, NFS4ERR_BADSLOT, false, 1},
+        {"sent twice to a slot the array does not have", true, NFS4ERR_BADSLOT, true, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +360,7 @@ TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
             res.status = (nfsstat4)c.sequenceStatus;
             res.resarray.resarray_len = 1;
             res.resarray.resarray_val[0] = &result;
-            settle_sequence(session, a, res);
+            settle_sequence(session, a, res, c.sentTwice);
             cleanup_compound_args(a);
         }
         EXPECT_EQ(session->sequence_id.next(1), c.nextAfter);
