@@ -1,11 +1,14 @@
-/* ONC RPC over TCP with whole-call deadlines: the client's operations.
- * Several calls of one client are in flight at once on its connection,
- * their replies matched by XID; the connection and the records are
- * tcp_record.cpp's. */
+/* ONC RPC over TCP with whole-call deadlines: a client's calls. Several
+ * calls of one client are in flight at once on its connection, their
+ * replies matched by XID; the connection and the records are
+ * tcp_record.cpp's, the client's other operations tcp_transport_client.cpp's,
+ * what each thread keeps transport_thread.cpp's. */
 #include "tcp_transport.h"
 
 #include "lock_guard.h"
+#include "tcp_calls.h"
 #include "tcp_record.h"
+#include "transport_thread.h"
 
 namespace tcp_record {
 
@@ -45,82 +48,6 @@ struct Call {
 namespace {
 
 using namespace tcp_record;
-
-/* What each thread keeps of its calls: the last one (its client and how it
- * went) and the request deadlines it set, per client. Kept in
- * thread-specific data, not in thread-local variables: a library loaded
- * with dlopen reaches those through __tls_get_addr, whose bookkeeping in
- * the leak checker of the sanitizer builds (GCC 12, glibc 2.36) can make
- * the check at exit fault, depending on the process's memory layout. */
-constexpr int REQUEST_DEADLINES = 8; /* clients one thread bounds at once */
-
-struct LastCall {
-    CLIENT *client;
-    struct rpc_err err;
-    bool resent; /* it went out twice (see may_resend) */
-    struct {
-        CLIENT *client;
-        int64_t atMs;
-    } deadlines[REQUEST_DEADLINES];
-};
-
-pthread_key_t gLastCallKey;
-pthread_once_t gLastCallOnce = PTHREAD_ONCE_INIT;
-bool gLastCallKeyMade = false;
-
-void make_last_call_key() {
-    gLastCallKeyMade = pthread_key_create(&gLastCallKey, free) == 0;
-}
-
-/* This thread's record, made on its first call; null when it cannot be
- * made (its calls still return their status; only clnt_geterr has
- * nothing to tell). */
-LastCall *last_call(bool make) {
-    pthread_once(&gLastCallOnce, make_last_call_key);
-    if (!gLastCallKeyMade)
-        return nullptr;
-    LastCall *last = (LastCall *)pthread_getspecific(gLastCallKey);
-    if (last == nullptr && make) {
-        last = (LastCall *)calloc(1, sizeof *last);
-        if (last != nullptr && pthread_setspecific(gLastCallKey, last) != 0) {
-            free(last);
-            last = nullptr;
-        }
-    }
-    return last;
-}
-
-/* This thread's request deadline on cl; 0: none. */
-int64_t thread_request_deadline(CLIENT *cl) {
-    LastCall *last = last_call(false);
-    if (last != nullptr)
-        for (auto &d : last->deadlines)
-            if (d.client == cl)
-                return d.atMs;
-    return 0;
-}
-
-bool set_thread_request_deadline(CLIENT *cl, int64_t atMs) {
-    LastCall *last = last_call(atMs != 0);
-    if (last == nullptr)
-        return atMs == 0;
-    for (auto &d : last->deadlines)
-        if (d.client == cl) {
-            d.atMs = atMs;
-            if (atMs == 0)
-                d.client = nullptr;
-            return true;
-        }
-    if (atMs == 0)
-        return true;
-    for (auto &d : last->deadlines)
-        if (d.client == nullptr) {
-            d.client = cl;
-            d.atMs = atMs;
-            return true;
-        }
-    return false;
-}
 
 uint32_t first_xid() {
     /* Start where another process is unlikely to be. */
@@ -511,6 +438,10 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrpr
     }
 }
 
+} // namespace
+
+namespace tcp_record {
+
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
                               xdrproc_t xres, void *resp, struct timeval timeout) {
     Transport *t = (Transport *)cl->cl_private;
@@ -541,148 +472,13 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     return st;
 }
 
-void transport_abort(CLIENT *) {}
-
-/* The error of this thread's last call on the client: another thread's
- * call on a shared client does not overwrite it. */
-void transport_geterr(CLIENT *cl, struct rpc_err *err) {
-    LastCall *last = last_call(false);
-    if (last != nullptr && last->client == cl) {
-        *err = last->err;
-    } else {
-        memset(err, 0, sizeof *err);
-        err->re_status = RPC_SUCCESS;
-    }
+bool ready_connection(Transport *t, int timeoutMs, unsigned *connection) {
+    Deadline deadline(timeoutMs);
+    struct rpc_err err;
+    MutexLock held(&t->lock);
+    enum clnt_stat st = usable_connection(t, deadline, &err);
+    *connection = t->connectionId;
+    return st == RPC_SUCCESS;
 }
 
-/* The results were decoded with xres into memory of their own: releasing
- * them needs no lock of the transport or of the library. */
-bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *resp) {
-    xdr_free(xres, (char *)resp);
-    return TRUE;
-}
-
-void transport_destroy(CLIENT *cl) {
-    Transport *t = (Transport *)cl->cl_private;
-    t->spareOut.release();
-    t->spareRec.release();
-    t->in.release();
-    t->rec.release();
-    pthread_mutex_destroy(&t->lock);
-    pthread_mutex_destroy(&t->authLock);
-    pthread_cond_destroy(&t->changed);
-    free(t);
-    free(cl);
-}
-
-bool_t transport_control(CLIENT *cl, u_int request, void *info) {
-    Transport *t = (Transport *)cl->cl_private;
-    if (info == nullptr)
-        return FALSE;
-    bool_t known = TRUE;
-    switch (request) {
-    case CLSET_TIMEOUT:
-        __atomic_store_n(&t->timeoutMs, timeout_ms(*(struct timeval *)info), __ATOMIC_RELAXED);
-        break;
-    case CLGET_TIMEOUT: {
-        int ms = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
-        if (ms < 0)
-            return FALSE; /* each call has its own */
-        ((struct timeval *)info)->tv_sec = ms / 1000;
-        ((struct timeval *)info)->tv_usec = (ms % 1000) * 1000;
-        break;
-    }
-    case CLSET_REQUEST_DEADLINE:
-        return set_thread_request_deadline(cl, *(int64_t *)info) ? TRUE : FALSE;
-    case CLGET_REQUEST_DEADLINE:
-        *(int64_t *)info = thread_request_deadline(cl);
-        break;
-    case CLGET_CONNECTION_ID:
-        *(unsigned *)info = __atomic_load_n(&t->connectionId, __ATOMIC_RELAXED);
-        break;
-    case CLSET_READY_CONNECTION: {
-        transport_ready *ready = (transport_ready *)info;
-        Deadline deadline(ready->timeoutMs);
-        struct rpc_err err;
-        MutexLock held(&t->lock);
-        enum clnt_stat st = usable_connection(t, deadline, &err);
-        ready->connection = t->connectionId;
-        return st == RPC_SUCCESS ? TRUE : FALSE;
-    }
-    case CLGET_FD:
-        *(int *)info = t->sock;
-        break;
-    case CLGET_XID:
-        *(uint32_t *)info = __atomic_load_n(&t->lastXid, __ATOMIC_RELAXED);
-        break;
-    case CLGET_PROG:
-        *(uint32_t *)info = (uint32_t)t->prog;
-        break;
-    case CLGET_VERS:
-        *(uint32_t *)info = (uint32_t)t->vers;
-        break;
-    default:
-        known = FALSE;
-    }
-    return known;
-}
-
-/* The operation table type is nested in CLIENT. */
-std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
-    transport_call,    transport_abort,   transport_geterr,
-    transport_freeres, transport_destroy, transport_control};
-
-} // namespace
-
-CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
-                             unsigned ifindex, rpcprog_t prog, rpcvers_t vers) {
-    if (addrLen > sizeof(struct sockaddr_storage))
-        return nullptr;
-    CLIENT *cl = (CLIENT *)calloc(1, sizeof *cl);
-    Transport *t = (Transport *)calloc(1, sizeof *t);
-    if (cl == nullptr || t == nullptr) {
-        free(cl);
-        free(t);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    pthread_mutex_init(&t->lock, nullptr);
-    pthread_mutex_init(&t->authLock, nullptr);
-    pthread_cond_init(&t->changed, nullptr);
-    t->sock = sock;
-    t->connected = true;
-    memcpy(&t->peer, addr, addrLen);
-    t->peerLen = addrLen;
-    t->ifindex = ifindex;
-    t->prog = prog;
-    t->vers = vers;
-    t->connectionId = 1;
-    t->timeoutMs = -1;
-    cl->cl_ops = &gTransportOps;
-    cl->cl_private = t;
-    cl->cl_auth = authnone_create();
-    if (cl->cl_auth == nullptr) {
-        transport_destroy(cl);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return cl;
-}
-
-int64_t client_request_deadline(CLIENT *cl) {
-    int64_t at = 0;
-    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr &&
-        clnt_control(cl, CLGET_REQUEST_DEADLINE, (char *)&at))
-        return at;
-    return 0;
-}
-
-void set_client_request_deadline(CLIENT *cl, int64_t atMs) {
-    if (cl != nullptr && cl->cl_ops != nullptr && cl->cl_ops->cl_control != nullptr)
-        clnt_control(cl, CLSET_REQUEST_DEADLINE, (char *)&atMs);
-}
-
-bool transport_last_call_resent(CLIENT *cl) {
-    LastCall *last = last_call(false);
-    return last != nullptr && last->client == cl && last->resent;
-}
+} // namespace tcp_record

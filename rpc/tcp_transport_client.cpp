@@ -1,0 +1,134 @@
+/* The transport's client: its operation table (beside the calls of
+ * tcp_transport.cpp), its control requests, its making and its end. */
+#include "tcp_transport.h"
+
+#include "tcp_calls.h"
+#include "tcp_record.h"
+#include "transport_thread.h"
+
+namespace {
+
+using namespace tcp_record;
+
+void transport_abort(CLIENT *) {}
+
+/* The error of this thread's last call on the client: another thread's
+ * call on a shared client does not overwrite it. */
+void transport_geterr(CLIENT *cl, struct rpc_err *err) {
+    LastCall *last = last_call(false);
+    if (last != nullptr && last->client == cl) {
+        *err = last->err;
+    } else {
+        memset(err, 0, sizeof *err);
+        err->re_status = RPC_SUCCESS;
+    }
+}
+
+/* The results were decoded with xres into memory of their own: releasing
+ * them needs no lock of the transport or of the library. */
+bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *resp) {
+    xdr_free(xres, (char *)resp);
+    return TRUE;
+}
+
+void transport_destroy(CLIENT *cl) {
+    Transport *t = (Transport *)cl->cl_private;
+    t->spareOut.release();
+    t->spareRec.release();
+    t->in.release();
+    t->rec.release();
+    pthread_mutex_destroy(&t->lock);
+    pthread_mutex_destroy(&t->authLock);
+    pthread_cond_destroy(&t->changed);
+    free(t);
+    free(cl);
+}
+
+bool_t transport_control(CLIENT *cl, u_int request, void *info) {
+    Transport *t = (Transport *)cl->cl_private;
+    if (info == nullptr)
+        return FALSE;
+    bool_t known = TRUE;
+    switch (request) {
+    case CLSET_TIMEOUT:
+        __atomic_store_n(&t->timeoutMs, timeout_ms(*(struct timeval *)info), __ATOMIC_RELAXED);
+        break;
+    case CLGET_TIMEOUT: {
+        int ms = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
+        if (ms < 0)
+            return FALSE; /* each call has its own */
+        ((struct timeval *)info)->tv_sec = ms / 1000;
+        ((struct timeval *)info)->tv_usec = (ms % 1000) * 1000;
+        break;
+    }
+    case CLSET_REQUEST_DEADLINE:
+        return set_thread_request_deadline(cl, *(int64_t *)info) ? TRUE : FALSE;
+    case CLGET_REQUEST_DEADLINE:
+        *(int64_t *)info = thread_request_deadline(cl);
+        break;
+    case CLGET_CONNECTION_ID:
+        *(unsigned *)info = __atomic_load_n(&t->connectionId, __ATOMIC_RELAXED);
+        break;
+    case CLSET_READY_CONNECTION: {
+        transport_ready *ready = (transport_ready *)info;
+        return ready_connection(t, ready->timeoutMs, &ready->connection) ? TRUE : FALSE;
+    }
+    case CLGET_FD:
+        *(int *)info = t->sock;
+        break;
+    case CLGET_XID:
+        *(uint32_t *)info = __atomic_load_n(&t->lastXid, __ATOMIC_RELAXED);
+        break;
+    case CLGET_PROG:
+        *(uint32_t *)info = (uint32_t)t->prog;
+        break;
+    case CLGET_VERS:
+        *(uint32_t *)info = (uint32_t)t->vers;
+        break;
+    default:
+        known = FALSE;
+    }
+    return known;
+}
+
+/* The operation table type is nested in CLIENT. */
+std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
+    transport_call,    transport_abort,   transport_geterr,
+    transport_freeres, transport_destroy, transport_control};
+
+} // namespace
+
+CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
+                             unsigned ifindex, rpcprog_t prog, rpcvers_t vers) {
+    if (addrLen > sizeof(struct sockaddr_storage))
+        return nullptr;
+    CLIENT *cl = (CLIENT *)calloc(1, sizeof *cl);
+    Transport *t = (Transport *)calloc(1, sizeof *t);
+    if (cl == nullptr || t == nullptr) {
+        free(cl);
+        free(t);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    pthread_mutex_init(&t->lock, nullptr);
+    pthread_mutex_init(&t->authLock, nullptr);
+    pthread_cond_init(&t->changed, nullptr);
+    t->sock = sock;
+    t->connected = true;
+    memcpy(&t->peer, addr, addrLen);
+    t->peerLen = addrLen;
+    t->ifindex = ifindex;
+    t->prog = prog;
+    t->vers = vers;
+    t->connectionId = 1;
+    t->timeoutMs = -1;
+    cl->cl_ops = &gTransportOps;
+    cl->cl_private = t;
+    cl->cl_auth = authnone_create();
+    if (cl->cl_auth == nullptr) {
+        transport_destroy(cl);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return cl;
+}
