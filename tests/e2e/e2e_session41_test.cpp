@@ -43,6 +43,25 @@ class Session41Test : public PluginE2E {
 
     std::vector<Compound41> compounds() const { return compoundsOf(array); }
 
+    // Starts sessions towards ds at once, one per thread; each must start,
+    // and each is ended.
+    void startAtOnceAndEnd(const Datastore &ds, int starts) {
+        std::vector<VixDiskLibNasPluginSessionID> ids(starts, 0);
+        std::vector<std::atomic<VixError>> results(starts);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < starts; i++)
+            threads.emplace_back([&, i] {
+                VixDiskLibNasPluginDataStoreParams p = ds.params();
+                results[i] = nas().StartSession(&p, nullptr, &ids[i]);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (int i = 0; i < starts; i++) {
+            EXPECT_VIX(VIX_OK, results[i].load()) << dumpLines();
+            EXPECT_VIX(VIX_OK, end(ids[i]));
+        }
+    }
+
     static std::string shape(const std::vector<Compound41> &calls) { return shapeOf(calls); }
 
     // The csa_sequence of every CREATE_SESSION, with the status it got.
@@ -602,20 +621,7 @@ TEST_F(Session41Test, StartsThatMeetARegistrationUnderWayWaitForItsClient) {
     ASSERT_EQ(array.control("fault nfs4 1 delay 1000 op=exchange_id times=1"), "ok");
     const Datastore ds = nfs41Datastore("127.0.0.2");
     constexpr int kStarts = 4;
-    VixDiskLibNasPluginSessionID ids[kStarts] = {};
-    std::atomic<VixError> results[kStarts];
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStarts; i++)
-        threads.emplace_back([&, i] {
-            VixDiskLibNasPluginDataStoreParams p = ds.params();
-            results[i] = nas().StartSession(&p, nullptr, &ids[i]);
-        });
-    for (std::thread &t : threads)
-        t.join();
-    for (int i = 0; i < kStarts; i++) {
-        EXPECT_VIX(VIX_OK, results[i].load());
-        EXPECT_VIX(VIX_OK, end(ids[i]));
-    }
+    startAtOnceAndEnd(ds, kStarts);
     size_t exchanges = 0, creates = 0;
     for (const Compound41 &c : compounds()) {
         exchanges += c.names[0] == "EXCHANGE_ID";
@@ -649,20 +655,7 @@ TEST_F(Session41Test, StartsThatRegisterAgainTogetherShareOneNewClient) {
     veltra_host::clear_captured_lines();
 
     constexpr int kStarts = 4;
-    VixDiskLibNasPluginSessionID ids[kStarts] = {};
-    std::atomic<VixError> results[kStarts];
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStarts; i++)
-        threads.emplace_back([&, i] {
-            VixDiskLibNasPluginDataStoreParams p = ds.params();
-            results[i] = nas().StartSession(&p, nullptr, &ids[i]);
-        });
-    for (std::thread &t : threads)
-        t.join();
-    for (int i = 0; i < kStarts; i++) {
-        EXPECT_VIX(VIX_OK, results[i].load()) << dumpLines();
-        EXPECT_VIX(VIX_OK, end(ids[i]));
-    }
+    startAtOnceAndEnd(ds, kStarts);
     size_t exchanges = 0;
     std::vector<uint64_t> newSessions;
     for (const Compound41 &c : compounds()) {

@@ -60,6 +60,34 @@ class Rendezvous {
     int count_, arrived_ = 0, inFlight_ = 0, most_ = 0;
 };
 
+/* Holds the vendor requests at the array until answer(): the test knows
+ * when the first one is there (reached) and lets them all go at once. */
+class HeldAtArray {
+  public:
+    void hold() {
+        std::unique_lock<std::mutex> held(lock_);
+        atArray_ = true;
+        changed_.notify_all();
+        changed_.wait_for(held, std::chrono::seconds(10), [this] { return answer_; });
+    }
+    void reached() {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait_for(held, std::chrono::seconds(10), [this] { return atArray_; });
+    }
+    void answer() {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            answer_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool atArray_ = false, answer_ = false;
+};
+
 class SharedSession41Test : public testing::Test {
   protected:
     void SetUp() override {
@@ -230,22 +258,12 @@ TEST_F(SharedSession41Test, ASessionToBeMadeAnewIsMadeOnceForTheRequestsThatFind
 // sends nothing.
 TEST_F(SharedSession41Test, ARequestWithoutAFreeSlotByItsDeadlineSendsNothing) {
     session.sequence_id.setGranted(1);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool atArray = false, answer = false;
-    array.onCall = [&] {
-        std::unique_lock<std::mutex> held(lock);
-        atArray = true;
-        changed.notify_all();
-        changed.wait_for(held, std::chrono::seconds(10), [&] { return answer; });
-    };
+    HeldAtArray vendor;
+    array.onCall = [&] { vendor.hold(); };
     array.script.push_back(kStat);
     ret_code_t first = {-2, 0, 0};
     std::thread slow([&] { first = statx(); });
-    {
-        std::unique_lock<std::mutex> held(lock);
-        changed.wait_for(held, std::chrono::seconds(10), [&] { return atArray; });
-    }
+    vendor.reached();
     clear_fixed_log();
     ret_code_t late = statx(200);
     EXPECT_EQ(late.status, RPC_TIMEDOUT);
@@ -255,11 +273,7 @@ TEST_F(SharedSession41Test, ARequestWithoutAFreeSlotByItsDeadlineSendsNothing) {
                                        std::string(sessionText()) +
                                        "] to server 192.0.2.9 for datastore ds1 still busy after "
                                        "60 s; nothing sent\n"});
-    {
-        std::lock_guard<std::mutex> held(lock);
-        answer = true;
-    }
-    changed.notify_all();
+    vendor.answer();
     slow.join();
     EXPECT_TRUE(ret_code_ok(first));
     EXPECT_EQ(array.calls.size(), 1u) << "nothing sent by the late request";
@@ -373,22 +387,12 @@ TEST_F(SharedSession41Test, ASlotWhoseRequestGotNoReplyIsUsedLast) {
 }
 
 TEST_F(SharedSession41Test, TheEndWaitsForTheRequestsInFlight) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool atArray = false, answer = false;
-    array.onCall = [&] {
-        std::unique_lock<std::mutex> held(lock);
-        atArray = true;
-        changed.notify_all();
-        changed.wait_for(held, std::chrono::seconds(10), [&] { return answer; });
-    };
+    HeldAtArray vendor;
+    array.onCall = [&] { vendor.hold(); };
     array.script.push_back(kStat);
     ret_code_t result = {-2, 0, 0};
     std::thread request([&] { result = statx(); });
-    {
-        std::unique_lock<std::mutex> held(lock);
-        changed.wait_for(held, std::chrono::seconds(10), [&] { return atArray; });
-    }
+    vendor.reached();
     std::atomic<bool> ended{false};
     std::thread end([&] {
         session.sessionLock.end();
@@ -396,11 +400,7 @@ TEST_F(SharedSession41Test, TheEndWaitsForTheRequestsInFlight) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(ended.load()) << "the end went ahead of the request in flight";
-    {
-        std::lock_guard<std::mutex> held(lock);
-        answer = true;
-    }
-    changed.notify_all();
+    vendor.answer();
     request.join();
     end.join();
     EXPECT_TRUE(ended.load());
