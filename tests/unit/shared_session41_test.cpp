@@ -268,11 +268,11 @@ TEST_F(SharedSession41Test, ARequestWithoutAFreeSlotByItsDeadlineSendsNothing) {
     ret_code_t late = statx(200);
     EXPECT_EQ(late.status, RPC_TIMEDOUT);
     EXPECT_EQ(late.nfs_status, 0);
-    EXPECT_EQ(fixed_log_all(),
-              std::vector<std::string>{"W VeltraQZNasPlugin: [NFSv4.1] veltra_lookup_41: session [" +
-                                       std::string(sessionText()) +
-                                       "] to server 192.0.2.9 for datastore ds1 still busy after "
-                                       "60 s; nothing sent\n"});
+    EXPECT_EQ(fixed_log_all(), std::vector<std::string>{
+                                   "W VeltraQZNasPlugin: [NFSv4.1] veltra_lookup_41: session [" +
+                                   std::string(sessionText()) +
+                                   "] to server 192.0.2.9 for datastore ds1 still busy after "
+                                   "60 s; nothing sent\n"});
     vendor.answer();
     slow.join();
     EXPECT_TRUE(ret_code_ok(first));
