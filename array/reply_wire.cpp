@@ -173,6 +173,14 @@ bool writeReply(const Simulator &sim, int fd, const ReplyAction &act) {
     return true;
 }
 
+bool plainReply(const ReplyAction &act) {
+    return act.stream == ReplyAction::Stream::None && !act.trickleMs;
+}
+
+bool sendFramed(const Simulator &sim, int fd, const std::string &bytes) {
+    return sendAll(sim, fd, bytes);
+}
+
 void endConnection(const Simulator &sim, int fd, bool reset) {
     if (reset) {
         drain(sim, fd);

@@ -21,6 +21,14 @@ std::string framed(const ReplyAction &act);
  * stream ran out (the client is left inside a record or waiting). */
 bool writeReply(const Simulator &sim, int fd, const ReplyAction &act);
 
+/* Whether act goes out as its framed bytes (act.copies times), with no
+ * trickle and no stream in its place: such replies may share a send. */
+bool plainReply(const ReplyAction &act);
+
+/* Sends bytes already framed (plain replies one after the other); false as
+ * for writeReply. */
+bool sendFramed(const Simulator &sim, int fd, const std::string &bytes);
+
 /* Ends a connection and closes fd: with a FIN, or with a reset (SO_LINGER
  * {1, 0}) once what was sent has left the send queue. */
 void endConnection(const Simulator &sim, int fd, bool reset);

@@ -1,6 +1,8 @@
 #include "tcp_conn.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,8 +138,11 @@ class ConnectionCalls {
         return true;
     }
 
-    /* Sends a reply, whole, and does what it asks for after it. */
-    void deliver(const ReplyAction &act) {
+    /* Sends a reply, whole, and does what it asks for after it. Replies
+     * queue here in the order their calls finish; the first thread to find
+     * nobody writing writes every queued one, plain replies together in
+     * one send, so that no worker sleeps waiting for another's write. */
+    void deliver(ReplyAction act) {
         switch (act.kind) {
         case ReplyAction::None:
             return;
@@ -150,26 +155,19 @@ class ConnectionCalls {
         case ReplyAction::Send:
             break;
         }
-        std::lock_guard<std::mutex> w(writeLock_);
-        if (ending_ || muted_)
+        std::unique_lock<std::mutex> l(outLock_);
+        outbox_.push_back(std::move(act));
+        if (writing_)
             return;
-        if (!writeReply(sim_, fd_, act)) {
-            end(false);
-            return;
+        writing_ = true;
+        while (!outbox_.empty()) {
+            std::vector<ReplyAction> batch;
+            batch.swap(outbox_);
+            l.unlock();
+            writeAll(batch);
+            l.lock();
         }
-        switch (act.after) {
-        case ReplyAction::After::Serve:
-            break;
-        case ReplyAction::After::Close:
-            end(false);
-            break;
-        case ReplyAction::After::Reset:
-            end(true);
-            break;
-        case ReplyAction::After::Mute:
-            muted_ = true; /* read and recorded, never answered */
-            break;
-        }
+        writing_ = false;
     }
 
     /* Ends the connection now: no reply is written from here on, calls
@@ -210,6 +208,48 @@ class ConnectionCalls {
     }
 
   private:
+    /* As the only writer: the replies in order, until the connection ends
+     * or a reply mutes it. */
+    void writeAll(std::vector<ReplyAction> &batch) {
+        std::string together; /* plain replies not yet sent */
+        for (ReplyAction &act : batch) {
+            if (ending_ || muted_)
+                return;
+            bool plain = plainReply(act);
+            if (plain) {
+                std::string out = framed(act);
+                for (unsigned i = 0; i < act.copies; i++)
+                    together += out;
+                if (act.after == ReplyAction::After::Serve && together.size() < Input::SIZE)
+                    continue;
+            }
+            if (!together.empty() && !sendFramed(sim_, fd_, together)) {
+                end(false);
+                return;
+            }
+            together.clear();
+            if (!plain && !writeReply(sim_, fd_, act)) {
+                end(false);
+                return;
+            }
+            switch (act.after) {
+            case ReplyAction::After::Serve:
+                break;
+            case ReplyAction::After::Close:
+                end(false);
+                break;
+            case ReplyAction::After::Reset:
+                end(true);
+                break;
+            case ReplyAction::After::Mute:
+                muted_ = true; /* read and recorded, never answered */
+                break;
+            }
+        }
+        if (!together.empty() && !ending_ && !sendFramed(sim_, fd_, together))
+            end(false);
+    }
+
     void work() {
         for (;;) {
             CallJobPtr job;
@@ -236,7 +276,7 @@ class ConnectionCalls {
         const CallWait wait = [this](unsigned ms) { return cutShort(ms); };
         ReplyAction act = runJob(*job, wait);
         job.reset(); /* a call recorded once it ran: before its reply */
-        deliver(act);
+        deliver(std::move(act));
     }
 
     /* Waits ms milliseconds; true when the simulator stops or the
@@ -278,14 +318,21 @@ class ConnectionCalls {
     std::atomic<bool> reset_{false};
     std::vector<std::thread> workers_; /* the reader's thread alone */
 
-    std::mutex writeLock_; /* one reply on the wire at a time */
-    bool muted_ = false;
+    std::mutex outLock_;              /* the outbox and who writes it */
+    std::vector<ReplyAction> outbox_; /* replies waiting for the writer */
+    bool writing_ = false;            /* a thread is writing the outbox */
+    bool muted_ = false;              /* the writer's own */
 };
 
 } // namespace
 
 bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
                      CallRecord::Buffer *record) {
+    /* Replies of calls served side by side go out as they are written:
+     * with Nagle's rule a reply written while the one before is not yet
+     * acknowledged waits for the client's delayed acknowledgement. */
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnectionCalls calls(sim, fd);
     std::vector<uint8_t> msg;
     Input in;
@@ -293,7 +340,7 @@ bool serveConnection(Simulator &sim, Service &svc, int fd, uint64_t conn,
         ReplyAction act;
         CallJobPtr job = acceptCall(sim, svc, msg.data(), msg.size(), true, conn, record, act);
         if (!job) {
-            calls.deliver(act);
+            calls.deliver(std::move(act));
             continue;
         }
         if (!calls.submit(std::move(job)))
