@@ -127,9 +127,14 @@ Phase runPhase(const BenchEnv &env, unsigned side, const ShareSpec &spec) {
         }
     }
     double deadlineUs = 0;
+    /* The simulator's threads on the set of its CPUs, not one CPU each: a
+     * shared session makes connections during the phase, and the threads
+     * the simulator starts for them inherit their creator's CPUs (pinned
+     * one each, they would all run on the CPU of the thread that accepts
+     * connections). */
     auto onStart = [&]() noexcept {
         if (spec.arrayPid > 0)
-            spread_process(spec.arrayPid, spec.arrayCpus);
+            pin_process(spec.arrayPid, spec.arrayCpus);
         deadlineUs = wall_us() + spec.windowSeconds * 1e6;
     };
     auto onFinish = []() noexcept {};

@@ -52,6 +52,15 @@
  * bounded by it to report, before it leaves them to their threads. */
 #define SHUTDOWN_JOB_GRACE_MS 1000
 
+/* ---- connections ---- */
+/* Connections one datastore session may have to its array at once. Calls
+ * that share a connection hand their replies to each other, a thread
+ * wake-up each, which caps a connection at about one call per wake-up
+ * time; with a connection each, requests side by side go as fast as on
+ * sessions of their own. 16, the most an NFS client's nconnect allows,
+ * covers the host threads that work on one datastore at once. */
+#define SESSION_CONNECTION_LIMIT 16
+
 /* ---- versions and sizes ---- */
 #define PLUGIN_VERSION "1.2.0"
 #define PLUGIN_RELEASE_DATE "2023-08-31T00:00:00-00:00"

@@ -115,6 +115,7 @@ clientInfo *adopt_or_hold(clientInfo *fresh, const char *remoteIP, RegistrationM
 void give_client_to_session(RpcClientOwner *rpc, exNasPluginSession *session) {
     destroy_rpc_client(session->clnt, session->cin_sock);
     rpc->handTo(&session->clnt, &session->cin_sock);
+    allow_session_connections(session->clnt);
 }
 
 } // namespace

@@ -83,6 +83,7 @@ VixError CreateSessionFlow(const VixDiskLibNasPluginDataStoreParams *nasConfigDa
         return VIX_E_FAIL;
     /* From here the session record releases them, whatever happens. */
     nfs.handTo(&session->clnt, &session->cin_sock);
+    allow_session_connections(session->clnt);
     if (!use_unix_auth_or_warn(session->clnt))
         return VIX_E_FAIL;
 

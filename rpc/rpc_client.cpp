@@ -27,6 +27,12 @@ bool use_unix_auth(CLIENT *clnt) {
     return clnt->cl_auth != nullptr;
 }
 
+void allow_session_connections(CLIENT *clnt) {
+    unsigned limit = SESSION_CONNECTION_LIMIT;
+    if (clnt != nullptr && clnt->cl_ops != nullptr && clnt->cl_ops->cl_control != nullptr)
+        clnt_control(clnt, CLSET_CONNECTION_LIMIT, (char *)&limit);
+}
+
 bool use_unix_auth_or_warn(CLIENT *clnt) {
     if (use_unix_auth(clnt))
         return true;

@@ -20,6 +20,12 @@ bool use_unix_auth(CLIENT *clnt);
  * fails. */
 bool use_unix_auth_or_warn(CLIENT *clnt);
 
+/* Lets requests side by side on a datastore session's client each have a
+ * connection to the array (SESSION_CONNECTION_LIMIT at most); requests one
+ * after the other keep using the first. Nothing for another kind of
+ * client. */
+void allow_session_connections(CLIENT *clnt);
+
 /* A session's RPC time-out as the time one attempt at a client may take:
  * between 1 ms and a call's 25 s. */
 int attempt_ms_of(const struct timeval &timeout);

@@ -54,21 +54,25 @@ bool idle_connection_usable(Transport *t) {
     return n == 0;
 }
 
-namespace {
-
-/* Connects a new socket to the peer within the deadline; -1 with errno. */
-int connect_peer(Transport *t, const Deadline &deadline) {
-    int sock = socket(t->peer.ss_family, SOCK_STREAM, 0);
+int connect_to(const struct sockaddr_storage *peer, socklen_t peerLen, unsigned ifindex,
+               const Deadline &deadline) {
+    int sock = socket(peer->ss_family, SOCK_STREAM, 0);
     if (sock < 0)
         return -1;
-    if ((t->ifindex != 0 && !set_send_interface(sock, t->ifindex)) ||
-        !connect_within(sock, (struct sockaddr *)&t->peer, t->peerLen, deadline.remaining())) {
+    if ((ifindex != 0 && !set_send_interface(sock, ifindex)) ||
+        !connect_within(sock, (const struct sockaddr *)peer, peerLen, deadline.remaining())) {
         int err = errno;
         close(sock);
         errno = err;
         return -1;
     }
     return sock;
+}
+
+namespace {
+
+int connect_peer(Transport *t, const Deadline &deadline) {
+    return connect_to(&t->peer, t->peerLen, t->ifindex, deadline);
 }
 
 void reset_stream(Transport *t) {
@@ -100,7 +104,10 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err 
         unsigned short port =
             find_program_port(&asked, t->prog, t->vers, deadline.remaining(), false);
         if (port != 0 && port != was) {
-            t->peer = asked;
+            {
+                MutexLock held(&t->lock); /* a further connection copies it */
+                t->peer = asked;
+            }
             sock = connect_peer(t, deadline);
         } else {
             errno = ECONNREFUSED;

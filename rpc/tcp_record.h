@@ -25,6 +25,7 @@
 #include "nfs_prot.h"
 #include "port_lookup.h"
 #include "rpc_reply.h"
+#include "tcp_transport.h"
 
 namespace tcp_record {
 
@@ -45,6 +46,8 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
+/* Connections of one client at most (CLSET_CONNECTION_LIMIT). */
+constexpr unsigned MAX_CLIENT_CONNECTIONS = TRANSPORT_MAX_CONNECTIONS;
 
 int64_t now_ms();
 
@@ -102,7 +105,10 @@ struct Call;
 /* A client's connection and the calls in flight on it. Several calls share
  * the connection: each sends its whole record while it holds the send slot,
  * and one of them at a time (the reader) reads the stream, handing every
- * reply to the call of its XID. */
+ * reply to the call of its XID. A client may have further connections to
+ * the same peer (tcp_connections.cpp), each a Transport of its own; the
+ * first one (cl_private) holds what the client's connections share: the
+ * authenticator's lock, the time-out, the last XID and the others. */
 struct Transport {
     pthread_mutex_t lock;             /* guards the fields up to the stream's */
     pthread_cond_t changed;           /* broadcast when sending, reading, maintaining or
@@ -128,6 +134,16 @@ struct Transport {
     int timeoutMs;         /* CLSET_TIMEOUT: every call's time-out; -1: the call's own */
     Buffer spareOut;       /* a call record buffer kept for the next call */
     Buffer spareRec;       /* a reply buffer kept for the next reply */
+    unsigned inFlight;     /* calls using this connection now (atomic) */
+
+    /* The client's further connections, the first transport's. */
+    Transport *first;                          /* itself on the first one */
+    bool ownsSock;                             /* a further connection's socket is its own */
+    unsigned connectionLimit;                  /* CLSET_CONNECTION_LIMIT (atomic), at least 1 */
+    pthread_mutex_t moreLock;                  /* held by the call that makes one */
+    Transport *more[MAX_CLIENT_CONNECTIONS - 1]; /* [0, moreCount) made */
+    unsigned moreCount;                        /* atomic, released once more[] holds it */
+    int64_t noMoreUntil;                       /* atomic: a connection failed, none tried until then */
 
     /* The stream, the reader's alone (reset only when nobody reads). A
      * reader that gives up within a record leaves it here for the next. */
@@ -145,6 +161,10 @@ struct Transport {
 };
 
 enum clnt_stat fail(struct rpc_err *err, enum clnt_stat status, int errnum);
+/* A new socket connected to peer within the deadline, sending from
+ * interface ifindex (0: any); -1 with errno. */
+int connect_to(const struct sockaddr_storage *peer, socklen_t peerLen, unsigned ifindex,
+               const Deadline &deadline);
 /* The stream is no longer in step with the calls: give the connection up
  * (keeping the descriptor's number, which the caller owns). Under the lock;
  * the stream itself is reset by the next reconnection. */
@@ -162,6 +182,20 @@ enum class Received {
 /* Reads on towards a whole record (the reader's). */
 Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err);
 int timeout_ms(struct timeval tv);
+/* A transport for the connected socket sock (first: the client's first
+ * one, or null for a client's first); null when memory is short. */
+Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
+                         rpcprog_t prog, rpcvers_t vers, Transport *first);
+/* Releases t's buffers and locks, and its socket when it is its own. */
+void free_transport(Transport *t);
+/* The connection a call of the client goes out on, counted in its
+ * inFlight (give_connection ends that): the first one when no call uses
+ * it; else one no call uses, made if need be while the limit allows; else
+ * the one with fewest calls. */
+Transport *take_connection(Transport *first, const Deadline &deadline);
+void give_connection(Transport *t);
+/* Ends the further connections of a client (no call in flight). */
+void end_connections(Transport *first);
 
 } // namespace tcp_record
 

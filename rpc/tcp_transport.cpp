@@ -76,7 +76,7 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
         for (uint32_t &w : head)
             ok = ok && xdr_u_int32_t(&xdrs, &w);
         if (ok) {
-            MutexLock authHeld(&t->authLock);
+            MutexLock authHeld(&t->first->authLock);
             ok = AUTH_MARSHALL(cl->cl_auth, &xdrs) &&
                  AUTH_WRAP(cl->cl_auth, &xdrs, xargs, (caddr_t)argsp);
         }
@@ -329,7 +329,7 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     c->sentAt = __atomic_load_n(&t->received, __ATOMIC_RELAXED);
     link_call(t, c);
     t->sending = true;
-    __atomic_store_n(&t->lastXid, c->xid, __ATOMIC_RELAXED); /* read by clnt_control */
+    __atomic_store_n(&t->first->lastXid, c->xid, __ATOMIC_RELAXED); /* read by clnt_control */
     /* The call is listed while it sends: a reader that finds the
      * connection failed writes its error meanwhile, under the lock. The
      * send's own error goes into it under the lock, unless that came
@@ -373,7 +373,7 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     ReplyVerdict v;
     {
         Unlocked open(t);
-        MutexLock authHeld(&t->authLock);
+        MutexLock authHeld(&t->first->authLock);
         v = decode_rpc_reply(c->rec.data, c->recLen, c->xid, cl->cl_auth, xres, resp, &c->err);
     }
     if (v == ReplyVerdict::Broken) {
@@ -429,7 +429,7 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrpr
         if (st == RPC_SUCCESS || !c->answered || refreshes == 0)
             return st;
         {
-            MutexLock authHeld(&t->authLock);
+            MutexLock authHeld(&t->first->authLock);
             if (!AUTH_REFRESH(cl->cl_auth, &msg))
                 return st;
         }
@@ -444,8 +444,8 @@ namespace tcp_record {
 
 enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void *argsp,
                               xdrproc_t xres, void *resp, struct timeval timeout) {
-    Transport *t = (Transport *)cl->cl_private;
-    int overridden = __atomic_load_n(&t->timeoutMs, __ATOMIC_RELAXED);
+    Transport *first = (Transport *)cl->cl_private;
+    int overridden = __atomic_load_n(&first->timeoutMs, __ATOMIC_RELAXED);
     Deadline deadline(overridden >= 0 ? overridden : timeout_ms(timeout));
     int64_t requestEnd = thread_request_deadline(cl);
     if (requestEnd != 0 && requestEnd < deadline.at)
@@ -455,6 +455,7 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
         last->client = cl;
         last->resent = false;
     }
+    Transport *t = take_connection(first, deadline);
     Call c;
     {
         MutexLock held(&t->lock);
@@ -466,9 +467,12 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
         last->resent = resent;
         last->err = c.err;
     }
-    MutexLock held(&t->lock);
-    if (t->spareOut.cap == 0 && c.out.cap <= KEPT_BUFFER)
-        t->spareOut.swap(c.out);
+    {
+        MutexLock held(&t->lock);
+        if (t->spareOut.cap == 0 && c.out.cap <= KEPT_BUFFER)
+            t->spareOut.swap(c.out);
+    }
+    give_connection(t);
     return st;
 }
 

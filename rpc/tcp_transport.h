@@ -9,7 +9,9 @@
  *    by the number of replies, fragments or bytes received;
  *  - calls from several threads are in flight at once on the one
  *    connection, each reply going to the call of its XID; a reply nobody
- *    waits for (a duplicate, a late one) is a stray;
+ *    waits for (a duplicate, a late one) is a stray; with a connection
+ *    limit above 1, calls side by side take further connections to the
+ *    same peer first;
  *  - a transport failure (closed or reset connection, broken record) fails
  *    every call in flight on the connection and drops it, and the next call
  *    connects again to the same address and port (one call reconnects for
@@ -45,6 +47,15 @@ struct transport_ready {
     int timeoutMs;       /* in */
     unsigned connection; /* out */
 };
+
+/* unsigned: how many connections to the peer the client may use at once,
+ * 1 (the default) to TRANSPORT_MAX_CONNECTIONS: a call made while every connection the client
+ * has carries another goes out on a new one while the limit allows (all of
+ * them are ended with the client). FALSE beyond the bounds. */
+#define CLSET_CONNECTION_LIMIT 0x5605
+#define TRANSPORT_MAX_CONNECTIONS 16
+/* unsigned: the connections the client has made, the first included. */
+#define CLGET_CONNECTIONS 0x5606
 
 /* The monotonic clock in milliseconds. */
 int64_t monotonic_ms(void);

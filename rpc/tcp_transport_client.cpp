@@ -33,14 +33,8 @@ bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *resp) {
 
 void transport_destroy(CLIENT *cl) {
     Transport *t = (Transport *)cl->cl_private;
-    t->spareOut.release();
-    t->spareRec.release();
-    t->in.release();
-    t->rec.release();
-    pthread_mutex_destroy(&t->lock);
-    pthread_mutex_destroy(&t->authLock);
-    pthread_cond_destroy(&t->changed);
-    free(t);
+    end_connections(t);
+    free_transport(t);
     free(cl);
 }
 
@@ -73,6 +67,16 @@ bool_t transport_control(CLIENT *cl, u_int request, void *info) {
         transport_ready *ready = (transport_ready *)info;
         return ready_connection(t, ready->timeoutMs, &ready->connection) ? TRUE : FALSE;
     }
+    case CLSET_CONNECTION_LIMIT: {
+        unsigned limit = *(unsigned *)info;
+        if (limit == 0 || limit > MAX_CLIENT_CONNECTIONS)
+            return FALSE;
+        __atomic_store_n(&t->connectionLimit, limit, __ATOMIC_RELAXED);
+        break;
+    }
+    case CLGET_CONNECTIONS:
+        *(unsigned *)info = 1 + __atomic_load_n(&t->moreCount, __ATOMIC_ACQUIRE);
+        break;
     case CLGET_FD:
         *(int *)info = t->sock;
         break;
@@ -100,28 +104,14 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
 
 CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
                              unsigned ifindex, rpcprog_t prog, rpcvers_t vers) {
-    if (addrLen > sizeof(struct sockaddr_storage))
-        return nullptr;
     CLIENT *cl = (CLIENT *)calloc(1, sizeof *cl);
-    Transport *t = (Transport *)calloc(1, sizeof *t);
-    if (cl == nullptr || t == nullptr) {
+    Transport *t = cl == nullptr ? nullptr
+                                 : new_transport(sock, addr, addrLen, ifindex, prog, vers, nullptr);
+    if (t == nullptr) {
         free(cl);
-        free(t);
         errno = ENOMEM;
         return nullptr;
     }
-    pthread_mutex_init(&t->lock, nullptr);
-    pthread_mutex_init(&t->authLock, nullptr);
-    pthread_cond_init(&t->changed, nullptr);
-    t->sock = sock;
-    t->connected = true;
-    memcpy(&t->peer, addr, addrLen);
-    t->peerLen = addrLen;
-    t->ifindex = ifindex;
-    t->prog = prog;
-    t->vers = vers;
-    t->connectionId = 1;
-    t->timeoutMs = -1;
     cl->cl_ops = &gTransportOps;
     cl->cl_private = t;
     cl->cl_auth = authnone_create();

@@ -20,6 +20,8 @@ const std::string kMount = "/vmfs/volumes/ds1";
 const std::string kDisk = kMount + "/vm1/disk-flat.vmdk";
 constexpr uint64_t kArrayId = 0x00000000C51C0004ULL;
 constexpr int kThreads = 16;
+/* The connections one session may have to its array at once. */
+constexpr size_t kSessionConnectionLimit = 16;
 
 struct Version {
     const char *name;
@@ -152,6 +154,44 @@ TEST_F(SharedSessionTest, SixteenThreadsShareOneSessionWithRightResults) {
             EXPECT_GE(requests, (size_t)kThreads * kRounds * 3);
         }
         EXPECT_EQ(end(id), (VixError)VIX_OK);
+    }
+}
+
+// The connections of one session's NFS calls, from the array's record.
+std::set<uint64_t> nfsConnections(const ArrayProcess &array) {
+    std::set<uint64_t> conns;
+    for (const JsonValue &r : array.records())
+        if (r["prog"].asU64() == kNfsProg)
+            conns.insert(r["conn"].asU64());
+    return conns;
+}
+
+// Requests side by side on one session each have a connection of their
+// own to the array (no more than the session's limit); requests one after
+// another all use the session's first connection, and the session ends
+// cleanly with further connections bound to it (NFSv4.1: by their
+// SEQUENCEs).
+TEST_F(SharedSessionTest, RequestsSideBySideHaveConnectionsOfTheirOwn) {
+    for (const Version &v : kVersions) {
+        SCOPED_TRACE(v.name);
+        array.clearRecords();
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(start(datastore(v), &id), (VixError)VIX_OK) << dumpLines();
+        std::set<uint64_t> first = nfsConnections(array);
+        ASSERT_EQ(first.size(), 1u) << "the session starts on one connection";
+        array.clearRecords();
+        EXPECT_EQ(hammer(id, 3, std::string(v.v41 ? "v41" : "v3") + "c"), 0) << dumpLines();
+        std::set<uint64_t> sideBySide = nfsConnections(array);
+        EXPECT_GT(sideBySide.size(), 1u);
+        EXPECT_LE(sideBySide.size(), kSessionConnectionLimit);
+        EXPECT_EQ(sideBySide.count(*first.begin()), 1u);
+        array.clearRecords();
+        for (int i = 0; i < 4; i++)
+            EXPECT_VIX(VIX_OK, statx(id, kDisk).status);
+        EXPECT_EQ(nfsConnections(array), first) << "one request at a time: the first connection";
+        veltra_host::clear_captured_lines();
+        EXPECT_EQ(end(id), (VixError)VIX_OK);
+        EXPECT_EQ(count(LogLevel::Warning, ""), 0u) << dumpLines();
     }
 }
 
