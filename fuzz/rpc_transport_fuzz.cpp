@@ -443,9 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     a.acceptReconnect = (which & 0x20) != 0;
     a.xids.clear();
     a.unsent = 0;
-    a.order = 2166136261u; /* FNV-1a of the input */
-    for (size_t i = 0; i < size; i++)
-        a.order = (a.order ^ data[i]) * 16777619u;
+    /* From the run byte and the length, which mutations of the replies
+     * mostly keep: an order found keeps its coverage. */
+    a.order = ((uint32_t)size * 2654435761u) ^ ((uint32_t)which * 0x01010101u);
     __atomic_store_n(&a.fd, clientFd, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&a.lock);
     CLIENT *clnt =
