@@ -9,8 +9,14 @@
  *
  * Every run's calls are checked for what an array relies on; a run that
  * breaks one aborts:
- *  - a second EXCHANGE_ID only after something went wrong (a failed call or
- *    a reply with an error status) since the first;
+ *  - one EXCHANGE_ID per client owner and client record: a second one for
+ *    the same owner only once its registration failed (no successful
+ *    reply), or once the client ID it gave is no longer in use: refused
+ *    (NFS4ERR_CLID_INUSE, NFS4ERR_STALE_CLIENTID or NFS4ERR_SEQ_MISORDERED
+ *    as the status of a CREATE_SESSION under it, or of the
+ *    RECLAIM_COMPLETE that completes its session: the plug-in evicts the
+ *    record on these, and on nothing else) with no session created under
+ *    it since, or destroyed with DESTROY_CLIENTID;
  *  - CREATE_SESSION of a client sends the sequence its EXCHANGE_ID gave,
  *    then each next one the same (after a call without a reply) or one more;
  *  - per session and slot, SEQUENCE values the same (sent again) or one more,
@@ -26,8 +32,11 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "compound41.h"
+#include "nfs41_client.h"
 #include "nfs41_stateful_run.h"
 #include "rpc_reply.h"
 
@@ -87,8 +96,22 @@ uint64_t key_of(const clientid4 &id) {
     return (uint64_t)id.clientid << 32 | id.server_verifier;
 }
 
+/* The client record of one owner: the client ID its last successful
+ * EXCHANGE_ID gave, while that is in use. */
+struct OwnerRecord {
+    bool inUse = false;
+    uint64_t client = 0;
+    bool refused = false; /* the array refused it; the plug-in evicts it */
+};
+
+std::string owner_of(const EXCHANGE_ID4args &ex) {
+    const auto &id = ex.eia_clientowner.co_ownerid;
+    return std::string(id.co_ownerid_val, id.co_ownerid_len);
+}
+
 struct RunRecord {
-    bool troubleSinceExchange = true;     /* before the first: none needed */
+    std::map<std::string, OwnerRecord> owners;
+    std::map<uint64_t, std::string> ownerOfClient;
     std::map<uint64_t, uint32_t> nextCsa; /* per client: what the last CREATE_SESSION sent */
     std::map<uint64_t, bool> csaFresh;    /* an EXCHANGE_ID reply set it since */
     std::map<std::pair<SessionKey, uint32_t>, uint32_t> slotSeq;
@@ -101,11 +124,15 @@ struct RunRecord {
         for (u_int i = 0; i < a.argarray.argarray_len; i++) {
             const nfs_argop4 &op = a.argarray.argarray_val[i];
             switch (wire_value(op.argop)) {
-            case OP_EXCHANGE_ID:
-                if (!troubleSinceExchange)
-                    violated("a second EXCHANGE_ID with nothing gone wrong since the first");
-                troubleSinceExchange = false;
+            case OP_EXCHANGE_ID: {
+                const OwnerRecord &rec = owners[owner_of(op.nfs_argop4_u.opexchange_id)];
+                if (rec.inUse && !rec.refused) {
+                    fprintf(stderr, "client ID %llx still in use\n",
+                            (unsigned long long)rec.client);
+                    violated("a second EXCHANGE_ID for an owner whose client record is in use");
+                }
                 break;
+            }
             case OP_CREATE_SESSION: {
                 const CREATE_SESSION4args &c = op.nfs_argop4_u.opcreate_session;
                 uint64_t k = key_of(c.csa_clientid);
@@ -140,36 +167,58 @@ struct RunRecord {
             case OP_DESTROY_SESSION:
                 destroyed.insert(key_of(op.nfs_argop4_u.opdestroy_session.dsa_sessionid));
                 break;
-            case OP_DESTROY_CLIENTID:
-                clientsDestroyed.insert(key_of(op.nfs_argop4_u.opdestroy_clientid.dca_clientid));
+            case OP_DESTROY_CLIENTID: {
+                uint64_t k = key_of(op.nfs_argop4_u.opdestroy_clientid.dca_clientid);
+                clientsDestroyed.insert(k);
+                if (OwnerRecord *rec = record_of(k))
+                    rec->inUse = false;
                 break;
+            }
             }
         }
     }
 
-    void failed() { troubleSinceExchange = true; }
+    /* The owner's record while it holds client ID k. */
+    OwnerRecord *record_of(uint64_t k) {
+        auto owner = ownerOfClient.find(k);
+        if (owner == ownerOfClient.end())
+            return nullptr;
+        OwnerRecord &rec = owners[owner->second];
+        return rec.inUse && rec.client == k ? &rec : nullptr;
+    }
+
+    /* How the plug-in reads the making of a session under client ID k:
+     * a refusal of the client ID evicts its record (and a new one is
+     * registered); a session made keeps it in use. */
+    void session_made_or_refused(uint64_t k, int32_t status) {
+        OwnerRecord *rec = record_of(k);
+        if (rec == nullptr)
+            return;
+        if (client_id_refused(status))
+            rec->refused = true;
+        else if (status == NFS4_OK)
+            rec->refused = false;
+    }
+
+    /* RECLAIM_COMPLETE behind the SEQUENCE of a new session: the status
+     * the plug-in takes as the session's (a reply that contradicts its
+     * request, a refused SEQUENCE, else the RECLAIM_COMPLETE's own). */
+    void reclaim_complete(const COMPOUND4args &a, const COMPOUND4res &r, uint64_t k) {
+        SequenceCheck check = check_sequence_result(a, r);
+        int32_t status;
+        if (check.verdict == SequenceVerdict::Contradicted)
+            status = NFS4ERR_SERVERFAULT;
+        else if (check.verdict == SequenceVerdict::Refused || check.status != NFS4_OK)
+            status = check.status;
+        else if (const nfs_resop4 *done = compound_result(r, 1, OP_RECLAIM_COMPLETE))
+            status = compound_result_status(*done);
+        else
+            status = wire_value(r.status) != NFS4_OK ? wire_value(r.status) : NFS4ERR_SERVERFAULT;
+        if (client_id_refused(status))
+            session_made_or_refused(k, status);
+    }
 
     void reply(const COMPOUND4args &a, const COMPOUND4res &r) {
-        /* Anything short of every operation answered with success, by a
-         * result of that operation, may make the plug-in start over. */
-        if (wire_value(r.status) != NFS4_OK || r.resarray.resarray_len != a.argarray.argarray_len)
-            troubleSinceExchange = true;
-        for (u_int i = 0; i < r.resarray.resarray_len && i < a.argarray.argarray_len; i++) {
-            const nfs_resop4 *res = r.resarray.resarray_val[i];
-            if (res == nullptr ||
-                wire_value(res->resop) != wire_value(a.argarray.argarray_val[i].argop)) {
-                troubleSinceExchange = true;
-                continue;
-            }
-            if (wire_value(res->resop) == OP_SEQUENCE &&
-                wire_value(res->nfs_resop4_u.opsequence.sr_status) == NFS4_OK) {
-                const SEQUENCE4resok &ok = res->nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4;
-                const SEQUENCE4args &sa = a.argarray.argarray_val[i].nfs_argop4_u.opsequence;
-                if (key_of(ok.sr_sessionid) != key_of(sa.sa_sessionid) ||
-                    ok.sr_sequenceid != sa.sa_sequenceid || ok.sr_slotid != sa.sa_slotid)
-                    troubleSinceExchange = true;
-            }
-        }
         const SessionKey *on = nullptr;
         SessionKey seqKey;
         if (a.argarray.argarray_len > 0 &&
@@ -178,6 +227,9 @@ struct RunRecord {
             on = &seqKey;
             if (r.resarray.resarray_len == 0 && is_loss(wire_value(r.status)))
                 lost.insert(seqKey);
+            if (a.argarray.argarray_len == 2 &&
+                wire_value(a.argarray.argarray_val[1].argop) == OP_RECLAIM_COMPLETE)
+                reclaim_complete(a, r, seqKey.first);
         }
         /* CREATE_SESSION's status as the plug-in reads it: its result's,
          * or the COMPOUND's when there is no result of that operation. */
@@ -188,9 +240,13 @@ struct RunRecord {
             int32_t status = wire_value(r.status);
             if (first != nullptr && wire_value(first->resop) == OP_CREATE_SESSION)
                 memcpy(&status, &first->nfs_resop4_u, sizeof status);
+            else if (status == NFS4_OK)
+                status = NFS4ERR_SERVERFAULT; /* no result of it is no success */
+            uint64_t k =
+                key_of(a.argarray.argarray_val[0].nfs_argop4_u.opcreate_session.csa_clientid);
             if (status == NFS4ERR_STALE_CLIENTID || status == NFS4ERR_EXPIRED)
-                clientsForgotten.insert(
-                    key_of(a.argarray.argarray_val[0].nfs_argop4_u.opcreate_session.csa_clientid));
+                clientsForgotten.insert(k);
+            session_made_or_refused(k, status);
         }
         for (u_int i = 0; i < r.resarray.resarray_len; i++) {
             const nfs_resop4 *res = r.resarray.resarray_val[i];
@@ -198,8 +254,6 @@ struct RunRecord {
                 continue;
             int32_t status;
             memcpy(&status, &res->nfs_resop4_u, sizeof status);
-            if (status != NFS4_OK)
-                troubleSinceExchange = true;
             if (is_loss(status) && on != nullptr)
                 lost.insert(*on);
             if (i >= a.argarray.argarray_len)
@@ -219,6 +273,9 @@ struct RunRecord {
                     res->nfs_resop4_u.opexchange_id.EXCHANGE_ID4res_u.eir_resok4;
                 uint64_t k = key_of(ok.eir_clientid);
                 registered.insert(k);
+                std::string owner = owner_of(a.argarray.argarray_val[i].nfs_argop4_u.opexchange_id);
+                owners[owner] = {true, k, false};
+                ownerOfClient[k] = owner;
                 nextCsa[k] = ok.eir_sequenceid;
                 csaFresh[k] = true;
             } else if (asked == OP_CREATE_SESSION) {
@@ -260,16 +317,13 @@ enum clnt_stat array_call(CLIENT *clnt, rpcproc_t, xdrproc_t xargs, void *argsp,
     if (compound)
         gRun.request(*(const COMPOUND4args *)argsp);
     if (!next_record(gStream)) {
-        gRun.failed();
         err->re_status = RPC_TIMEDOUT;
         return err->re_status;
     }
     uint32_t xid = gStream.record.size() >= 4 ? word_at((const uint8_t *)gStream.record.data()) : 0;
     decode_rpc_reply(gStream.record.data(), gStream.record.size(), xid, clnt->cl_auth, xres, resp,
                      err);
-    if (err->re_status != RPC_SUCCESS)
-        gRun.failed();
-    else if (compound && xres == (xdrproc_t)xdr_COMPOUND4res)
+    if (err->re_status == RPC_SUCCESS && compound && xres == (xdrproc_t)xdr_COMPOUND4res)
         gRun.reply(*(const COMPOUND4args *)argsp, *(const COMPOUND4res *)resp);
     return err->re_status;
 }

@@ -15,7 +15,9 @@
  * socket pair per input and without waiting: a call that would wait for
  * bytes that no call still to be sent can bring finds its time up at once.
  * A reconnection takes a descriptor kept for it, making no socket. Calls in
- * flight together come from helper threads made once.
+ * flight together are fibers of the fuzzing thread (call_fibers.h), which
+ * switch where a call waits and where the array's side lets the others go
+ * first.
  *
  * Input: one byte choosing the run, then what the array sends (record-
  * marked replies; see transport_xid.h for their XIDs):
@@ -32,7 +34,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -44,6 +45,7 @@
 #include "mount.h"
 #include "nfs_prot.h"
 #include "pluginInt.h"
+#include "call_fibers.h"
 #include "replay_client.h"
 #include "tcp_transport.h"
 #include "transport_xid.h"
@@ -85,6 +87,7 @@ struct ArraySide {
     bool trickle = false;
     bool acceptReconnect = false;
     std::vector<uint32_t> xids; /* of the call records sent, by number */
+    uint32_t order = 0;         /* from the input: which sends let the others go first */
     int unsent = 0;             /* calls under way that have not sent their record */
 };
 ArraySide gArray;
@@ -155,30 +158,36 @@ bool readable(const ArraySide &a) {
     return wire_left(a) > 0 || a.ended || a.shut;
 }
 
-/* The calls of one run and the helpers that make the ones beside the
- * first. */
+/* The calls of one run. */
 struct Run {
     CLIENT *clnt;
     uint8_t which;
 };
 
-thread_local bool tSent = false; /* this thread's call record went out */
+/* Whether each fiber's call record went out (index 0 also outside the
+ * fibers). */
+bool gSent[MAX_FIBERS];
+
+bool &sent_here() {
+    int f = current_fiber();
+    return gSent[f < 0 ? 0 : f];
+}
 
 /* The calls of a round are counted as unsent before any of them starts,
- * so that no read finds its time up only because a helper has not begun;
- * each call takes itself off the count when its record goes out, or when
- * it ends without sending one. */
+ * so that no read finds its time up only because another call has not
+ * begun; each call takes itself off the count when its record goes out,
+ * or when it ends without sending one. */
 void begin_call() {
     pthread_mutex_lock(&gArray.lock);
-    tSent = false;
+    sent_here() = false;
     pthread_mutex_unlock(&gArray.lock);
 }
 
 void end_call() {
     pthread_mutex_lock(&gArray.lock);
-    if (!tSent)
+    if (!sent_here())
         gArray.unsent--;
-    tSent = true;
+    sent_here() = true;
     pthread_cond_broadcast(&gArray.changed);
     pthread_mutex_unlock(&gArray.lock);
 }
@@ -234,70 +243,20 @@ void call(CLIENT *clnt, uint8_t which) {
     end_call();
 }
 
-/* Helper threads, made on first use and kept: each waits for a call to
- * make, makes it, and reports it done. */
-constexpr int MAX_HELPERS = 3;
-
-struct Helper {
-    pthread_cond_t go = PTHREAD_COND_INITIALIZER;
-    bool due = false; /* a call to make */
-};
-
-struct Helpers {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t done = PTHREAD_COND_INITIALIZER;
-    Helper helper[MAX_HELPERS];
-    int running = 0;
-    Run run = {nullptr, 0};
-    int made = 0;
-};
-Helpers gHelpers;
-
-void *helper_main(void *arg) {
-    Helper &self = gHelpers.helper[(intptr_t)arg];
-    for (;;) {
-        pthread_mutex_lock(&gHelpers.lock);
-        while (!self.due)
-            pthread_cond_wait(&self.go, &gHelpers.lock);
-        self.due = false;
-        Run run = gHelpers.run;
-        pthread_mutex_unlock(&gHelpers.lock);
-        call(run.clnt, run.which);
-        pthread_mutex_lock(&gHelpers.lock);
-        if (--gHelpers.running == 0)
-            pthread_cond_signal(&gHelpers.done);
-        pthread_mutex_unlock(&gHelpers.lock);
-    }
-    return nullptr;
+void call_of_fiber(int, void *arg) {
+    const Run *run = (const Run *)arg;
+    call(run->clnt, run->which);
 }
 
-/* One round: the first call from this thread, beside ones from helpers. */
+/* One round: the first call alone, or with the calls beside it as fibers. */
 void round_of_calls(const Run &run, int beside) {
-    pthread_mutex_lock(&gHelpers.lock);
-    while (gHelpers.made < beside) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, helper_main, (void *)(intptr_t)gHelpers.made) != 0)
-            break;
-        pthread_detach(thread);
-        gHelpers.made++;
-    }
-    if (beside > gHelpers.made)
-        beside = gHelpers.made;
-    gHelpers.running = beside;
-    gHelpers.run = run;
     pthread_mutex_lock(&gArray.lock);
     gArray.unsent += beside + 1;
     pthread_mutex_unlock(&gArray.lock);
-    for (int i = 0; i < beside; i++) {
-        gHelpers.helper[i].due = true;
-        pthread_cond_signal(&gHelpers.helper[i].go);
-    }
-    pthread_mutex_unlock(&gHelpers.lock);
-    call(run.clnt, run.which);
-    pthread_mutex_lock(&gHelpers.lock);
-    while (gHelpers.running > 0)
-        pthread_cond_wait(&gHelpers.done, &gHelpers.lock);
-    pthread_mutex_unlock(&gHelpers.lock);
+    if (beside == 0)
+        call(run.clnt, run.which);
+    else
+        run_as_fibers(beside + 1, call_of_fiber, (void *)&run);
 }
 
 bool is_ours(int fd) {
@@ -305,7 +264,7 @@ bool is_ours(int fd) {
 }
 
 /* How long a read waits for a call still to be sent: never reached while
- * the helpers run, it keeps a lost wake-up from holding an input. */
+ * the other calls run, it keeps a lost wake-up from holding an input. */
 constexpr long GUARD_NS = 200 * 1000 * 1000;
 
 } // namespace
@@ -317,6 +276,14 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
     if (!is_ours(fd))
         return (ssize_t)syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
     ArraySide &a = gArray;
+    /* Some sends let the other calls go first, which then find the
+     * connection busy sending (the input chooses which). */
+    if (current_fiber() >= 0) {
+        bool yield = (a.order & 1) != 0;
+        a.order = a.order >> 1 | a.order << 31;
+        if (yield)
+            fiber_yield();
+    }
     pthread_mutex_lock(&a.lock);
     ssize_t w = (ssize_t)n;
     if (a.shut) {
@@ -325,8 +292,8 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
     } else if (n >= 8) {
         /* The transport sends a call record in one piece. */
         answer_call(a, word_at((const uint8_t *)buf + 4));
-        if (!tSent) {
-            tSent = true;
+        if (!sent_here()) {
+            sent_here() = true;
             a.unsent--;
         }
         pthread_cond_broadcast(&a.changed);
@@ -364,6 +331,9 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
         return (int)syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0);
     }
+    /* A call about to read lets the calls beside it go first, as a
+     * thread of its own would often find them under way. */
+    fiber_yield();
     ArraySide &a = gArray;
     pthread_mutex_lock(&a.lock);
     if (timeout != 0 && !readable(a) && (fds[0].events & POLLIN)) {
@@ -451,16 +421,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int clientFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (gSpareFd < 0)
         gSpareFd = (int)syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    /* The helpers' hand-offs stay on one CPU: a wake-up is a switch there,
-     * not an interrupt to another one. Helpers made later inherit it. */
-    static bool pinned = [] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        int cpu = sched_getcpu();
-        CPU_SET(cpu < 0 ? 0 : cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }();
-    (void)pinned;
     if (clientFd < 0)
         return 0;
     struct sockaddr_in peer;
@@ -483,6 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     a.acceptReconnect = (which & 0x20) != 0;
     a.xids.clear();
     a.unsent = 0;
+    /* From the run byte and the length, which mutations of the replies
+     * mostly keep: an order found keeps its coverage. */
+    a.order = ((uint32_t)size * 2654435761u) ^ ((uint32_t)which * 0x01010101u);
     __atomic_store_n(&a.fd, clientFd, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&a.lock);
     CLIENT *clnt =
