@@ -21,31 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "rpc_records.h"
 #include "tcp_transport.h"
 
 namespace {
+
+using namespace rpc_records;
 
 #define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
 
 constexpr int kCallMs = 5000;
 
-std::string word(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string((const char *)&n, 4);
-}
-
-uint32_t wordAt(const std::string &s, size_t at) {
-    uint32_t w = 0;
-    if (at + 4 <= s.size())
-        memcpy(&w, s.data() + at, 4);
-    return ntohl(w);
-}
-
 // The reply to a call with one number: that number times ten, plus seven.
 std::string replyTo(uint32_t xid, uint32_t arg) {
-    std::string msg = word(xid) + word(REPLY) + word(MSG_ACCEPTED) + word(AUTH_NULL) + word(0) +
-                      word(SUCCESS) + word(arg * 10 + 7);
-    return word(0x80000000u | (uint32_t)msg.size()) + msg;
+    return record(accepted(xid, SUCCESS, word(arg * 10 + 7)));
 }
 
 // Serves every connection on a thread of its own. A call is answered once
@@ -169,10 +158,7 @@ class ParallelServer {
             while (in.size() >= 4 && in.size() >= 4 + (wordAt(in, 0) & 0x7FFFFFFF)) {
                 std::string call = in.substr(4, wordAt(in, 0) & 0x7FFFFFFF);
                 in.erase(0, 4 + call.size());
-                size_t at = 24; // credential and verifier, then the argument
-                at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
-                at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
-                held.emplace_back(wordAt(call, 0), wordAt(call, at));
+                held.emplace_back(wordAt(call, 0), wordAt(call, argumentsAt(call)));
                 std::lock_guard<std::mutex> g(lock_);
                 seen_.emplace_back(held.back().second, conn);
             }

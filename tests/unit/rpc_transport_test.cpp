@@ -17,34 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "rpc_records.h"
 #include "rpc_reply.h"
 #include "tcp_transport.h"
 
 namespace {
 
+using namespace rpc_records;
+
 #define XDRPROC(routine) ((xdrproc_t)(void (*)(void))(routine))
-
-std::string word(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string((const char *)&n, 4);
-}
-
-std::string opaque(const std::string &body) {
-    std::string out = word((uint32_t)body.size()) + body;
-    out.append((4 - body.size() % 4) % 4, '\0');
-    return out;
-}
-
-std::string record(const std::string &msg) {
-    return word(0x80000000u | (uint32_t)msg.size()) + msg;
-}
-
-// An accepted reply: verifier, accept status, then whatever follows.
-std::string accepted(uint32_t xid, uint32_t stat, const std::string &tail = "",
-                     uint32_t verfFlavor = AUTH_NULL, const std::string &verf = "") {
-    return word(xid) + word(REPLY) + word(MSG_ACCEPTED) + word(verfFlavor) + opaque(verf) +
-           word(stat) + tail;
-}
 
 std::string denied(uint32_t xid, uint32_t stat, const std::string &tail) {
     return word(xid) + word(REPLY) + word(MSG_DENIED) + word(stat) + tail;
@@ -226,13 +207,6 @@ class ScriptedServer {
         return true;
     }
 
-    static uint32_t wordAt(const std::string &s, size_t at) {
-        uint32_t w = 0;
-        if (at + 4 <= s.size())
-            memcpy(&w, s.data() + at, 4);
-        return ntohl(w);
-    }
-
     void serveConnection(int fd, int connection) {
         Peer peer(fd);
         while (!peer.closed()) {
@@ -243,11 +217,8 @@ class ScriptedServer {
             if (call.size() < 28 || !readAll(fd, call.data(), call.size()))
                 return;
             // Header, credential and verifier, then the arguments.
-            size_t at = 24;
-            uint32_t cred = wordAt(call, at);
-            at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
-            at += 8 + ((wordAt(call, at + 4) + 3) & ~3u);
-            SeenCall seen = {wordAt(call, 0), wordAt(call, 20), cred, wordAt(call, at), connection};
+            SeenCall seen = {wordAt(call, 0), wordAt(call, 20), wordAt(call, 24),
+                             wordAt(call, argumentsAt(call)), connection};
             std::vector<SeenCall> calls;
             {
                 std::lock_guard<std::mutex> g(lock_);
@@ -839,7 +810,8 @@ TEST(RpcTransportMultiplexing, ConnectionFailingUnderACallStillSendingFailsItOnc
     ScriptedServer server([](Peer &peer, const std::vector<SeenCall> &calls) {
         // Reads nothing meanwhile: the long record stops in the buffers.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        peer.send(record(accepted(calls.back().xid, SUCCESS, "", AUTH_NULL, std::string(401, 'v'))));
+        peer.send(
+            record(accepted(calls.back().xid, SUCCESS, "", AUTH_NULL, std::string(401, 'v'))));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         peer.close();
     });
