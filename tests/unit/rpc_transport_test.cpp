@@ -222,7 +222,7 @@ class ScriptedServer {
             std::vector<SeenCall> calls;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                creds_.push_back(cred);
+                creds_.push_back(seen.cred);
                 seen_.push_back(seen);
                 calls = seen_;
             }
