@@ -44,27 +44,34 @@ TEST(SessionGateTest, TheEndWaitsForARequestWaitingToEnter) {
         ASSERT_TRUE(gate->takeTurn(deadline));
         ASSERT_TRUE(gate->drain(deadline));
 
-        std::atomic<int> order{0};
-        int waiterDone = 0, endDone = 0, waiterResult = -1;
+        /* The waiter can leave only once the turn comes back, so the end
+         * may return only after that; a waiter still in the gate when the
+         * end returns touches freed memory (the sanitizer builds see it). */
+        std::atomic<bool> waiterDone{false}, endDone{false}, turnBack{false};
+        std::atomic<bool> endBeforeTurnBack{false};
+        int waiterResult = -1;
         std::thread waiter([&] {
             waiterResult = gate->enter(deadline);
-            waiterDone = ++order;
+            waiterDone = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* it waits for the turn */
         std::thread end([&] {
             gate->end();
-            endDone = ++order;
+            endBeforeTurnBack = !turnBack.load();
+            endDone = true;
             free(gate);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(order.load(), 0) << "the end went ahead of the request waiting to enter";
+        EXPECT_FALSE(waiterDone.load() || endDone.load())
+            << "the end went ahead of the request waiting to enter";
+        turnBack = true;
         gate->comeBack();
         if (c.holderIsARequest)
             gate->leave(); /* else the gate may be gone already */
         waiter.join();
         end.join();
         EXPECT_EQ(waiterResult, RETRY_LIMIT) << "an ending session refuses the waiter";
-        EXPECT_LT(waiterDone, endDone) << "the waiter was done with the record before its end";
+        EXPECT_FALSE(endBeforeTurnBack.load()) << "the end returned while the waiter was held";
     }
 }
 
