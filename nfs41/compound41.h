@@ -94,6 +94,9 @@ void settle_sequence(exNasPluginSession *session, const COMPOUND4args *argp,
  * ended): whether the array ran its SEQUENCE's value is unknown, so its
  * slot is used again only when no other serves (SlotTable41::interrupt). */
 void interrupt_sequence(exNasPluginSession *session, const COMPOUND4args *argp);
+/* For a request that never reached the array: when its SEQUENCE holds the
+ * latest value taken on session, the slot takes that value again. */
+void give_back_sequence(exNasPluginSession *session, const COMPOUND4args *argp);
 /* The statuses of a SEQUENCE that say the array no longer knows the
  * session or its client. */
 bool is_session_loss_status(int32_t status);

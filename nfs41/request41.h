@@ -123,6 +123,8 @@ class Request41 {
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)
             settle_sequence(session_, args_, res_, transport_last_call_resent(session_->clnt));
+        else if (transport_last_call_unsent(session_->clnt))
+            give_back_sequence(session_, args_); /* the array never saw the value */
         else
             interrupt_sequence(session_, args_);
         /* The value is settled: the slot serves the next request (one the

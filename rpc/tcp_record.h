@@ -137,13 +137,13 @@ struct Transport {
     unsigned inFlight;     /* calls using this connection now (atomic) */
 
     /* The client's further connections, the first transport's. */
-    Transport *first;                          /* itself on the first one */
-    bool ownsSock;                             /* a further connection's socket is its own */
-    unsigned connectionLimit;                  /* CLSET_CONNECTION_LIMIT (atomic), at least 1 */
-    pthread_mutex_t moreLock;                  /* held by the call that makes one */
+    Transport *first;                            /* itself on the first one */
+    bool ownsSock;                               /* a further connection's socket is its own */
+    unsigned connectionLimit;                    /* CLSET_CONNECTION_LIMIT (atomic), at least 1 */
+    pthread_mutex_t moreLock;                    /* held by the call that makes one */
     Transport *more[MAX_CLIENT_CONNECTIONS - 1]; /* [0, moreCount) made */
-    unsigned moreCount;                        /* atomic, released once more[] holds it */
-    int64_t noMoreUntil;                       /* atomic: a connection failed, none tried until then */
+    unsigned moreCount;                          /* atomic, released once more[] holds it */
+    int64_t noMoreUntil; /* atomic: a connection failed, none tried until then */
 
     /* The stream, the reader's alone (reset only when nobody reads). A
      * reader that gives up within a record leaves it here for the next. */

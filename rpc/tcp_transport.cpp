@@ -25,6 +25,7 @@ struct Call {
     bool failed = false;       /* its connection failed: err tells how */
     bool replyStarted = false; /* a byte came on the connection after it went out */
     bool answered = false;     /* a reply to it was decoded */
+    bool sent = false;         /* its whole record went out, on any connection */
     struct rpc_err err;
     Buffer out; /* the call record, mark included */
     Buffer rec; /* its reply record, handed over by the reader */
@@ -355,6 +356,7 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
         unlink_call(t, c);
         return st;
     }
+    c->sent = true;
     if (!c->done)
         c->sentAt = __atomic_load_n(&t->received, __ATOMIC_RELAXED);
 
@@ -454,6 +456,7 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     if (last != nullptr) {
         last->client = cl;
         last->resent = false;
+        last->sent = false;
     }
     Transport *t = take_connection(first, deadline);
     Call c;
@@ -465,6 +468,7 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
     enum clnt_stat st = exchange(cl, t, &c, proc, xargs, argsp, xres, resp, deadline, resent);
     if (last != nullptr) {
         last->resent = resent;
+        last->sent = c.sent;
         last->err = c.err;
     }
     {

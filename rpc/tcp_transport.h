@@ -89,6 +89,11 @@ class RequestDeadlineScope {
 /* Whether this thread's last call on cl went out twice (its connection
  * ended before the reply): the array may have run the first one. */
 bool transport_last_call_resent(CLIENT *cl);
+/* Whether this thread's last call on cl failed before its whole record
+ * ever went out (no connection could be had, its time ran out first, its
+ * arguments did not encode): the array cannot have run it. False when
+ * unknown. */
+bool transport_last_call_unsent(CLIENT *cl);
 
 /* Connects sock to addr within timeoutMs milliseconds. On failure errno
  * tells why (ETIMEDOUT when the time ran out); the socket is left open. */

@@ -87,3 +87,8 @@ bool transport_last_call_resent(CLIENT *cl) {
     LastCall *last = last_call(false);
     return last != nullptr && last->client == cl && last->resent;
 }
+
+bool transport_last_call_unsent(CLIENT *cl) {
+    LastCall *last = last_call(false);
+    return last != nullptr && last->client == cl && !last->sent;
+}

@@ -19,6 +19,7 @@ struct LastCall {
     CLIENT *client;
     struct rpc_err err;
     bool resent; /* it went out twice (see may_resend) */
+    bool sent;   /* its whole record went out at least once */
     struct {
         CLIENT *client;
         int64_t atMs;

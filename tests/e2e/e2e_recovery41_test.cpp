@@ -281,6 +281,38 @@ TEST_F(Recovery41Test, RequestAfterAnUnansweredOneGoesOnAnotherSlot) {
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
+// A request that never went out (the array's connection was gone and a
+// new one refused) gives its sequence value back: the next request on the
+// session's one slot takes that value, in order, and needs no new session.
+TEST_F(Recovery41Test, RequestThatNeverWentOutGivesItsValueBack) {
+    startArray();
+    control("fault nfs4 1 slots 1 op=create_session");
+    startSession();
+    control("fault nfs4 1 closeafter times=1");
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    std::vector<JsonValue> before = array.calls(kNfsProg, 1);
+    ASSERT_EQ(before.size(), 1u);
+    const uint64_t used = before[0]["args"]["ops"].items().at(0)["args"]["sequenceid"].asU64();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close arrives
+    control("unregister nfs");
+    array.clearRecords();
+    EXPECT_NE(statx(session, kDisk).status, (VixError)VIX_OK);
+    EXPECT_TRUE(array.calls(kNfsProg, 1).empty()) << "nothing reached the array";
+    control("reset");
+    veltra_host::clear_captured_lines();
+
+    EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
+    EXPECT_EQ(compounds(), (std::vector<std::string>{
+                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                           }));
+    std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    const JsonValue &seq = calls[0]["args"]["ops"].items().at(0)["args"];
+    EXPECT_EQ(seq["slotid"].asU64(), 0u);
+    EXPECT_EQ(seq["sequenceid"].asU64(), used + 1) << "the value the unsent request took";
+    EXPECT_TRUE(warnings().empty()) << dumpLines();
+}
+
 TEST_F(Recovery41Test, TwoSessionsOfOneClientRegisterOneNewClient) {
     startArray();
     startSession();

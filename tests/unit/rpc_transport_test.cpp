@@ -341,13 +341,16 @@ TEST(RpcTransport, RefusedReconnectionFailsTheCallAndTheNextOneRecovers) {
     });
     Client c(server.addr());
     EXPECT_EQ(c.null(), RPC_CANTRECV) << "closed without an answer, twice";
+    EXPECT_FALSE(transport_last_call_unsent(c.clnt)) << "it went out";
     server.pause();
     EXPECT_EQ(c.null(), RPC_CANTSEND) << "nothing listens";
+    EXPECT_TRUE(transport_last_call_unsent(c.clnt)) << "no connection: the server never saw it";
     struct rpc_err err;
     clnt_geterr(c.clnt, &err);
     EXPECT_EQ(err.re_errno, ECONNREFUSED);
     server.resume();
     EXPECT_EQ(c.null(), RPC_SUCCESS);
+    EXPECT_FALSE(transport_last_call_unsent(c.clnt));
 }
 
 // A server that hands out a short credential and later forgets it: the
@@ -498,6 +501,7 @@ struct Outcome {
     enum clnt_stat status = RPC_FAILED;
     uint32_t result = 0;
     int64_t tookMs = 0;
+    bool unsent = false; // transport_last_call_unsent afterwards
 };
 
 // Makes the planned calls at once, each from a thread of its own, on one
@@ -510,6 +514,7 @@ std::vector<Outcome> concurrently(Client &c, const std::vector<Planned> &plan) {
             std::this_thread::sleep_for(std::chrono::milliseconds(plan[i].startAfter));
             auto start = std::chrono::steady_clock::now();
             out[i].status = c.callWith(plan[i].proc, plan[i].arg, &out[i].result, plan[i].ms);
+            out[i].unsent = transport_last_call_unsent(c.clnt);
             out[i].tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -692,6 +697,7 @@ TEST(RpcTransportMultiplexing, UnansweredCallTimesOutAndLeavesTheConnection) {
     std::vector<Planned> plan = {{1, 300}, {2, 3000}, {3, 3000}};
     std::vector<Outcome> got = concurrently(c, plan);
     EXPECT_EQ(got[0].status, RPC_TIMEDOUT);
+    EXPECT_FALSE(got[0].unsent) << "it went out before its time ran out";
     for (int i = 1; i < 3; i++) {
         EXPECT_EQ(got[i].status, RPC_SUCCESS) << "call " << i;
         EXPECT_EQ(got[i].result, resultFor(plan[i].arg)) << "call " << i;
