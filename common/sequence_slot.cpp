@@ -138,6 +138,10 @@ void SlotTable41::forget(uint32_t slot) {
     MutexLock held(&lock_);
     next_[slot] = SLOT_FIRST_VALUE;
     interrupted_ &= ~bit(slot); /* a new slot to the array */
+    /* Its table ends below the slot: neither it nor those above it serve
+     * until a reply the array ran names them again (setTarget). */
+    if (slot > 0 && slot < usableLocked())
+        target_ = slot;
 }
 
 void SlotTable41::interrupt(uint32_t slot) {

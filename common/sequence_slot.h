@@ -85,8 +85,9 @@ class SlotTable41 {
      * request holds, and each one freed while it stays above, starts
      * again at a slot's first value. */
     void setTarget(uint32_t targetHighest, uint32_t highest);
-    /* The array does not have slot (it answered NFS4ERR_BADSLOT): when it
-     * has it again, it starts at a slot's first value. */
+    /* The array does not have slot (it answered NFS4ERR_BADSLOT): the slots
+     * in use end below it until a reply raises them again (setTarget), and
+     * when it has the slot again, it starts at a slot's first value. */
     void forget(uint32_t slot);
 
     /* What the table is now (for logs and tests). */

@@ -307,7 +307,8 @@ TEST(SlotTable41Test, TheSequenceCarriesTheRequestsSlotAndTheHighestInUse) {
  * reply the array ran leaves the value used; the other slots keep theirs.
  * A call that went out twice (its connection ended before the reply) may
  * have reached the array the first time: whatever the second copy's
- * answer, its value stays used. */
+ * answer, its value stays used. A slot the array does not have starts
+ * anew, and the slots in use end below it. */
 TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
     struct Case {
         const char *what;
@@ -315,15 +316,16 @@ TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
         int32_t sequenceStatus; /* of the reply, when sent */
         bool sentTwice;         /* the transport sent the call again */
         int nextAfter;          /* the request's slot's next value afterwards */
+        uint32_t usableAfter;   /* slots in use at most afterwards */
     } cases[] = {
-        {"never sent", false, 0, false, 5},
-        {"refused, nothing ran", true, NFS4ERR_DELAY, false, 5},
-        {"run by the array", true, NFS4_OK, false, 6},
-        {"sent twice, the first copy still running", true, NFS4ERR_DELAY, true, 6},
-        {"sent twice, refused otherwise", true, NFS4ERR_REQ_TOO_BIG, true, 6},
-        {"sent twice, run by the array", true, NFS4_OK, true, 6},
-        {"a slot the array does not have", true, NFS4ERR_BADSLOT, false, 1},
-        {"sent twice to a slot the array does not have", true, NFS4ERR_BADSLOT, true, 1},
+        {"never sent", false, 0, false, 5, 3},
+        {"refused, nothing ran", true, NFS4ERR_DELAY, false, 5, 3},
+        {"run by the array", true, NFS4_OK, false, 6, 3},
+        {"sent twice, the first copy still running", true, NFS4ERR_DELAY, true, 6, 3},
+        {"sent twice, refused otherwise", true, NFS4ERR_REQ_TOO_BIG, true, 6, 3},
+        {"sent twice, run by the array", true, NFS4_OK, true, 6, 3},
+        {"a slot the array does not have", true, NFS4ERR_BADSLOT, false, 1, 1},
+        {"sent twice to a slot the array does not have", true, NFS4ERR_BADSLOT, true, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,6 +366,7 @@ TEST(SlotTable41Test, AValueComesBackToTheSlotItWasTakenOn) {
             cleanup_compound_args(a);
         }
         EXPECT_EQ(session->sequence_id.next(1), c.nextAfter);
+        EXPECT_EQ(session->sequence_id.usable(), c.usableAfter);
         EXPECT_EQ(session->sequence_id.next(0), 5) << "another slot's value untouched";
         EXPECT_EQ(session->sequence_id.next(2), 5) << "another slot's value untouched";
         free(session);
