@@ -38,12 +38,47 @@ void add_stage_stats(StageStats *stats, const char *stage_name) {
     }
     int64_t now = now_milliseconds();
     Stage *stage = &stats->stage_list[stats->current_stage_idx];
-    snprintf(stage->stage_name, sizeof stage->stage_name, "%s", stage_name);
+    size_t len = strnlen(stage_name, sizeof stage->stage_name - 1);
+    memcpy(stage->stage_name, stage_name, len);
+    stage->stage_name[len] = '\0';
     stage->time_elapsed = now - stats->current_stage_start;
     stats->current_stage_idx++;
     stats->current_stage_start = now;
 }
 
+/* "%ld" of v into out (room for 21 characters); its length. */
+static size_t decimal(int64_t v, char *out) {
+    char digits[20];
+    size_t n = 0;
+    /* In unsigned arithmetic: the most negative value has no positive twin. */
+    uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t len = 0;
+    if (v < 0)
+        out[len++] = '-';
+    while (n > 0)
+        out[len++] = digits[--n];
+    return len;
+}
+
+/* Appends len characters to log as snprintf(log + used, STATS_LOG_SIZE -
+ * used, ...) would: cut to what fits, and used counts them all. */
+static void append(char *log, size_t *used, const char *text, size_t len) {
+    if (*used < STATS_LOG_SIZE) {
+        size_t room = STATS_LOG_SIZE - 1 - *used;
+        size_t n = len < room ? len : room;
+        memcpy(log + *used, text, n);
+        log[*used + n] = '\0';
+    }
+    *used += len;
+}
+
+/* Each entry "name=milliseconds" (cut to STAGE_ENTRY_SIZE characters),
+ * after a blank from the second on, written by hand: it is on the path of
+ * every request. */
 void get_stage_stats_log(StageStats *stats, char *log) {
     if (stats == nullptr) {
         strcpy(log, "No stats available");
@@ -53,10 +88,18 @@ void get_stage_stats_log(StageStats *stats, char *log) {
     for (int i = 0; i < stats->current_stage_idx && i < MAX_STAGES; i++) {
         if (used + 1 >= STATS_LOG_SIZE)
             break;
-        char entry[STAGE_ENTRY_SIZE + 1];
-        snprintf(entry, sizeof entry, "%s=%ld", stats->stage_list[i].stage_name,
-                 (long)stats->stage_list[i].time_elapsed);
-        used += snprintf(log + used, STATS_LOG_SIZE - used, "%s%s", i > 0 ? " " : "", entry);
+        const Stage &stage = stats->stage_list[i];
+        char entry[1 + STAGE_NAME_SIZE + 1 + 21];
+        size_t len = 0;
+        if (i > 0)
+            entry[len++] = ' ';
+        size_t name = strnlen(stage.stage_name, STAGE_NAME_SIZE - 1);
+        memcpy(entry + len, stage.stage_name, name);
+        len += name;
+        entry[len++] = '=';
+        len += decimal(stage.time_elapsed, entry + len);
+        size_t cut = (i > 0 ? 1 : 0) + STAGE_ENTRY_SIZE;
+        append(log, &used, entry, len < cut ? len : cut);
     }
     stats->total_time_elapsed = now_milliseconds() - stats->start;
 }

@@ -228,3 +228,54 @@ TEST_F(StageStatsTest, ElapsedMillisecondsAreNeverNegative) {
 }
 
 } // namespace
+
+/* The text as "%s=%ld" entries cut to STAGE_ENTRY_SIZE, each appended with
+ * snprintf, would be: the same characters in the same place, whatever the
+ * names, the figures and the room left in the caller's buffer. */
+TEST_F(StageStatsTest, LogTextIsThePrintfFormCharacterForCharacter) {
+    auto printfForm = [](const StageStats &stats, char *log) {
+        size_t used = strlen(log);
+        for (int i = 0; i < stats.current_stage_idx && i < MAX_STAGES; i++) {
+            if (used + 1 >= STATS_LOG_SIZE)
+                break;
+            char entry[STAGE_ENTRY_SIZE + 1];
+            snprintf(entry, sizeof entry, "%s=%ld", stats.stage_list[i].stage_name,
+                     (long)stats.stage_list[i].time_elapsed);
+            used += snprintf(log + used, STATS_LOG_SIZE - used, "%s%s", i > 0 ? " " : "", entry);
+        }
+    };
+    struct LogCase {
+        const char *what;
+        size_t initial; /* characters the caller's buffer held */
+        size_t nameLength;
+        int stages;
+        int64_t ms;
+    };
+    const LogCase cases[] = {
+        {"short names", 0, 5, 3, 17},
+        {"no time", 0, 1, 1, 0},
+        {"names of 255 with the longest figure: entries cut", 0, 255, 20, INT64_MAX},
+        {"the most negative figure", 0, 10, 2, INT64_MIN},
+        {"a buffer that fills within an entry", STATS_LOG_SIZE - 40, 30, 5, 123456},
+        {"a buffer with one character of room", STATS_LOG_SIZE - 2, 3, 4, 9},
+        {"a full buffer", STATS_LOG_SIZE - 1, 3, 2, 9},
+    };
+    for (const LogCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        StageStats stats{};
+        init_stage_stats(&stats);
+        for (int i = 0; i < c.stages; i++) {
+            Stage &stage = stats.stage_list[stats.current_stage_idx++];
+            std::string name(c.nameLength, (char)('a' + i % 26));
+            snprintf(stage.stage_name, sizeof stage.stage_name, "%s", name.c_str());
+            stage.time_elapsed = i % 2 == 0 ? c.ms : c.ms / 3;
+        }
+        std::vector<char> mine(STATS_LOG_SIZE, '#'), theirs(STATS_LOG_SIZE, '#');
+        memset(mine.data(), 'p', c.initial);
+        mine[c.initial] = '\0';
+        memcpy(theirs.data(), mine.data(), STATS_LOG_SIZE);
+        get_stage_stats_log(&stats, mine.data());
+        printfForm(stats, theirs.data());
+        EXPECT_EQ(mine, theirs);
+    }
+}
