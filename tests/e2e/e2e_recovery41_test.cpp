@@ -102,6 +102,19 @@ class Recovery41Test : public PluginE2E {
                     out.push_back(op["args"]["sequence"].asU64());
         return out;
     }
+    // The slot and sequence value of the one request the array received
+    // since its record was cleared: a statx, every operation successful.
+    using SlotValue = std::pair<uint64_t, uint64_t>;
+    SlotValue onlyStatxSequence() const {
+        EXPECT_EQ(compounds(), (std::vector<std::string>{
+                                   "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
+                               }));
+        std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
+        if (calls.size() != 1)
+            return {~0ull, ~0ull};
+        const JsonValue &seq = calls[0]["args"]["ops"].items().at(0)["args"];
+        return {seq["slotid"].asU64(), seq["sequenceid"].asU64()};
+    }
     size_t countOps(const std::string &name) const {
         size_t n = 0;
         for (const JsonValue &call : array.calls(kNfsProg, 1))
@@ -270,14 +283,7 @@ TEST_F(Recovery41Test, RequestAfterAnUnansweredOneGoesOnAnotherSlot) {
     veltra_host::clear_captured_lines();
 
     EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
-    EXPECT_EQ(compounds(), (std::vector<std::string>{
-                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
-                           }));
-    std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
-    ASSERT_EQ(calls.size(), 1u);
-    const JsonValue &seq = calls[0]["args"]["ops"].items().at(0)["args"];
-    EXPECT_EQ(seq["slotid"].asU64(), 1u);
-    EXPECT_EQ(seq["sequenceid"].asU64(), 1u);
+    EXPECT_EQ(onlyStatxSequence(), (SlotValue{1, 1}));
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
@@ -290,9 +296,7 @@ TEST_F(Recovery41Test, RequestThatNeverWentOutGivesItsValueBack) {
     startSession();
     control("fault nfs4 1 closeafter times=1");
     EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
-    std::vector<JsonValue> before = array.calls(kNfsProg, 1);
-    ASSERT_EQ(before.size(), 1u);
-    const uint64_t used = before[0]["args"]["ops"].items().at(0)["args"]["sequenceid"].asU64();
+    const SlotValue used = onlyStatxSequence();
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close arrives
     control("unregister nfs");
     array.clearRecords();
@@ -302,14 +306,8 @@ TEST_F(Recovery41Test, RequestThatNeverWentOutGivesItsValueBack) {
     veltra_host::clear_captured_lines();
 
     EXPECT_VIX(VIX_OK, statx(session, kDisk).status);
-    EXPECT_EQ(compounds(), (std::vector<std::string>{
-                               "SEQUENCE PUTROOTFH LOOKUP LOOKUP LOOKUP VAAI_EXTENSION",
-                           }));
-    std::vector<JsonValue> calls = array.calls(kNfsProg, 1);
-    ASSERT_EQ(calls.size(), 1u);
-    const JsonValue &seq = calls[0]["args"]["ops"].items().at(0)["args"];
-    EXPECT_EQ(seq["slotid"].asU64(), 0u);
-    EXPECT_EQ(seq["sequenceid"].asU64(), used + 1) << "the value the unsent request took";
+    EXPECT_EQ(onlyStatxSequence(), (SlotValue{0, used.second + 1}))
+        << "the value the unsent request took";
     EXPECT_TRUE(warnings().empty()) << dumpLines();
 }
 
