@@ -33,7 +33,10 @@
 # Then many threads on one NFSv4.1 session, in the process of the unit test
 # that shares it (its scripted array): requests side by side on the slots,
 # a loss under several slots re-established once for all, a request that
-# gets no slot in time, the end that waits for a request in flight.
+# gets no slot in time, the end that waits for a request in flight; and
+# the transport's further connections in the process of their unit test
+# (calls side by side, one that ends under its call, a peer that takes no
+# more, every connection closed with its client).
 # Then the NFSv4.1 primitives at length: 1,000 NFSv4.1 session starts and
 # ends with 10,000 primitives among them (the NFSv3 mix, with clones into
 # another VM folder, which fall back to creating their target, in place of
@@ -446,6 +449,20 @@ if [ -x "$shared41" ]; then
     sed 's/^==[0-9]*== */        /'
 else
   fail "shared NFSv4.1 session: missing $shared41 (a build with tests)"
+fi
+
+connections=$bin/tests/unit/unit_rpc_connections_test
+if [ -x "$connections" ]; then
+  rc=0
+  valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
+    --log-file="$work/connections.valgrind" "$connections" > "$work/connections.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "further connections: the test under valgrind exited with $rc (99: memcheck error or leak)"
+  echo "      calls side by side on connections of their own: $(grep -c '^\[       OK \]' "$work/connections.out" || true) cases"
+  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/connections.valgrind" |
+    sed 's/^==[0-9]*== */        /'
+else
+  fail "further connections: missing $connections (a build with tests)"
 fi
 
 steps41=$(($(wc -l < "$work/prim41long.steps") - 2))
