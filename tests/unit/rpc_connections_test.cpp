@@ -111,8 +111,9 @@ class ParallelServer {
                 std::lock_guard<std::mutex> g(lock_);
                 lfd = listen_;
             }
+            /* Without a listening socket, a pause: no spinning. */
             struct pollfd p = {lfd, POLLIN, 0};
-            if (lfd < 0 || poll(&p, 1, 20) <= 0)
+            if (poll(&p, lfd < 0 ? 0 : 1, 20) <= 0)
                 continue;
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0)

@@ -237,8 +237,9 @@ class ScriptedServer {
                 std::lock_guard<std::mutex> g(lock_);
                 lfd = listen_;
             }
+            /* While paused, a pause: no spinning. */
             struct pollfd pfd = {lfd, POLLIN, 0};
-            if (lfd < 0 || poll(&pfd, 1, 50) <= 0)
+            if (poll(&pfd, lfd < 0 ? 0 : 1, 50) <= 0)
                 continue;
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0)
