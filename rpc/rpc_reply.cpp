@@ -7,6 +7,24 @@
 
 namespace {
 
+/* Holds the authenticator's lock, when there is one, for a scope. */
+class AuthHeld {
+  public:
+    explicit AuthHeld(pthread_mutex_t *lock) : lock_(lock) {
+        if (lock_ != nullptr)
+            pthread_mutex_lock(lock_);
+    }
+    ~AuthHeld() {
+        if (lock_ != nullptr)
+            pthread_mutex_unlock(lock_);
+    }
+    AuthHeld(const AuthHeld &) = delete;
+    AuthHeld &operator=(const AuthHeld &) = delete;
+
+  private:
+    pthread_mutex_t *lock_;
+};
+
 /* Reads big-endian 32-bit words off the record. */
 struct Cursor {
     const char *at;
@@ -42,16 +60,32 @@ ReplyVerdict answered(struct rpc_err *err, enum clnt_stat status) {
 }
 
 /* Results of an accepted, successful call: verifier checked, then decoded
- * in place from the record. */
+ * in place from the record. Checking the verifier may change the
+ * authenticator (a short credential given or taken back): under its lock.
+ * Unwrapping AUTH_NONE and AUTH_SYS results (full or short credential)
+ * only decodes them, so calls on other connections decode theirs
+ * meanwhile; other flavours keep the lock. */
 ReplyVerdict decode_results(Cursor &c, struct opaque_auth *verf, AUTH *auth, xdrproc_t xres,
-                            void *resp, struct rpc_err *err) {
-    if (!AUTH_VALIDATE(auth, verf)) {
+                            void *resp, struct rpc_err *err, pthread_mutex_t *authLock) {
+    bool valid, stateless;
+    {
+        AuthHeld held(authLock);
+        valid = AUTH_VALIDATE(auth, verf);
+        /* The credential is read here: validating or refreshing changes it. */
+        const enum_t flavor = auth->ah_cred.oa_flavor;
+        stateless = flavor == AUTH_NONE || flavor == AUTH_SYS || flavor == AUTH_SHORT;
+    }
+    if (!valid) {
         err->re_why = AUTH_INVALIDRESP;
         return answered(err, RPC_AUTHERROR);
     }
     XDR xdrs;
     xdrmem_create(&xdrs, (char *)c.at, (u_int)c.left, XDR_DECODE);
-    bool ok = AUTH_UNWRAP(auth, &xdrs, xres, (caddr_t)resp);
+    bool ok;
+    {
+        AuthHeld held(stateless ? nullptr : authLock);
+        ok = AUTH_UNWRAP(auth, &xdrs, xres, (caddr_t)resp);
+    }
     xdr_destroy(&xdrs);
     if (!ok) {
         /* What was decoded before the failure is released here; xdr_free
@@ -62,8 +96,8 @@ ReplyVerdict decode_results(Cursor &c, struct opaque_auth *verf, AUTH *auth, xdr
     return answered(err, RPC_SUCCESS);
 }
 
-ReplyVerdict decode_accepted(Cursor &c, AUTH *auth, xdrproc_t xres, void *resp,
-                             struct rpc_err *err) {
+ReplyVerdict decode_accepted(Cursor &c, AUTH *auth, pthread_mutex_t *authLock, xdrproc_t xres,
+                             void *resp, struct rpc_err *err) {
     uint32_t flavor, verfLen, stat;
     if (!c.word(flavor) || !c.word(verfLen) || verfLen > MAX_AUTH_BYTES)
         return broken(err);
@@ -76,7 +110,7 @@ ReplyVerdict decode_accepted(Cursor &c, AUTH *auth, xdrproc_t xres, void *resp,
 
     switch (stat) {
     case SUCCESS:
-        return decode_results(c, &verf, auth, xres, resp, err);
+        return decode_results(c, &verf, auth, xres, resp, err, authLock);
     case PROG_MISMATCH: {
         uint32_t low, high;
         if (!c.word(low) || !c.word(high))
@@ -124,7 +158,7 @@ ReplyVerdict decode_denied(Cursor &c, struct rpc_err *err) {
 } // namespace
 
 ReplyVerdict decode_rpc_reply(const char *rec, size_t len, uint32_t xid, AUTH *auth, xdrproc_t xres,
-                              void *resp, struct rpc_err *err) {
+                              void *resp, struct rpc_err *err, pthread_mutex_t *authLock) {
     memset(err, 0, sizeof *err);
     Cursor c{rec, len};
     uint32_t replyXid, type, stat;
@@ -135,7 +169,7 @@ ReplyVerdict decode_rpc_reply(const char *rec, size_t len, uint32_t xid, AUTH *a
     if (!c.word(type) || type != REPLY || !c.word(stat))
         return broken(err);
     if (stat == MSG_ACCEPTED)
-        return decode_accepted(c, auth, xres, resp, err);
+        return decode_accepted(c, auth, authLock, xres, resp, err);
     if (stat == MSG_DENIED)
         return decode_denied(c, err);
     return broken(err);

@@ -375,8 +375,8 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     ReplyVerdict v;
     {
         Unlocked open(t);
-        MutexLock authHeld(&t->first->authLock);
-        v = decode_rpc_reply(c->rec.data, c->recLen, c->xid, cl->cl_auth, xres, resp, &c->err);
+        v = decode_rpc_reply(c->rec.data, c->recLen, c->xid, cl->cl_auth, xres, resp, &c->err,
+                             &t->first->authLock);
     }
     if (v == ReplyVerdict::Broken) {
         fail_connection(t, c, RPC_CANTDECODERES, 0);

@@ -551,6 +551,8 @@ TEST(RpcTransportMultiplexing, RepliesInAnyOrderReachTheirOwnCalls) {
         std::function<std::vector<int>(int n)> order; // indexes into the calls
         bool oneWrite;  // every reply in one send: read ahead together
         bool fragments; // each reply in two fragments
+        bool shortCred; // each reply hands out a short credential (the
+                        // authenticator changes while others decode)
     };
     auto reversed = [](int n) {
         std::vector<int> o;
@@ -567,11 +569,13 @@ TEST(RpcTransportMultiplexing, RepliesInAnyOrderReachTheirOwnCalls) {
         return o;
     };
     const Case cases[] = {
-        {"reversed, one write each", reversed, false, false},
-        {"odd ones first, one write each", oddsFirst, false, false},
-        {"reversed, all in one write", reversed, true, false},
-        {"odd ones first, fragmented, all in one write", oddsFirst, true, true},
+        {"reversed, one write each", reversed, false, false, false},
+        {"odd ones first, one write each", oddsFirst, false, false, false},
+        {"reversed, all in one write", reversed, true, false, false},
+        {"odd ones first, fragmented, all in one write", oddsFirst, true, true, false},
+        {"reversed, all in one write, short credentials", reversed, true, false, true},
     };
+    const std::string shortCred = word(AUTH_SHORT) + opaque("shrt");
     const int n = 6;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -580,7 +584,12 @@ TEST(RpcTransportMultiplexing, RepliesInAnyOrderReachTheirOwnCalls) {
                 return;
             std::string all;
             for (int i : k.order(n)) {
-                std::string r = k.fragments ? fragmented(calls[i]) : replyTo(calls[i]);
+                std::string r =
+                    k.fragments ? fragmented(calls[i])
+                    : k.shortCred
+                        ? record(accepted(calls[i].xid, SUCCESS, word(resultFor(calls[i].arg)),
+                                          AUTH_SHORT, shortCred))
+                        : replyTo(calls[i]);
                 if (k.oneWrite)
                     all += r;
                 else
