@@ -55,10 +55,12 @@ class SharedSessionTest : public PluginE2E {
     // clone into its own folder on session id; each failure counted.
     // Every thread runs rounds rounds; with after, it goes on until after
     // is set and then runs rounds more (at most kMaxRounds in all), so that
-    // requests are in flight when the event comes however slow the build.
+    // requests are in flight when the event comes however slow the build;
+    // done, when given, counts the requests that have ended.
     static constexpr int kMaxRounds = 400;
     int hammer(VixDiskLibNasPluginSessionID id, int rounds, const std::string &tag,
-               bool withClones = true, const std::atomic<bool> *after = nullptr) {
+               bool withClones = true, const std::atomic<bool> *after = nullptr,
+               std::atomic<int> *done = nullptr) {
         std::atomic<int> failures{0};
         std::vector<std::thread> workers;
         for (int t = 0; t < kThreads; t++) {
@@ -73,10 +75,12 @@ class SharedSessionTest : public PluginE2E {
                     StatX s = statx(id, kDisk);
                     failures += s.status != VIX_OK || s.totalBytes != (1u << 20);
                     failures += reserve(id, kDisk) != VIX_OK;
+                    if (done != nullptr)
+                        *done += 2;
                     if (withClones)
                         failures += clone(id, kDisk,
-                                      kMount + "/vm" + std::to_string(100 + t) + "/" + tag +
-                                          std::to_string(r) + ".vmdk") != VIX_OK;
+                                          kMount + "/vm" + std::to_string(100 + t) + "/" + tag +
+                                              std::to_string(r) + ".vmdk") != VIX_OK;
                 }
             });
         }
@@ -238,16 +242,19 @@ TEST_F(SharedSessionTest, ASessionLostUnderRequestsOnSeveralSlotsIsReEstablished
     veltra_host::clear_captured_lines();
 
     std::atomic<bool> lost{false};
+    std::atomic<int> done{0};
     std::thread restarter([&] {
-        /* Once requests are flowing on the session, the array restarts. */
-        for (int i = 0; i < 500 && compoundsOf(array).size() < 24; i++)
-            usleep(2000);
+        /* Once requests are flowing on the session, the array restarts
+         * (counted here, not read from the array's record: reading that
+         * under a sanitizer can take longer than all the requests). */
+        for (int i = 0; i < 5000 && done.load() < 24; i++)
+            usleep(1000);
         EXPECT_EQ(array.control("restart"), "ok");
         lost = true;
     });
     /* (No clones: a restart in the middle of one, between its OPEN and its
      * CLOSE, would fail it through no fault of the plug-in.) */
-    int failures = hammer(id, 4, "lost", false, &lost);
+    int failures = hammer(id, 4, "lost", false, &lost, &done);
     restarter.join();
     ASSERT_TRUE(lost.load());
     EXPECT_EQ(failures, 0) << dumpLines();
@@ -287,14 +294,14 @@ TEST_F(SharedSessionTest, ARequestGivesUpWhenEverySlotStaysTakenBeyondItsDeadlin
     EXPECT_VIX(VIX_E_FAIL, reserve(id, kDisk));
     EXPECT_VIX(VIX_E_NOT_SUPPORTED, support(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX));
     EXPECT_FALSE(slowDone.load()) << "the slow request still holds the slot";
-    const std::string busy =
-        ": session [<P>] to server 127.0.0.2 for datastore ds1 still busy after 60 s; nothing sent\n";
+    const std::string busy = ": session [<P>] to server 127.0.0.2 for datastore ds1 still busy "
+                             "after 60 s; nothing sent\n";
     EXPECT_TRUE(warningsAre({"VeltraQZNasPlugin: [NFSv4.1] veltra_lookup_41" + busy,
                              "VeltraQZNasPlugin: [NFSv4.1] veltra_reserve_space_41" + busy,
                              "VeltraQZNasPlugin: [NFSv4.1] veltra_vaai_support_41" + busy}))
         << dumpLines();
-    EXPECT_TRUE(logsAre({completionLine(statxOp(kDisk), VIX_E_FAIL),
-                         completionLine(reserveOp(kDisk), VIX_E_FAIL)}))
+    EXPECT_TRUE(logsAre(
+        {completionLine(statxOp(kDisk), VIX_E_FAIL), completionLine(reserveOp(kDisk), VIX_E_FAIL)}))
         << dumpLines();
     std::vector<unsigned> waited = waits::conditionWaits();
     ASSERT_GE(waited.size(), 3u) << "each waited for the slot";
