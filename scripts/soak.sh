@@ -437,33 +437,27 @@ echo "      NFSv4.1 sessions forgotten: $(grep -c -- '^[a-z].* -> VIX_OK' "$work
 grep -E "definitely lost|indirectly lost|possibly lost|All heap blocks" "$work/long41lost.valgrind" |
   sed 's/^==[0-9]*== */        /'
 
-shared41=$bin/tests/unit/unit_shared_session41_test
-if [ -x "$shared41" ]; then
-  rc=0
+# A unit test of many threads run whole under memcheck: fails the soak on
+# any error or lost byte.
+#   valgrind_unit_test NAME BINARY WHAT
+valgrind_unit_test() {
+  local name=$1 binary=$2 what=$3 rc=0
+  if [ ! -x "$binary" ]; then
+    fail "$what: missing $binary (a build with tests)"
+    return
+  fi
   valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
-    --log-file="$work/shared41.valgrind" "$shared41" > "$work/shared41.out" 2>&1 || rc=$?
-  [ "$rc" = 0 ] || fail "shared NFSv4.1 session: the test under valgrind exited with $rc (99: memcheck error or leak)"
-  echo "      one NFSv4.1 session shared by many threads: $(grep -c '^\[       OK \]' "$work/shared41.out" || true) cases"
-  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/shared41.valgrind" |
+    --log-file="$work/$name.valgrind" "$binary" > "$work/$name.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "$what: the test under valgrind exited with $rc (99: memcheck error or leak)"
+  echo "      $what: $(grep -c '^\[       OK \]' "$work/$name.out" || true) cases"
+  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/$name.valgrind" |
     sed 's/^==[0-9]*== */        /'
-else
-  fail "shared NFSv4.1 session: missing $shared41 (a build with tests)"
-fi
-
-connections=$bin/tests/unit/unit_rpc_connections_test
-if [ -x "$connections" ]; then
-  rc=0
-  valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
-    --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
-    --log-file="$work/connections.valgrind" "$connections" > "$work/connections.out" 2>&1 || rc=$?
-  [ "$rc" = 0 ] || fail "further connections: the test under valgrind exited with $rc (99: memcheck error or leak)"
-  echo "      calls side by side on connections of their own: $(grep -c '^\[       OK \]' "$work/connections.out" || true) cases"
-  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost" "$work/connections.valgrind" |
-    sed 's/^==[0-9]*== */        /'
-else
-  fail "further connections: missing $connections (a build with tests)"
-fi
+}
+valgrind_unit_test shared41 "$bin/tests/unit/unit_shared_session41_test" \
+  "one NFSv4.1 session shared by many threads"
+valgrind_unit_test connections "$bin/tests/unit/unit_rpc_connections_test" \
+  "calls side by side on connections of their own"
 
 steps41=$(($(wc -l < "$work/prim41long.steps") - 2))
 starts41=$(grep -c '^start ' "$work/prim41long.steps")

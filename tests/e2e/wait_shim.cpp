@@ -53,6 +53,31 @@ bool in_plugin(const void *address) {
            strstr(info.dli_fname, "libveltraqznas") != nullptr;
 }
 
+// What is left of a plug-in wait's deadline from now (0 once it has
+// passed, or once this thread was already let go at the same deadline),
+// and the time now.
+int64_t left_of(const struct timespec *deadline, struct timespec *now) {
+    bool passed =
+        deadline->tv_sec == tPassedDeadline.tv_sec && deadline->tv_nsec == tPassedDeadline.tv_nsec;
+    clock_gettime(CLOCK_REALTIME, now);
+    int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(*now);
+    return leftNs < 0 ? 0 : leftNs;
+}
+
+// Waits with wait until the deadline, but at most the cap: a wait cut
+// short at the cap counts as one that reached its deadline.
+template <typename Wait>
+int capped_wait(const struct timespec *deadline, const struct timespec &now, int64_t leftNs,
+                Wait wait) {
+    int64_t capNs = (int64_t)gLockWaitCapMs.load() * 1000000;
+    bool capped = capNs < leftNs;
+    struct timespec until = timespec_of(ns_of(now) + (capped ? capNs : leftNs));
+    int rc = wait(&until);
+    if (rc == ETIMEDOUT && capped)
+        tPassedDeadline = *deadline;
+    return rc;
+}
+
 void record_lock_wait(unsigned seconds) {
     std::lock_guard<std::mutex> lock(gMutex);
     gLockWaits.push_back(seconds);
@@ -76,50 +101,31 @@ extern "C" int pthread_mutex_timedlock(pthread_mutex_t *mutex, const struct time
     if (rc != EBUSY)
         return rc;
 
-    bool passed =
-        deadline->tv_sec == tPassedDeadline.tv_sec && deadline->tv_nsec == tPassedDeadline.tv_nsec;
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(now);
-    if (leftNs < 0)
-        leftNs = 0;
+    int64_t leftNs = left_of(deadline, &now);
     record_lock_wait((unsigned)((leftNs + 999999999) / 1000000000));
     if (leftNs == 0)
         return realTimedLock()(mutex, &now); // the deadline has passed: one more try
-
-    int64_t capNs = (int64_t)gLockWaitCapMs.load() * 1000000;
-    bool capped = capNs < leftNs;
-    struct timespec until = timespec_of(ns_of(now) + (capped ? capNs : leftNs));
-    rc = realTimedLock()(mutex, &until);
-    if (rc == ETIMEDOUT && capped)
-        tPassedDeadline = *deadline;
-    return rc;
+    return capped_wait(deadline, now, leftNs, [mutex](const struct timespec *until) {
+        return realTimedLock()(mutex, until);
+    });
 }
 
 extern "C" int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                       const struct timespec *deadline) {
     if (!in_plugin(__builtin_return_address(0)))
         return realCondWait()(cond, mutex, deadline);
-    bool passed =
-        deadline->tv_sec == tPassedDeadline.tv_sec && deadline->tv_nsec == tPassedDeadline.tv_nsec;
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t leftNs = passed ? 0 : ns_of(*deadline) - ns_of(now);
-    if (leftNs < 0)
-        leftNs = 0;
+    int64_t leftNs = left_of(deadline, &now);
     {
         std::lock_guard<std::mutex> lock(gMutex);
         gConditionWaits.push_back((unsigned)((leftNs + 999999999) / 1000000000));
     }
     if (leftNs == 0)
         return realCondWait()(cond, mutex, &now); // the deadline has passed
-    int64_t capNs = (int64_t)gLockWaitCapMs.load() * 1000000;
-    bool capped = capNs < leftNs;
-    struct timespec until = timespec_of(ns_of(now) + (capped ? capNs : leftNs));
-    int rc = realCondWait()(cond, mutex, &until);
-    if (rc == ETIMEDOUT && capped)
-        tPassedDeadline = *deadline;
-    return rc;
+    return capped_wait(deadline, now, leftNs, [cond, mutex](const struct timespec *until) {
+        return realCondWait()(cond, mutex, until);
+    });
 }
 
 namespace waits {
