@@ -113,17 +113,23 @@ Transport *take_connection(Transport *first, const Deadline &deadline) {
                 return first->more[i];
         if (made + 1 >= limit || now_ms() < __atomic_load_n(&first->noMoreUntil, __ATOMIC_RELAXED))
             break; /* at the limit, or refused of late */
-        /* One call makes a connection at a time (its wait is bounded by
+        /* One call makes a connection at a time (each within
          * MORE_CONNECT_MS): calls that come together each get their own
-         * in turn, and after a failure they all share at once. */
+         * in turn, and after a failure they all share at once. A call
+         * waits for its turn only while a whole attempt still fits its
+         * deadline, so that a failed attempt is the peer's doing, never
+         * the call's own time running out. */
+        const int64_t latest = deadline.at - MORE_CONNECT_MS;
+        if (now_ms() > latest)
+            break;
+        const struct timespec until = {(time_t)(latest / 1000), (long)(latest % 1000) * 1000000};
+        if (pthread_mutex_clocklock(&first->moreLock, CLOCK_MONOTONIC, &until) != 0)
+            break;
+        bool others = __atomic_load_n(&first->moreCount, __ATOMIC_RELAXED) != made;
         Transport *added = nullptr;
-        bool others;
-        {
-            MutexLock making(&first->moreLock);
-            others = __atomic_load_n(&first->moreCount, __ATOMIC_RELAXED) != made;
-            if (!others && now_ms() >= __atomic_load_n(&first->noMoreUntil, __ATOMIC_RELAXED))
-                added = add_connection(first, made, deadline);
-        }
+        if (!others && now_ms() >= __atomic_load_n(&first->noMoreUntil, __ATOMIC_RELAXED))
+            added = add_connection(first, made, deadline);
+        pthread_mutex_unlock(&first->moreLock);
         if (added != nullptr)
             return added;
         if (!others)

@@ -104,6 +104,10 @@ std::remove_pointer_t<decltype(CLIENT::cl_ops)> gTransportOps = {
 
 CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
                              unsigned ifindex, rpcprog_t prog, rpcvers_t vers) {
+    if (addrLen > sizeof(struct sockaddr_storage)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     CLIENT *cl = (CLIENT *)calloc(1, sizeof *cl);
     Transport *t =
         cl == nullptr ? nullptr : new_transport(sock, addr, addrLen, ifindex, prog, vers, nullptr);
