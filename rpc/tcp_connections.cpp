@@ -21,6 +21,19 @@ constexpr int64_t MORE_CONNECT_MS = 250;
  * long: the peer refuses more, and each try would cost a call its time. */
 constexpr int64_t MORE_PAUSE_MS = 10000;
 
+/* Locks mutex by latest (monotonic_ms); false when that passes first.
+ * (pthread_mutex_timedlock, on the clock it counts in, rather than the
+ * monotonic clocklock, which the thread checker does not follow.) */
+bool lock_until(pthread_mutex_t *mutex, int64_t latest) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    int64_t left = latest - now_ms();
+    int64_t ns = (left > 0 ? left : 0) * 1000000 + until.tv_nsec;
+    until.tv_sec += (time_t)(ns / 1000000000);
+    until.tv_nsec = (long)(ns % 1000000000);
+    return pthread_mutex_timedlock(mutex, &until) == 0;
+}
+
 /* Takes t if no call uses it. */
 bool claim_idle(Transport *t) {
     unsigned none = 0;
@@ -122,8 +135,7 @@ Transport *take_connection(Transport *first, const Deadline &deadline) {
         const int64_t latest = deadline.at - MORE_CONNECT_MS;
         if (now_ms() > latest)
             break;
-        const struct timespec until = {(time_t)(latest / 1000), (long)(latest % 1000) * 1000000};
-        if (pthread_mutex_clocklock(&first->moreLock, CLOCK_MONOTONIC, &until) != 0)
+        if (!lock_until(&first->moreLock, latest))
             break;
         bool others = __atomic_load_n(&first->moreCount, __ATOMIC_RELAXED) != made;
         Transport *added = nullptr;
