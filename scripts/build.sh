@@ -8,6 +8,7 @@
 #                      and what a package is built from)
 #   build.sh fuzz      clang, ASan + UBSan and libFuzzer: only the fuzz
 #                      targets and their seed corpus
+# BUILD_JOBS sets how many compilers run at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -27,5 +28,5 @@ log=build/$flavour.log
 echo "building $flavour into build/$flavour (${opts[*]}); output in $log"
 start=$(date +%s)
 cmake -S . -B "build/$flavour" "${opts[@]}" > "$log" 2>&1 || { cat "$log"; exit 1; }
-cmake --build "build/$flavour" -j "$(nproc)" "${targets[@]}" >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
+cmake --build "build/$flavour" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}" >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
 echo "built $flavour in $(( $(date +%s) - start )) s"
