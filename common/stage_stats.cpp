@@ -25,8 +25,11 @@ static int64_t now_milliseconds(void) {
 void init_stage_stats(StageStats *stats) {
     if (stats == nullptr)
         return;
+    /* Only the counts: a stage's entry is written before it is read. */
     stats->start = now_milliseconds();
     stats->current_stage_start = stats->start;
+    stats->current_stage_idx = 0;
+    stats->total_time_elapsed = 0;
 }
 
 void add_stage_stats(StageStats *stats, const char *stage_name) {

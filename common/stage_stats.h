@@ -24,6 +24,7 @@ struct StageStats {
     Stage stage_list[MAX_STAGES];
 };
 
+/* Starts the clock with no stage yet; the entries need no clearing. */
 void init_stage_stats(StageStats *stats);
 void add_stage_stats(StageStats *stats, const char *stage_name);
 void get_stage_stats_log(StageStats *stats, char *log);

@@ -97,7 +97,6 @@ ret_code_t veltra_estat(const char *pathName, bool_t /*create*/, nfs_fh3 * /*fh*
                         bool_t /*guarded*/, VixDiskLibNasPluginAllocType *allocType,
                         const char *mountPoint) {
     StageStats stats;
-    memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
     OwnedFh3 fileFH;
@@ -132,7 +131,6 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
         return {-1, 0, 0};
 
     StageStats stats;
-    memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
     OwnedFh3 srcFH, dstFH;
@@ -216,7 +214,6 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
         return {-1, 0, 0};
 
     StageStats stats;
-    memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
     OwnedFh3 fileFH;
@@ -247,7 +244,6 @@ ret_code_t veltra_reserve_space(const char *srcPath, CLIENT *src_nfs_client_hdl,
 ret_code_t veltra_vaai_support(exNasPluginSession *srcSession) {
     CLIENT *clnt = srcSession->clnt;
     StageStats stats;
-    memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
 
     OwnedFh3 rootFH;

@@ -2,6 +2,7 @@
 #ifndef REQUEST41_H
 #define REQUEST41_H
 
+#include <stddef.h>
 #include <string.h>
 
 #include "compound41.h"
@@ -25,13 +26,12 @@
 class Request41 {
   public:
     explicit Request41(exNasPluginSession *session) : session_(session), clnt_(nullptr) {
-        memset(&stats_, 0, sizeof stats_);
         init_stage_stats(&stats_);
         memset(&res_, 0, sizeof res_);
         log_[0] = '\0';
     }
     explicit Request41(CLIENT *clnt) : session_(nullptr), clnt_(clnt) {
-        memset(&stats_, 0, sizeof stats_);
+        memset(&stats_, 0, offsetof(StageStats, stage_list)); /* no stages are taken */
         memset(&res_, 0, sizeof res_);
         log_[0] = '\0';
     }
@@ -153,7 +153,7 @@ class Request41 {
 
     /* Takes the stage log; milliseconds() is its total from then on. */
     const char *stageLog() {
-        memset(log_, 0, sizeof log_);
+        log_[0] = '\0';
         get_stage_stats_log(&stats_, log_);
         return log_;
     }

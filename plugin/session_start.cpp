@@ -124,7 +124,6 @@ VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData
 
     exNasPluginSession *session = (exNasPluginSession *)calloc(1, sizeof *session);
     StageStats stats;
-    memset(&stats, 0, sizeof stats);
     init_stage_stats(&stats);
     *sessionID = 0;
 

@@ -1,5 +1,6 @@
 /* Stage statistics: the stage limit, name length, the log text and the
  * elapsed-time clamp. */
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -190,6 +191,22 @@ TEST_F(StageStatsTest, MarkedStagesMeasureFromThePreviousMark) {
     EXPECT_GE(stats.stage_list[1].time_elapsed, 0);
     EXPECT_LT(stats.stage_list[1].time_elapsed, 1500);
     EXPECT_GE(stats.current_stage_start, started);
+}
+
+// A request's record lives on its stack, not cleared: starting it is
+// enough for its log to hold its own stages and nothing the memory held.
+TEST_F(StageStatsTest, ARecordNeverClearedLogsOnlyItsOwnStages) {
+    StageStats stats;
+    memset(&stats, 0x5a, sizeof stats);
+    init_stage_stats(&stats);
+    add_stage_stats(&stats, "first");
+    add_stage_stats(&stats, "second");
+    char log[STATS_LOG_SIZE];
+    log[0] = '\0';
+    get_stage_stats_log(&stats, log);
+    EXPECT_THAT(std::string(log), testing::MatchesRegex("first=[0-9]+ second=[0-9]+"));
+    EXPECT_GE(stats.total_time_elapsed, 0);
+    EXPECT_LT(stats.total_time_elapsed, 1000);
 }
 
 TEST_F(StageStatsTest, NullRecordGivesNoStatsAvailable) {
