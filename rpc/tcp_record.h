@@ -36,13 +36,19 @@ constexpr size_t MAX_REPLY_RECORD = (1u << 20) + 4096;
 constexpr size_t MAX_CALL_RECORD = (1u << 20) + 4096;
 /* Buffers beyond this size are given back after the call that needed them. */
 constexpr size_t KEPT_BUFFER = 64 * 1024;
-constexpr size_t FIRST_BUFFER = 8 * 1024;
+/* The smallest buffer made: calls and replies of NFS mostly fit, and a
+ * buffer grows by doubling to what a larger one needs. */
+constexpr size_t FIRST_BUFFER = 1024;
+/* The most bytes read ahead of the record at once. */
+constexpr size_t READ_AHEAD = 8 * 1024;
 /* Replies for other calls tolerated within one call (duplicates, say). */
 constexpr int MAX_STRAY_REPLIES = 16;
 /* Fragments of one reply record; replies come in one or a few. */
 constexpr int MAX_FRAGMENTS = 4096;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
-/* The reply buffer grows by at most this much per read. */
+/* The reply buffer grows by at most this much per read, and by no more
+ * than the bytes of the record already there (at least READ_AHEAD): a
+ * mark that claims more than comes holds no more memory than what came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
