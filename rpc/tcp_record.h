@@ -188,11 +188,19 @@ enum class Received {
 /* Reads on towards a whole record (the reader's). */
 Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err);
 int timeout_ms(struct timeval tv);
-/* A transport for the connected socket sock (first: the client's first
- * one, or null for a client's first); null when memory is short. */
+/* Makes zeroed memory at t a transport for the connected socket sock
+ * (first: the client's first one, or null for a client's first); false
+ * when the address does not fit. */
+bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
+                    unsigned ifindex, rpcprog_t prog, rpcvers_t vers, Transport *first);
+/* A transport of its own allocation (init_transport); null when memory is
+ * short. */
 Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
                          rpcprog_t prog, rpcvers_t vers, Transport *first);
-/* Releases t's buffers and locks, and its socket when it is its own. */
+/* Releases t's buffers and locks, and its socket when it is its own; the
+ * memory at t stays. */
+void end_transport(Transport *t);
+/* Ends a transport of new_transport and frees it. */
 void free_transport(Transport *t);
 /* The connection a call of the client goes out on, counted in its
  * inFlight (give_connection ends that): the first one when no call uses
