@@ -21,7 +21,23 @@
 #include "rpc_reply.h"
 #include "tcp_transport.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace {
+
+// Bytes the process has allocated and not freed.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 using namespace rpc_records;
 
@@ -326,6 +342,23 @@ TEST(RpcTransport, OversizedRecordMarkFailsAtOnceWithoutTheMemory) {
     clnt_geterr(c.clnt, &err);
     EXPECT_EQ(err.re_errno, EMSGSIZE);
     EXPECT_EQ(c.null(), RPC_SUCCESS);
+}
+
+TEST(RpcTransport, RecordMarkClaimingMoreThanComesHoldsLittleMemory) {
+    // Call 1: a mark that claims a mebibyte, a hundred bytes, then nothing.
+    ScriptedServer server([](uint32_t xid, uint32_t, int call) {
+        if (call == 1)
+            return word(0x80000000u | (1u << 20)) + std::string(100, 'r');
+        return record(accepted(xid, SUCCESS));
+    });
+    Client c(server.addr());
+    ASSERT_EQ(c.null(), RPC_SUCCESS) << "the client's buffers made";
+    size_t before = heap_in_use();
+    EXPECT_EQ(c.null(300), RPC_TIMEDOUT);
+    size_t after = heap_in_use();
+    // The record begun stays with the connection: at most twice what came,
+    // and at least the read-ahead's size, not what the mark claims.
+    EXPECT_LT((long)after - (long)before, 32L * 1024) << "held for a record of 100 bytes so far";
 }
 
 TEST(RpcTransport, ZeroTimeOutSendsAndGivesUp) {
