@@ -253,6 +253,10 @@ bool read_replies(Transport *t, Call *c, const Deadline &deadline) {
     for (int strays = 0;;) {
         struct rpc_err err;
         Received got;
+        /* No record begun: the kept buffer, which a call that decoded its
+         * reply may have given back since the last hand-over. */
+        if (t->rec.cap == 0)
+            t->rec.swap(t->spareRec);
         {
             Unlocked open(t);
             got = receive_record(t, deadline, &err);
