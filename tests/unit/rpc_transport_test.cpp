@@ -17,27 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../proto/heap_in_use.h"
 #include "rpc_records.h"
 #include "rpc_reply.h"
 #include "tcp_transport.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 namespace {
-
-// Bytes the process has allocated and not freed.
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
 
 using namespace rpc_records;
 
@@ -353,9 +338,9 @@ TEST(RpcTransport, RecordMarkClaimingMoreThanComesHoldsLittleMemory) {
     });
     Client c(server.addr());
     ASSERT_EQ(c.null(), RPC_SUCCESS) << "the client's buffers made";
-    size_t before = heap_in_use();
+    size_t before = heapInUse();
     EXPECT_EQ(c.null(300), RPC_TIMEDOUT);
-    size_t after = heap_in_use();
+    size_t after = heapInUse();
     // The record begun stays with the connection: at most twice what came,
     // and at least the read-ahead's size, not what the mark claims.
     EXPECT_LT((long)after - (long)before, 32L * 1024) << "held for a record of 100 bytes so far";
