@@ -260,14 +260,18 @@ Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *
             }
         }
         if (t->fragLeft > 0) {
-            size_t step = t->recLen < READ_AHEAD ? READ_AHEAD : t->recLen;
-            if (step > GROWTH_STEP)
-                step = GROWTH_STEP;
-            size_t chunk = t->fragLeft < step ? t->fragLeft : step;
-            if (!t->rec.reserve(t->recLen + chunk)) {
-                fail(err, RPC_SYSTEMERROR, ENOMEM);
-                return Received::Failed;
+            if (t->rec.cap == t->recLen) {
+                size_t step = t->recLen < READ_AHEAD ? READ_AHEAD : t->recLen;
+                if (step > GROWTH_STEP)
+                    step = GROWTH_STEP;
+                if (!t->rec.reserve(t->recLen + (t->fragLeft < step ? t->fragLeft : step))) {
+                    fail(err, RPC_SYSTEMERROR, ENOMEM);
+                    return Received::Failed;
+                }
             }
+            size_t chunk = t->rec.cap - t->recLen;
+            if (chunk > t->fragLeft)
+                chunk = t->fragLeft;
             size_t got = take(t, t->rec.data + t->recLen, chunk, deadline, err, &why);
             if (got == 0)
                 return why;

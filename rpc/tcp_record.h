@@ -46,9 +46,9 @@ constexpr int MAX_STRAY_REPLIES = 16;
 /* Fragments of one reply record; replies come in one or a few. */
 constexpr int MAX_FRAGMENTS = 4096;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
-/* The reply buffer grows by at most this much per read, and by no more
- * than the bytes of the record already there (at least READ_AHEAD): a
- * mark that claims more than comes holds no more memory than what came. */
+/* The reply buffer grows only once full, by what it holds (at least
+ * READ_AHEAD, never beyond the fragment) and by at most this much: a mark
+ * that claims more than comes holds little more memory than what came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;

@@ -341,9 +341,9 @@ TEST(RpcTransport, RecordMarkClaimingMoreThanComesHoldsLittleMemory) {
     size_t before = heapInUse();
     EXPECT_EQ(c.null(300), RPC_TIMEDOUT);
     size_t after = heapInUse();
-    // The record begun stays with the connection: at most twice what came,
-    // and at least the read-ahead's size, not what the mark claims.
-    EXPECT_LT((long)after - (long)before, 32L * 1024) << "held for a record of 100 bytes so far";
+    // The record begun stays with the connection, in the buffer it had:
+    // the mark's claim makes it no larger.
+    EXPECT_LT((long)after - (long)before, 4L * 1024) << "held for a record of 100 bytes so far";
 }
 
 TEST(RpcTransport, ZeroTimeOutSendsAndGivesUp) {
