@@ -39,6 +39,8 @@ constexpr size_t KEPT_BUFFER = 64 * 1024;
 /* The smallest buffer made: calls and replies of NFS mostly fit, and a
  * buffer grows by doubling to what a larger one needs. */
 constexpr size_t FIRST_BUFFER = 1024;
+/* Call records up to this size are built in the call's own frame. */
+constexpr size_t SMALL_CALL_RECORD = 1024;
 /* The most bytes read ahead of the record at once. */
 constexpr size_t READ_AHEAD = 8 * 1024;
 /* Replies for other calls tolerated within one call (duplicates, say). */
