@@ -437,10 +437,14 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrpr
         }
         /* A refused credential may be a short one the server gave us and
          * no longer knows: the authenticator goes back to its full
-         * credential and the call is sent again, as the library does. */
+         * credential and the call is sent again, as the library does.
+         * Not after results that did not decode (nor does the library):
+         * they were decoded into resp, and what the failed decode left
+         * there (another arm of a union, say) is no place to decode the
+         * next reply into. */
         struct rpc_msg msg;
         memset(&msg, 0, sizeof msg);
-        if (st == RPC_SUCCESS || !c->answered || refreshes == 0)
+        if (st == RPC_SUCCESS || st == RPC_CANTDECODERES || !c->answered || refreshes == 0)
             return st;
         {
             MutexLock authHeld(&t->first->authLock);
