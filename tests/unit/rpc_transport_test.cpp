@@ -387,11 +387,11 @@ TEST(RpcTransport, ResultsThatDoNotDecodeEndTheCallWithoutARefresh) {
         if (call == 0)
             return record(accepted(xid, SUCCESS, "", AUTH_SHORT, shortCred));
         if (cred == AUTH_SHORT)
-            return record(accepted(xid, SUCCESS,
-                                   word(NFS3ERR_NOENT) + word(TRUE) + word(0x41414141) +
-                                       word(0x41414141)));
-        return record(accepted(xid, SUCCESS, word(NFS3_OK) + opaque("handle") + word(FALSE) +
-                                                 word(FALSE)));
+            return record(
+                accepted(xid, SUCCESS,
+                         word(NFS3ERR_NOENT) + word(TRUE) + word(0x41414141) + word(0x41414141)));
+        return record(
+            accepted(xid, SUCCESS, word(NFS3_OK) + opaque("handle") + word(FALSE) + word(FALSE)));
     });
     Client c(server.addr());
     ASSERT_EQ(c.null(), RPC_SUCCESS);
