@@ -14,7 +14,9 @@
  * connect of a reconnection) are answered here from the input, without a
  * socket pair per input and without waiting: a call that would wait for
  * bytes that no call still to be sent can bring finds its time up at once.
- * A reconnection takes a descriptor kept for it, making no socket. Calls in
+ * A reconnection takes a descriptor kept for it, making no socket (and no
+ * system call: its flags and its move under the client's number are
+ * answered here too). Calls in
  * flight together are fibers of the fuzzing thread (call_fibers.h), which
  * switch where a call waits and where the array's side lets the others go
  * first.
@@ -31,9 +33,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -373,6 +377,33 @@ extern "C" int socket(int domain, int type, int protocol) {
     return (int)syscall(SYS_socket, domain, type, protocol);
 }
 
+/* The kept descriptor's flags, as the transport sets them for the
+ * connection's attempt. */
+int gSpareFlags = O_RDWR;
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    if (fd < 0 || fd != gSpareFd || (cmd != F_GETFL && cmd != F_SETFL))
+        return (int)syscall(SYS_fcntl, fd, cmd, arg);
+    if (cmd == F_GETFL)
+        return gSpareFlags;
+    gSpareFlags = (int)arg;
+    return 0;
+}
+
+/* The reconnection's descriptor put under the client's number: every
+ * socket call on that number is the array's side already. */
+extern "C" int dup2(int from, int to) {
+    if (from >= 0 && from == gSpareFd && is_ours(to))
+        return to;
+    if (from == to)
+        return (int)syscall(SYS_fcntl, from, F_GETFD) < 0 ? -1 : to;
+    return (int)syscall(SYS_dup3, from, to, 0);
+}
+
 extern "C" int close(int fd) {
     if (fd >= 0 && fd == gSpareFd)
         return 0;
@@ -430,6 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     uint8_t which = data[0];
     uint32_t prog = (which & 3) == 1 ? 100005 : (which & 3) == 3 ? 100000 : 100003;
+    gSpareFlags = O_RDWR;
     ArraySide &a = gArray;
     pthread_mutex_lock(&a.lock);
     a.bytes = data + 1;
@@ -453,8 +485,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (clnt != nullptr) {
         /* The NFS and MOUNT clients of a session carry AUTH_UNIX. */
         AUTH *none = clnt->cl_auth;
-        if (prog != 100000)
+        if (prog != 100000) {
+            /* Every input starts from the full credential: a short one an
+             * earlier input's array gave would change what this one does
+             * (the refresh after a refusal), and an input that fails must
+             * fail alone. */
             clnt->cl_auth = session_auth();
+            if (clnt->cl_auth->ah_cred.oa_flavor == AUTH_SHORT)
+                AUTH_REFRESH(clnt->cl_auth, nullptr);
+        }
         int beside = (which >> 3) & 3;
         Run run = {clnt, which};
         int rounds = (which & 4) ? 2 : 1;

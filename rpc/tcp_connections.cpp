@@ -75,13 +75,10 @@ Transport *add_connection(Transport *first, unsigned made, const Deadline &deadl
 
 } // namespace
 
-Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
-                         rpcprog_t prog, rpcvers_t vers, Transport *first) {
+bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
+                    unsigned ifindex, rpcprog_t prog, rpcvers_t vers, Transport *first) {
     if (addrLen > sizeof(struct sockaddr_storage))
-        return nullptr;
-    Transport *t = (Transport *)calloc(1, sizeof *t);
-    if (t == nullptr)
-        return nullptr;
+        return false;
     pthread_mutex_init(&t->lock, nullptr);
     pthread_mutex_init(&t->authLock, nullptr);
     pthread_mutex_init(&t->moreLock, nullptr);
@@ -98,10 +95,20 @@ Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLe
     t->first = first != nullptr ? first : t;
     t->ownsSock = first != nullptr;
     t->connectionLimit = 1;
+    return true;
+}
+
+Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
+                         rpcprog_t prog, rpcvers_t vers, Transport *first) {
+    Transport *t = (Transport *)calloc(1, sizeof *t);
+    if (t != nullptr && !init_transport(t, sock, addr, addrLen, ifindex, prog, vers, first)) {
+        free(t);
+        t = nullptr;
+    }
     return t;
 }
 
-void free_transport(Transport *t) {
+void end_transport(Transport *t) {
     if (t->ownsSock)
         close(t->sock);
     t->spareOut.release();
@@ -112,6 +119,10 @@ void free_transport(Transport *t) {
     pthread_mutex_destroy(&t->authLock);
     pthread_mutex_destroy(&t->moreLock);
     pthread_cond_destroy(&t->changed);
+}
+
+void free_transport(Transport *t) {
+    end_transport(t);
     free(t);
 }
 

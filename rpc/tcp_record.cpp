@@ -178,8 +178,18 @@ size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct 
         if (ready > 0 && deadline.remaining() == 0)
             ready = 0;
         if (ready > 0) {
-            bool direct = n >= FIRST_BUFFER;
-            if (!direct && !t->in.reserve(FIRST_BUFFER)) {
+            /* The read-ahead starts small and doubles, up to READ_AHEAD,
+             * whenever a read fills it (the last read's bytes, all taken,
+             * are [0, inLen)): replies one by one need little, a stream
+             * of them few reads. Pieces at least its size go straight to
+             * their place. */
+            size_t ahead = t->in.cap;
+            if (ahead == 0)
+                ahead = FIRST_BUFFER;
+            else if (t->inLen == ahead && ahead < READ_AHEAD)
+                ahead *= 2;
+            bool direct = n >= ahead;
+            if (!direct && !t->in.reserve(ahead)) {
                 fail(err, RPC_SYSTEMERROR, ENOMEM);
                 *why = Received::Failed;
                 return 0;
@@ -250,11 +260,18 @@ Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *
             }
         }
         if (t->fragLeft > 0) {
-            size_t chunk = t->fragLeft < GROWTH_STEP ? t->fragLeft : GROWTH_STEP;
-            if (!t->rec.reserve(t->recLen + chunk)) {
-                fail(err, RPC_SYSTEMERROR, ENOMEM);
-                return Received::Failed;
+            if (t->rec.cap == t->recLen) {
+                size_t step = t->recLen < READ_AHEAD ? READ_AHEAD : t->recLen;
+                if (step > GROWTH_STEP)
+                    step = GROWTH_STEP;
+                if (!t->rec.reserve(t->recLen + (t->fragLeft < step ? t->fragLeft : step))) {
+                    fail(err, RPC_SYSTEMERROR, ENOMEM);
+                    return Received::Failed;
+                }
             }
+            size_t chunk = t->rec.cap - t->recLen;
+            if (chunk > t->fragLeft)
+                chunk = t->fragLeft;
             size_t got = take(t, t->rec.data + t->recLen, chunk, deadline, err, &why);
             if (got == 0)
                 return why;

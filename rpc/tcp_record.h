@@ -36,13 +36,21 @@ constexpr size_t MAX_REPLY_RECORD = (1u << 20) + 4096;
 constexpr size_t MAX_CALL_RECORD = (1u << 20) + 4096;
 /* Buffers beyond this size are given back after the call that needed them. */
 constexpr size_t KEPT_BUFFER = 64 * 1024;
-constexpr size_t FIRST_BUFFER = 8 * 1024;
+/* The smallest buffer made: calls and replies of NFS mostly fit, and a
+ * buffer grows by doubling to what a larger one needs. */
+constexpr size_t FIRST_BUFFER = 1024;
+/* Call records up to this size are built in the call's own frame. */
+constexpr size_t SMALL_CALL_RECORD = 1024;
+/* The most bytes read ahead of the record at once. */
+constexpr size_t READ_AHEAD = 8 * 1024;
 /* Replies for other calls tolerated within one call (duplicates, say). */
 constexpr int MAX_STRAY_REPLIES = 16;
 /* Fragments of one reply record; replies come in one or a few. */
 constexpr int MAX_FRAGMENTS = 4096;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
-/* The reply buffer grows by at most this much per read. */
+/* The reply buffer grows only once full, by what it holds (at least
+ * READ_AHEAD, never beyond the fragment) and by at most this much: a mark
+ * that claims more than comes holds little more memory than what came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
@@ -182,11 +190,19 @@ enum class Received {
 /* Reads on towards a whole record (the reader's). */
 Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err);
 int timeout_ms(struct timeval tv);
-/* A transport for the connected socket sock (first: the client's first
- * one, or null for a client's first); null when memory is short. */
+/* Makes zeroed memory at t a transport for the connected socket sock
+ * (first: the client's first one, or null for a client's first); false
+ * when the address does not fit. */
+bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
+                    unsigned ifindex, rpcprog_t prog, rpcvers_t vers, Transport *first);
+/* A transport of its own allocation (init_transport); null when memory is
+ * short. */
 Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
                          rpcprog_t prog, rpcvers_t vers, Transport *first);
-/* Releases t's buffers and locks, and its socket when it is its own. */
+/* Releases t's buffers and locks, and its socket when it is its own; the
+ * memory at t stays. */
+void end_transport(Transport *t);
+/* Ends a transport of new_transport and frees it. */
 void free_transport(Transport *t);
 /* The connection a call of the client goes out on, counted in its
  * inFlight (give_connection ends that): the first one when no call uses

@@ -27,8 +27,12 @@ struct Call {
     bool answered = false;     /* a reply to it was decoded */
     bool sent = false;         /* its whole record went out, on any connection */
     struct rpc_err err;
-    Buffer out; /* the call record, mark included */
-    Buffer rec; /* its reply record, handed over by the reader */
+    const char *record = nullptr; /* the call record, mark included: in small or out */
+    Buffer out;                   /* a call record too large for small */
+    Buffer rec;                   /* its reply record, handed over by the reader */
+    /* Most call records fit here: a call in flight beside others, which
+     * finds no kept buffer, needs no allocation for its record. */
+    alignas(8) char small[SMALL_CALL_RECORD];
     size_t recLen = 0;
 
     Call() {
@@ -62,15 +66,16 @@ uint32_t next_xid() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-/* The call record into the call's own buffer: mark, header, credential and
- * verifier, arguments. */
+/* The call record into the call's own space (its buffer when it has one,
+ * else its small space, else a buffer made for it): mark, header,
+ * credential and verifier, arguments. */
 enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrproc_t xargs,
                            void *argsp, size_t *len) {
-    if (!c->out.reserve(FIRST_BUFFER))
-        return fail(&c->err, RPC_SYSTEMERROR, ENOMEM);
+    char *base = c->out.cap != 0 ? c->out.data : c->small;
+    size_t cap = c->out.cap != 0 ? c->out.cap : sizeof c->small;
     for (;;) {
         XDR xdrs;
-        xdrmem_create(&xdrs, c->out.data + 4, (u_int)(c->out.cap - 4), XDR_ENCODE);
+        xdrmem_create(&xdrs, base + 4, (u_int)(cap - 4), XDR_ENCODE);
         uint32_t head[6] = {
             c->xid, CALL, RPC_MSG_VERSION, (uint32_t)t->prog, (uint32_t)t->vers, (uint32_t)proc};
         bool ok = true;
@@ -85,12 +90,15 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
         xdr_destroy(&xdrs);
         if (ok) {
             uint32_t mark = htonl(LAST_FRAGMENT | (uint32_t)body);
-            memcpy(c->out.data, &mark, 4);
+            memcpy(base, &mark, 4);
+            c->record = base;
             *len = body + 4;
             return RPC_SUCCESS;
         }
-        if (c->out.cap >= MAX_CALL_RECORD || !c->out.reserve(c->out.cap * 2))
+        if (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2))
             return fail(&c->err, RPC_CANTENCODEARGS, 0);
+        base = c->out.data;
+        cap = c->out.cap;
     }
 }
 
@@ -253,6 +261,10 @@ bool read_replies(Transport *t, Call *c, const Deadline &deadline) {
     for (int strays = 0;;) {
         struct rpc_err err;
         Received got;
+        /* No record begun: the kept buffer, which a call that decoded its
+         * reply may have given back since the last hand-over. */
+        if (t->rec.cap == 0)
+            t->rec.swap(t->spareRec);
         {
             Unlocked open(t);
             got = receive_record(t, deadline, &err);
@@ -339,7 +351,7 @@ enum clnt_stat send_and_receive(CLIENT *cl, Transport *t, Call *c, rpcproc_t pro
     memset(&sendErr, 0, sizeof sendErr);
     {
         Unlocked open(t);
-        st = send_all(t, c->out.data, len, deadline, &sendErr);
+        st = send_all(t, c->record, len, deadline, &sendErr);
     }
     t->sending = false;
     pthread_cond_broadcast(&t->changed);
@@ -425,10 +437,14 @@ enum clnt_stat exchange(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrpr
         }
         /* A refused credential may be a short one the server gave us and
          * no longer knows: the authenticator goes back to its full
-         * credential and the call is sent again, as the library does. */
+         * credential and the call is sent again, as the library does.
+         * Not after results that did not decode (nor does the library):
+         * they were decoded into resp, and what the failed decode left
+         * there (another arm of a union, say) is no place to decode the
+         * next reply into. */
         struct rpc_msg msg;
         memset(&msg, 0, sizeof msg);
-        if (st == RPC_SUCCESS || !c->answered || refreshes == 0)
+        if (st == RPC_SUCCESS || st == RPC_CANTDECODERES || !c->answered || refreshes == 0)
             return st;
         {
             MutexLock authHeld(&t->first->authLock);

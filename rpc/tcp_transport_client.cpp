@@ -31,11 +31,17 @@ bool_t transport_freeres(CLIENT *, xdrproc_t xres, void *resp) {
     return TRUE;
 }
 
+/* A client and its first connection, in one allocation. */
+struct TransportClient {
+    CLIENT client;
+    Transport first;
+};
+
 void transport_destroy(CLIENT *cl) {
     Transport *t = (Transport *)cl->cl_private;
     end_connections(t);
-    free_transport(t);
-    free(cl);
+    end_transport(t);
+    free(cl); /* the TransportClient that begins with it */
 }
 
 bool_t transport_control(CLIENT *cl, u_int request, void *info) {
@@ -108,14 +114,15 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
         errno = EINVAL;
         return nullptr;
     }
-    CLIENT *cl = (CLIENT *)calloc(1, sizeof *cl);
-    Transport *t =
-        cl == nullptr ? nullptr : new_transport(sock, addr, addrLen, ifindex, prog, vers, nullptr);
-    if (t == nullptr) {
-        free(cl);
+    TransportClient *both = (TransportClient *)calloc(1, sizeof *both);
+    if (both == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
+    CLIENT *cl = &both->client;
+    Transport *t = &both->first;
+    /* The address fits: it was checked above. */
+    init_transport(t, sock, addr, addrLen, ifindex, prog, vers, nullptr);
     cl->cl_ops = &gTransportOps;
     cl->cl_private = t;
     cl->cl_auth = authnone_create();

@@ -45,11 +45,15 @@ run_target() {
   # enough for its large-read path; its quarantined buffers keep the RSS
   # above half the limit, where libFuzzer would hand the allocator's memory
   # back every second (and the target fault it in again: half its speed).
-  local extra=()
-  [ "$t" = rpc_transport ] && extra=(-max_len=20000 -purge_allocator_interval=-1)
+  # Those buffers are small ones of several sizes, each chunk with its
+  # redzones and the allocator's free lists per size: with the quarantine
+  # full (256 MB of them) the process holds 400-500 MB, while an input
+  # itself holds a few KiB; its limit leaves room for that.
+  local extra=() rss=512
+  [ "$t" = rpc_transport ] && extra=(-max_len=20000 -purge_allocator_interval=-1) && rss=1024
   VELTRA_FUZZ_ARRAY_EXPORT=$root/fuzz/seeds/array_call.export \
   tests/netns_run.sh "$root/fuzz/fuzz_$t" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=256 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -malloc_limit_mb=256 \
     -print_final_stats=1 -artifact_prefix="$root/artifacts/$t/" "${extra[@]}" \
     "$root/corpus/$t" "$root/fuzz/seeds/$t" > "$root/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" > "$root/logs/$t.rc"

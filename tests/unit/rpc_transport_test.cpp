@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../proto/heap_in_use.h"
+#include "nfs_prot.h"
 #include "rpc_records.h"
 #include "rpc_reply.h"
 #include "tcp_transport.h"
@@ -328,6 +330,23 @@ TEST(RpcTransport, OversizedRecordMarkFailsAtOnceWithoutTheMemory) {
     EXPECT_EQ(c.null(), RPC_SUCCESS);
 }
 
+TEST(RpcTransport, RecordMarkClaimingMoreThanComesHoldsLittleMemory) {
+    // Call 1: a mark that claims a mebibyte, a hundred bytes, then nothing.
+    ScriptedServer server([](uint32_t xid, uint32_t, int call) {
+        if (call == 1)
+            return word(0x80000000u | (1u << 20)) + std::string(100, 'r');
+        return record(accepted(xid, SUCCESS));
+    });
+    Client c(server.addr());
+    ASSERT_EQ(c.null(), RPC_SUCCESS) << "the client's buffers made";
+    size_t before = heapInUse();
+    EXPECT_EQ(c.null(300), RPC_TIMEDOUT);
+    size_t after = heapInUse();
+    // The record begun stays with the connection, in the buffer it had:
+    // the mark's claim makes it no larger.
+    EXPECT_LT((long)after - (long)before, 4L * 1024) << "held for a record of 100 bytes so far";
+}
+
 TEST(RpcTransport, ZeroTimeOutSendsAndGivesUp) {
     ScriptedServer server(
         [](uint32_t xid, uint32_t, int) { return record(accepted(xid, SUCCESS)); });
@@ -357,6 +376,35 @@ TEST(RpcTransport, RefusedReconnectionFailsTheCallAndTheNextOneRecovers) {
 // A server that hands out a short credential and later forgets it: the
 // refused call goes out again with the full credential, as with the
 // library's own client.
+TEST(RpcTransport, ResultsThatDoNotDecodeEndTheCallWithoutARefresh) {
+    // Call 0 gives a short credential. Call 1's results fail to decode in
+    // the arm of a failed LOOKUP, after the attributes' first two words:
+    // they lie where a found file's handle keeps its pointer. A refresh
+    // would send the call again and decode its reply, a found file, into
+    // that pointer.
+    const std::string shortCred = word(AUTH_SHORT) + opaque("shrt");
+    ScriptedServer server([&](uint32_t xid, uint32_t cred, int call) {
+        if (call == 0)
+            return record(accepted(xid, SUCCESS, "", AUTH_SHORT, shortCred));
+        if (cred == AUTH_SHORT)
+            return record(
+                accepted(xid, SUCCESS,
+                         word(NFS3ERR_NOENT) + word(TRUE) + word(0x41414141) + word(0x41414141)));
+        return record(
+            accepted(xid, SUCCESS, word(NFS3_OK) + opaque("handle") + word(FALSE) + word(FALSE)));
+    });
+    Client c(server.addr());
+    ASSERT_EQ(c.null(), RPC_SUCCESS);
+    lookup3res res;
+    memset(&res, 0, sizeof res);
+    struct timeval tv = {2, 0};
+    EXPECT_EQ(clnt_call(c.clnt, 3, XDRPROC(xdr_void), nullptr, XDRPROC(xdr_lookup3res),
+                        (caddr_t)&res, tv),
+              RPC_CANTDECODERES);
+    clnt_freeres(c.clnt, XDRPROC(xdr_lookup3res), (caddr_t)&res);
+    EXPECT_EQ(server.creds(), (std::vector<uint32_t>{AUTH_UNIX, AUTH_SHORT})) << "sent once";
+}
+
 TEST(RpcTransport, ForgottenShortCredentialIsRefreshed) {
     const std::string shortCred = word(AUTH_SHORT) + opaque("shrt");
     ScriptedServer server([&](uint32_t xid, uint32_t cred, int call) {
