@@ -119,6 +119,11 @@ nfs_fh3 array_root_fh() {
 
 AUTH *session_auth() {
     static AUTH *auth = authunix_create_default();
+    /* Every input starts from the full credential: a short one an earlier
+     * input's array gave would change what this one does (the refresh
+     * after a refusal), and an input that fails must fail alone. */
+    if (auth != nullptr && auth->ah_cred.oa_flavor == AUTH_SHORT)
+        AUTH_REFRESH(auth, nullptr);
     return auth;
 }
 

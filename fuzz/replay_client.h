@@ -30,7 +30,8 @@ struct ReplayClient {
 void replay_client_init(ReplayClient &rc, const uint8_t *data, size_t len);
 
 /* The credential of a session's NFS and MOUNT clients: AUTH_UNIX, made
- * once for the process (the state it keeps is the library's). */
+ * once for the process (the state it keeps is the library's), handed out
+ * at its full credential whatever an earlier input's array gave it. */
 AUTH *session_auth();
 
 /* The handle the targets start from: the shape of the array's handles

@@ -485,15 +485,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (clnt != nullptr) {
         /* The NFS and MOUNT clients of a session carry AUTH_UNIX. */
         AUTH *none = clnt->cl_auth;
-        if (prog != 100000) {
-            /* Every input starts from the full credential: a short one an
-             * earlier input's array gave would change what this one does
-             * (the refresh after a refusal), and an input that fails must
-             * fail alone. */
-            clnt->cl_auth = session_auth();
-            if (clnt->cl_auth->ah_cred.oa_flavor == AUTH_SHORT)
-                AUTH_REFRESH(clnt->cl_auth, nullptr);
-        }
+        if (prog != 100000)
+            clnt->cl_auth = session_auth(); /* at its full credential */
         int beside = (which >> 3) & 3;
         Run run = {clnt, which};
         int rounds = (which & 4) ? 2 : 1;
