@@ -373,9 +373,6 @@ TEST(RpcTransport, RefusedReconnectionFailsTheCallAndTheNextOneRecovers) {
     EXPECT_FALSE(transport_last_call_unsent(c.clnt));
 }
 
-// A server that hands out a short credential and later forgets it: the
-// refused call goes out again with the full credential, as with the
-// library's own client.
 TEST(RpcTransport, ResultsThatDoNotDecodeEndTheCallWithoutARefresh) {
     // Call 0 gives a short credential. Call 1's results fail to decode in
     // the arm of a failed LOOKUP, after the attributes' first two words:
@@ -405,6 +402,9 @@ TEST(RpcTransport, ResultsThatDoNotDecodeEndTheCallWithoutARefresh) {
     EXPECT_EQ(server.creds(), (std::vector<uint32_t>{AUTH_UNIX, AUTH_SHORT})) << "sent once";
 }
 
+// A server that hands out a short credential and later forgets it: the
+// refused call goes out again with the full credential, as with the
+// library's own client.
 TEST(RpcTransport, ForgottenShortCredentialIsRefreshed) {
     const std::string shortCred = word(AUTH_SHORT) + opaque("shrt");
     ScriptedServer server([&](uint32_t xid, uint32_t cred, int call) {
