@@ -75,10 +75,8 @@ Transport *add_connection(Transport *first, unsigned made, const Deadline &deadl
 
 } // namespace
 
-bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
+void init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
                     unsigned ifindex, rpcprog_t prog, rpcvers_t vers, Transport *first) {
-    if (addrLen > sizeof(struct sockaddr_storage))
-        return false;
     pthread_mutex_init(&t->lock, nullptr);
     pthread_mutex_init(&t->authLock, nullptr);
     pthread_mutex_init(&t->moreLock, nullptr);
@@ -95,16 +93,13 @@ bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen
     t->first = first != nullptr ? first : t;
     t->ownsSock = first != nullptr;
     t->connectionLimit = 1;
-    return true;
 }
 
 Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,
                          rpcprog_t prog, rpcvers_t vers, Transport *first) {
     Transport *t = (Transport *)calloc(1, sizeof *t);
-    if (t != nullptr && !init_transport(t, sock, addr, addrLen, ifindex, prog, vers, first)) {
-        free(t);
-        t = nullptr;
-    }
+    if (t != nullptr)
+        init_transport(t, sock, addr, addrLen, ifindex, prog, vers, first);
     return t;
 }
 

@@ -191,9 +191,9 @@ enum class Received {
 Received receive_record(Transport *t, const Deadline &deadline, struct rpc_err *err);
 int timeout_ms(struct timeval tv);
 /* Makes zeroed memory at t a transport for the connected socket sock
- * (first: the client's first one, or null for a client's first); false
- * when the address does not fit. */
-bool init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
+ * (first: the client's first one, or null for a client's first); addrLen
+ * is at most sizeof(struct sockaddr_storage), which the client checked. */
+void init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen_t addrLen,
                     unsigned ifindex, rpcprog_t prog, rpcvers_t vers, Transport *first);
 /* A transport of its own allocation (init_transport); null when memory is
  * short. */

@@ -121,7 +121,6 @@ CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t ad
     }
     CLIENT *cl = &both->client;
     Transport *t = &both->first;
-    /* The address fits: it was checked above. */
     init_transport(t, sock, addr, addrLen, ifindex, prog, vers, nullptr);
     cl->cl_ops = &gTransportOps;
     cl->cl_private = t;
