@@ -48,9 +48,10 @@ constexpr int MAX_STRAY_REPLIES = 16;
 /* Fragments of one reply record; replies come in one or a few. */
 constexpr int MAX_FRAGMENTS = 4096;
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
-/* The reply buffer grows only once full, by what it holds (at least
- * READ_AHEAD, never beyond the fragment) and by at most this much: a mark
- * that claims more than comes holds little more memory than what came. */
+/* The reply buffer grows only once full. It asks for what it holds once
+ * more (at least READ_AHEAD), at most this much and at most what the
+ * fragment still owes; a Buffer grows by doubling, so a mark that claims
+ * more than comes holds at most about twice the bytes that came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
