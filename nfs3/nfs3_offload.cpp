@@ -77,7 +77,7 @@ struct outcome_lines {
 static ret_code_t report_outcome(enum clnt_stat status, int32_t nfsStatus, const char *path,
                                  StageStats *stats, const outcome_lines &lines) {
     char log[STATS_LOG_SIZE];
-    memset(log, 0, sizeof log);
+    log[0] = '\0';
     get_stage_stats_log(stats, log);
     long ms = (long)stats->total_time_elapsed;
     if (status != RPC_SUCCESS) {
@@ -189,7 +189,7 @@ ret_code_t veltra_clonefile(const char *srcPath, const char *dstPath, CLIENT *sr
                                               VAAI_CLONE, &createAttrs, mountPoint, res.get());
     add_stage_stats(&stats, "clone_file");
     char log[STATS_LOG_SIZE];
-    memset(log, 0, sizeof log);
+    log[0] = '\0';
     get_stage_stats_log(&stats, log);
 
     int32_t nfsStatus = wire_value(res->status); /* zero-filled: 0 when none was decoded */

@@ -168,7 +168,7 @@ ret_code_t RecoverSession41(exNasPluginSession *session, bool destroyOld,
         rec.release(FALSE, FALSE);
 
     char log[STATS_LOG_SIZE];
-    memset(log, 0, sizeof log);
+    log[0] = '\0';
     get_stage_stats_log(&rec.stats, log);
     if (ret_code_ok(rc)) {
         Log("VeltraQZNasPlugin: [NFSv4.1] session [%p] to server %s for datastore %s "

@@ -139,7 +139,7 @@ VeltraQZNas_StartSession(const VixDiskLibNasPluginDataStoreParams *nasConfigData
     }
 
     char statsLog[STATS_LOG_SIZE];
-    memset(statsLog, 0, sizeof statsLog);
+    statsLog[0] = '\0';
     get_stage_stats_log(&stats, statsLog);
     Log("VeltraQZNasPlugin: session creation call for session %p [remote IP %s, remote mount %s, "
         "NFS version %s] completed in %ldms: %s with ret %d \n",
