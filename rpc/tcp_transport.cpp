@@ -95,7 +95,9 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
             *len = body + 4;
             return RPC_SUCCESS;
         }
-        if (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2))
+        /* Past the small space straight to a read-ahead's size: each try
+         * encodes the whole call again. */
+        if (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2 > READ_AHEAD ? cap * 2 : READ_AHEAD))
             return fail(&c->err, RPC_CANTENCODEARGS, 0);
         base = c->out.data;
         cap = c->out.cap;
