@@ -62,7 +62,7 @@ static pthread_mutex_t gHostAddressLock = PTHREAD_MUTEX_INITIALIZER;
 static char *gHostAddress = nullptr;
 static time_t gHostAddressResolvedAt = 0;
 
-char *get_IP_cached(void) {
+bool copy_IP_cached(char text[INET_ADDRSTRLEN]) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     bool stale;
@@ -81,7 +81,17 @@ char *get_IP_cached(void) {
         gHostAddress = fresh;
         gHostAddressResolvedAt = now.tv_sec;
     }
-    return gHostAddress != nullptr ? strdup(gHostAddress) : nullptr;
+    if (gHostAddress == nullptr)
+        return false;
+    size_t n = strnlen(gHostAddress, INET_ADDRSTRLEN - 1);
+    memcpy(text, gHostAddress, n);
+    text[n] = '\0';
+    return true;
+}
+
+char *get_IP_cached(void) {
+    char text[INET_ADDRSTRLEN];
+    return copy_IP_cached(text) ? strdup(text) : nullptr;
 }
 
 void release_cached_host_address(void) {

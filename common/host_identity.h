@@ -8,6 +8,8 @@
 
 char *get_IP(void);
 char *get_IP_cached(void); /* get_IP, resolved at most every few seconds */
+/* The same into text (INET_ADDRSTRLEN bytes); false when memory is short. */
+bool copy_IP_cached(char *text);
 /* Frees the address get_IP_cached keeps (plug-in shutdown). */
 void release_cached_host_address(void);
 /* The client owner of EXCHANGE_ID (see host_identity.cpp); the caller

@@ -107,6 +107,10 @@ bool is_session_loss_status(int32_t status);
 int32_t compound_result_status(const nfs_resop4 &result);
 const nfs_resop4 *compound_result(const COMPOUND4res &res, u_int position, int32_t opnum);
 bool compound_reply_complete(const COMPOUND4args &args, const COMPOUND4res &res);
+/* An empty reply to the request of argp (from alloc_compound_args), its
+ * results to be decoded into the request record's space: the reply is
+ * released before the record. */
+void clear_compound_res(const COMPOUND4args *argp, COMPOUND4res *res);
 /* Releases everything the decoder allocated in a reply (every result). */
 void release_compound_res(CLIENT *clnt, COMPOUND4res *res);
 void print_failed_statuses(exNasPluginSession *session, const char *context,

@@ -1,6 +1,8 @@
 /* The COMPOUND argument records. One record holds 128 operation slots
- * inline (about 3 MiB); zero-filling a fresh one per request would cost
- * more than a loopback round trip. Released records are therefore kept,
+ * inline (about 3 MiB), and after them the space its reply's results are
+ * decoded into; zero-filling a fresh one per request would cost more than
+ * a loopback round trip, and allocating each result would too (the vendor
+ * operation's result alone is 16.5 KB). Released records are therefore kept,
  * as many as have been in flight at once (up to KEPT_MAX), and cleared for
  * reuse: a slot is written only through the arm of its own operation, so
  * clearing the operation number and what that arm's builder wrote leaves
@@ -25,6 +27,18 @@ constexpr int KEPT_MAX = 64;
 pthread_mutex_t gKeptLock = PTHREAD_MUTEX_INITIALIZER;
 COMPOUND4args *gKept[KEPT_MAX];
 int gKeptCount = 0;
+
+/* The results of a request's reply, up to this many bytes: the vendor
+ * operation's result (16.5 KB with its attribute list) and a few
+ * kilobytes of others; any beyond it are allocated. */
+constexpr size_t RESULT_SPACE = 20 * 1024;
+
+/* What alloc_compound_args hands out: the record, then its space. */
+struct Record {
+    COMPOUND4args args;
+    alignas(16) unsigned char results[RESULT_SPACE];
+};
+static_assert(offsetof(Record, args) == 0, "a record is freed through its arguments");
 
 #define ARM_SIZE(arm) sizeof(((nfs_argop4 *)nullptr)->nfs_argop4_u.arm)
 
@@ -149,9 +163,17 @@ COMPOUND4args *alloc_compound_args(void) {
         if (gKeptCount > 0)
             argp = gKept[--gKeptCount];
     }
-    if (argp == nullptr)
-        argp = (COMPOUND4args *)calloc(1, sizeof(COMPOUND4args));
+    if (argp == nullptr) {
+        Record *record = (Record *)calloc(1, sizeof(Record));
+        argp = record != nullptr ? &record->args : nullptr;
+    }
     return argp;
+}
+
+void clear_compound_res(const COMPOUND4args *argp, COMPOUND4res *res) {
+    memset(res, 0, sizeof *res);
+    res->space = ((Record *)argp)->results;
+    res->space_size = RESULT_SPACE;
 }
 
 /* The second half of cleanup_compound_args (compound41.cpp). */

@@ -34,7 +34,7 @@ COMPOUND4args *new_single_op_args(nfs_opnum4 op) {
 
 enum clnt_stat send_single_op(CLIENT *clnt, COMPOUND4args *args, COMPOUND4res *res,
                               const nfs_resop4 **result, int32_t *status) {
-    memset(res, 0, sizeof *res);
+    clear_compound_res(args, res);
     *result = nullptr;
     *status = 0;
     enum clnt_stat rpc = nfsproc4_compound_4(args, res, clnt);

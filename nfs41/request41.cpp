@@ -26,12 +26,13 @@ bool Request41::sendSingle(enum clnt_stat *rpc, int32_t *status, const nfs_resop
 }
 
 void Request41::release() {
-    if (args_ != nullptr)
-        cleanup_compound_args(args_);
-    args_ = nullptr;
+    /* The reply first: its results may lie in the argument record. */
     if (sent_)
         release_compound_res(client(), &res_);
     sent_ = false;
+    if (args_ != nullptr)
+        cleanup_compound_args(args_);
+    args_ = nullptr;
     /* Its value is settled (or given back): the slot serves the next. */
     if (session_ != nullptr)
         session_->sequence_id.release(&slot_);

@@ -293,7 +293,7 @@ enum clnt_stat send_session_compound_41(exNasPluginSession *session, COMPOUND4ar
     const LockDeadline deadline = request_deadline_41(session);
     RequestDeadlineScope bounded(session->clnt, monotonic_deadline(deadline));
     for (bool resent = false;; resent = true) {
-        memset(res, 0, sizeof *res);
+        clear_compound_res(args, res);
         enum clnt_stat rpc = nfsproc4_compound_4(args, res, session->clnt);
         if (resent)
             Log("VeltraQZNasPlugin: [NFSv4.1] request sent again on session [%p] to server %s for "

@@ -10,6 +10,26 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* AddressSanitizer's poisoning of a reply's space (from its interface; not
+ * every compiler installs its header), a no-op in other builds. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHAPES_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SHAPES_ASAN 1
+#endif
+#ifdef SHAPES_ASAN
+void __asan_poison_memory_region(void const volatile *addr, size_t size);
+void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+#define ASAN_POISON_MEMORY_REGION(addr, size) __asan_poison_memory_region((addr), (size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) __asan_unpoison_memory_region((addr), (size))
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #include "nfs41_prot.h"
 #include "nfs41_resop_arms.h"
 
@@ -268,8 +288,36 @@ static size_t attribute_bytes_at(int32_t op) {
     }
 }
 
-static nfs_resop4 *new_result(int32_t op, size_t size) {
-    unsigned char *p = (unsigned char *)malloc(size);
+/* Room for a record of size bytes in the reply's space, else null. Under
+ * AddressSanitizer the space is poisoned but for its records, so that
+ * reading past a record still faults. */
+#define SPACE_ALIGN 16
+static unsigned char *space_for(COMPOUND4res *objp, size_t size) {
+    size_t used = objp->space_used;
+    size_t taken = (size + SPACE_ALIGN - 1) & ~(size_t)(SPACE_ALIGN - 1);
+    if (objp->space == NULL || taken > objp->space_size - used)
+        return NULL;
+    objp->space_used = (u_int)(used + taken);
+    ASAN_UNPOISON_MEMORY_REGION(objp->space + used, size);
+    return objp->space + used;
+}
+
+static bool_t in_space(const COMPOUND4res *objp, const void *p) {
+    const unsigned char *b = (const unsigned char *)p;
+    return objp->space != NULL && b >= objp->space && b < objp->space + objp->space_size;
+}
+
+/* No record in the space any more: all of it is free again. */
+static void release_space(COMPOUND4res *objp) {
+    if (objp->space != NULL)
+        ASAN_POISON_MEMORY_REGION(objp->space, objp->space_size);
+    objp->space_used = 0;
+}
+
+static nfs_resop4 *new_result(COMPOUND4res *objp, int32_t op, size_t size) {
+    unsigned char *p = space_for(objp, size);
+    if (p == NULL)
+        p = (unsigned char *)malloc(size);
     if (p == NULL)
         return NULL;
     size_t skip = attribute_bytes_at(op);
@@ -299,11 +347,11 @@ static bool_t decode_arm(XDR *xdrs, nfs_resop4 *r) {
  * that the free direction also reaches a partly decoded result. Refuses
  * what xdr_nfs_resop4 refuses: an operation number missing or without an
  * arm, an arm that does not decode. */
-static bool_t decode_result(XDR *xdrs, nfs_resop4 **slot, u_int *len) {
+static bool_t decode_result(XDR *xdrs, COMPOUND4res *objp, nfs_resop4 **slot, u_int *len) {
     nfs_opnum4 op = (nfs_opnum4)0;
     bool_t numbered = xdr_nfs_opnum4(xdrs, &op);
     size_t size = numbered ? result_size((int32_t)op) : 0;
-    nfs_resop4 *r = new_result((int32_t)op, size != 0 ? size : RESULT_MIN);
+    nfs_resop4 *r = new_result(objp, (int32_t)op, size != 0 ? size : RESULT_MIN);
     if (r == NULL)
         return FALSE;
     r->resop = op;
@@ -320,11 +368,13 @@ bool_t xdr_COMPOUND4res(XDR *xdrs, COMPOUND4res *objp) {
         for (u_int i = 0; i < *len && i < NFS41_COMPOUND_MAX_OPS; i++) {
             if (res[i] != NULL) {
                 xdr_nfs_resop4(xdrs, res[i]);
-                free(res[i]);
+                if (!in_space(objp, res[i]))
+                    free(res[i]);
                 res[i] = NULL;
             }
         }
         *len = 0;
+        release_space(objp);
         return TRUE;
     }
     if (!xdr_nfsstat4(xdrs, &objp->status) || !xdr_reply_tag(xdrs, &objp->tag))
@@ -340,8 +390,9 @@ bool_t xdr_COMPOUND4res(XDR *xdrs, COMPOUND4res *objp) {
         return TRUE;
     }
     *len = 0;
+    release_space(objp);
     for (u_int i = 0; i < n; i++) {
-        if (!decode_result(xdrs, &res[i], len))
+        if (!decode_result(xdrs, objp, &res[i], len))
             return FALSE;
     }
     return TRUE;

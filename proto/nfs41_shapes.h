@@ -185,11 +185,12 @@ struct COMPOUND4args {
 };
 typedef struct COMPOUND4args COMPOUND4args;
 
-/* A reply: one separately allocated record per result, as large as its
- * operation's arm (the decoder's records hold no other arm: read a result
- * through the arm its resop names). The XDR free direction releases
- * everything the decoder allocated, inside each result too, and the result
- * records themselves. */
+/* A reply: one record per result, as large as its operation's arm (the
+ * decoder's records hold no other arm: read a result through the arm its
+ * resop names). The records are placed one after the other in space while
+ * they fit, and allocated one by one beyond it or when there is no space.
+ * The XDR free direction releases everything the decoder allocated, inside
+ * each result too, and the records it allocated. */
 struct COMPOUND4res {
     nfsstat4 status;
     utf8str_cs tag;
@@ -197,6 +198,11 @@ struct COMPOUND4res {
         u_int resarray_len;
         nfs_resop4 *resarray_val[NFS41_COMPOUND_MAX_OPS];
     } resarray;
+    /* Not on the wire: the requester's storage for the records (16-byte
+     * aligned; null: none), its size and the bytes the decoder has used. */
+    unsigned char *space;
+    u_int space_size;
+    u_int space_used;
 };
 typedef struct COMPOUND4res COMPOUND4res;
 

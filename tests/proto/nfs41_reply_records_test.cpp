@@ -232,6 +232,20 @@ TEST(Nfs41ReplyRecords, WhatADecoderDoesNotWriteIsZeroOnAUsedHeap) {
     }
 }
 
+/* Where a reply's records go: allocated one by one (no space), all in a
+ * space of the size a request record gives, or the first few in a space
+ * too small for the rest (then allocated). */
+struct SpaceCase {
+    const char *what;
+    size_t size;
+    size_t resultsInSpace; /* of the first reply's five */
+};
+const SpaceCase kSpaces[] = {
+    {"no space", 0, 0},
+    {"a request record's space", 20 * 1024, 5},
+    {"space for three results", 100, 3}, /* 64 + 16 + 16 bytes */
+};
+
 TEST(Nfs41ReplyRecords, OneReplyRecordThroughDecodedRefusedAndTwiceReleasedReplies) {
     const Bytes clone =
         replyOf(NFS4_OK, {sequenceResult(3), statusResult(OP_PUTROOTFH, NFS4_OK),
@@ -246,42 +260,73 @@ TEST(Nfs41ReplyRecords, OneReplyRecordThroughDecodedRefusedAndTwiceReleasedRepli
     const Bytes shortReply = replyOf(
         NFS4ERR_OP_ILLEGAL, {sequenceResult(5), statusResult(OP_ILLEGAL, NFS4ERR_OP_ILLEGAL)});
 
-    size_t before = heapInUse();
-    Reply r;
-    ASSERT_TRUE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, clone));
-    ASSERT_EQ(r.res.resarray.resarray_len, 5u);
-    EXPECT_EQ(r.at(3).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object.nfs_fh4_len, 128u);
-    EXPECT_EQ(r.at(4).nfs_resop4_u.opvaai_extension.attributes.attr_vals.attrlist4_len, 16u);
+    for (const SpaceCase &c : kSpaces) {
+        SCOPED_TRACE(c.what);
+        /* Used memory: what the decoder does not write must not show. */
+        std::vector<unsigned char> space(c.size + 16, 0xa5);
+        unsigned char *at = space.data() + (16 - (uintptr_t)space.data() % 16) % 16;
+        const auto inSpace = [&](const nfs_resop4 &r) {
+            const unsigned char *p = (const unsigned char *)&r;
+            return p >= at && p < at + c.size;
+        };
+        size_t before = heapInUse();
+        Reply r;
+        const auto withSpace = [&] {
+            if (c.size > 0) {
+                r.res.space = at;
+                r.res.space_size = (u_int)c.size;
+            }
+        };
+        withSpace();
+        ASSERT_TRUE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, clone));
+        ASSERT_EQ(r.res.resarray.resarray_len, 5u);
+        for (size_t i = 0; i < 5; i++)
+            EXPECT_EQ(inSpace(r.at(i)), i < c.resultsInSpace) << "result " << i;
+        if (c.resultsInSpace == 5 && heapInUse() != 0) {
+            EXPECT_LT(heapInUse() - before, 64u) << "only the tag is allocated";
+        }
+        EXPECT_EQ(r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid, 3u);
+        EXPECT_EQ(r.at(3).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object.nfs_fh4_len, 128u);
+        EXPECT_EQ(r.at(4).nfs_resop4_u.opvaai_extension.attributes.attr_vals.attrlist4_len, 16u);
+        EXPECT_EQ(reencoded(XDRPROC(xdr_COMPOUND4res), &r.res), clone);
 
-    /* Released twice, as a request does that releases a reply before it
-     * sends again and once more when it ends: the second finds nothing. */
-    for (int i = 0; i < 2; i++) {
+        /* Released twice, as a request does that releases a reply before
+         * it sends again and once more when it ends: the second finds
+         * nothing. */
+        for (int i = 0; i < 2; i++) {
+            r.release();
+            EXPECT_EQ(r.res.resarray.resarray_len, 0u);
+            EXPECT_EQ(r.res.tag.utf8string_val, nullptr);
+            for (nfs_resop4 *p : r.res.resarray.resarray_val)
+                EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(r.res.space_used, 0u);
+            EXPECT_EQ(heapInUse(), before);
+        }
+
+        EXPECT_FALSE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, refused));
+        EXPECT_EQ(r.res.resarray.resarray_len, 3u) << "the partly decoded result is counted";
+        EXPECT_EQ(r.at(2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object.nfs_fh4_len, 0u);
         r.release();
-        EXPECT_EQ(r.res.resarray.resarray_len, 0u);
-        EXPECT_EQ(r.res.tag.utf8string_val, nullptr);
-        for (nfs_resop4 *p : r.res.resarray.resarray_val)
-            EXPECT_EQ(p, nullptr);
         EXPECT_EQ(heapInUse(), before);
+
+        /* After the refusal, a shorter reply: its own results and nothing
+         * of the earlier ones, in the space from its start again. */
+        ASSERT_TRUE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, shortReply));
+        ASSERT_EQ(r.res.resarray.resarray_len, 2u);
+        EXPECT_EQ(inSpace(r.at(0)), c.resultsInSpace > 0);
+        if (c.resultsInSpace > 0) {
+            EXPECT_EQ((const unsigned char *)&r.at(0), at);
+        }
+        EXPECT_EQ(r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid, 5u);
+        EXPECT_EQ(wire_value(r.at(1).resop), OP_ILLEGAL);
+        EXPECT_EQ(wire_value(r.at(1).nfs_resop4_u.opillegal.status), NFS4ERR_OP_ILLEGAL);
+        for (u_int i = 2; i < NFS41_COMPOUND_MAX_OPS; i++)
+            EXPECT_EQ(r.res.resarray.resarray_val[i], nullptr) << i;
+        EXPECT_EQ(reencoded(XDRPROC(xdr_COMPOUND4res), &r.res), shortReply);
+        r.release();
+        EXPECT_EQ(heapInUse(), before);
+        r.abandon(); /* the space goes with this case */
     }
-
-    EXPECT_FALSE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, refused));
-    EXPECT_EQ(r.res.resarray.resarray_len, 3u) << "the partly decoded result is counted";
-    EXPECT_EQ(r.at(2).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object.nfs_fh4_len, 0u);
-    r.release();
-    EXPECT_EQ(heapInUse(), before);
-
-    /* After the refusal, a shorter reply: its own results and nothing of
-     * the earlier ones. */
-    ASSERT_TRUE(decode(XDRPROC(xdr_COMPOUND4res), &r.res, shortReply));
-    ASSERT_EQ(r.res.resarray.resarray_len, 2u);
-    EXPECT_EQ(r.at(0).nfs_resop4_u.opsequence.SEQUENCE4res_u.sr_resok4.sr_sequenceid, 5u);
-    EXPECT_EQ(wire_value(r.at(1).resop), OP_ILLEGAL);
-    EXPECT_EQ(wire_value(r.at(1).nfs_resop4_u.opillegal.status), NFS4ERR_OP_ILLEGAL);
-    for (u_int i = 2; i < NFS41_COMPOUND_MAX_OPS; i++)
-        EXPECT_EQ(r.res.resarray.resarray_val[i], nullptr) << i;
-    EXPECT_EQ(reencoded(XDRPROC(xdr_COMPOUND4res), &r.res), shortReply);
-    r.release();
-    EXPECT_EQ(heapInUse(), before);
 }
 
 } // namespace
