@@ -62,18 +62,32 @@ static pthread_mutex_t gHostAddressLock = PTHREAD_MUTEX_INITIALIZER;
 static char *gHostAddress = nullptr;
 static time_t gHostAddressResolvedAt = 0;
 
+namespace {
+
+/* Under the cache's lock. */
+bool copy_host_address(char text[INET_ADDRSTRLEN]) {
+    if (gHostAddress == nullptr)
+        return false;
+    size_t n = strnlen(gHostAddress, INET_ADDRSTRLEN - 1);
+    memcpy(text, gHostAddress, n);
+    text[n] = '\0';
+    return true;
+}
+
+} // namespace
+
 bool copy_IP_cached(char text[INET_ADDRSTRLEN]) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    bool stale;
     {
         MutexLock cache(&gHostAddressLock);
-        stale = gHostAddress == nullptr ||
-                now.tv_sec - gHostAddressResolvedAt >= HOST_ADDRESS_TTL_SECONDS;
+        if (gHostAddress != nullptr &&
+            now.tv_sec - gHostAddressResolvedAt < HOST_ADDRESS_TTL_SECONDS)
+            return copy_host_address(text);
     }
 
     /* Resolved outside the lock: a slow resolver holds up only this call. */
-    char *fresh = stale ? get_IP() : nullptr;
+    char *fresh = get_IP();
 
     MutexLock cache(&gHostAddressLock);
     if (fresh != nullptr) {
@@ -81,12 +95,7 @@ bool copy_IP_cached(char text[INET_ADDRSTRLEN]) {
         gHostAddress = fresh;
         gHostAddressResolvedAt = now.tv_sec;
     }
-    if (gHostAddress == nullptr)
-        return false;
-    size_t n = strnlen(gHostAddress, INET_ADDRSTRLEN - 1);
-    memcpy(text, gHostAddress, n);
-    text[n] = '\0';
-    return true;
+    return copy_host_address(text);
 }
 
 char *get_IP_cached(void) {

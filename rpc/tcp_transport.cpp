@@ -95,9 +95,15 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
             *len = body + 4;
             return RPC_SUCCESS;
         }
-        /* Past the small space straight to a read-ahead's size: each try
-         * encodes the whole call again. */
-        if (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2 > READ_AHEAD ? cap * 2 : READ_AHEAD))
+        /* Past the small space: the buffer the connection keeps, or
+         * straight to a read-ahead's size (each try encodes the whole call
+         * again). */
+        if (c->out.cap == 0) {
+            MutexLock held(&t->lock);
+            c->out.swap(t->spareOut);
+        }
+        if (c->out.cap <= cap &&
+            (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2 > READ_AHEAD ? cap * 2 : READ_AHEAD)))
             return fail(&c->err, RPC_CANTENCODEARGS, 0);
         base = c->out.data;
         cap = c->out.cap;
@@ -477,11 +483,7 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
         last->sent = false;
     }
     Transport *t = take_connection(first, deadline);
-    Call c;
-    {
-        MutexLock held(&t->lock);
-        c.out.swap(t->spareOut);
-    }
+    Call c; /* its record in its small space, unless it needs more */
     bool resent = false;
     enum clnt_stat st = exchange(cl, t, &c, proc, xargs, argsp, xres, resp, deadline, resent);
     if (last != nullptr) {
@@ -489,7 +491,7 @@ enum clnt_stat transport_call(CLIENT *cl, rpcproc_t proc, xdrproc_t xargs, void 
         last->sent = c.sent;
         last->err = c.err;
     }
-    {
+    if (c.out.cap != 0) {
         MutexLock held(&t->lock);
         if (t->spareOut.cap == 0 && c.out.cap <= KEPT_BUFFER)
             t->spareOut.swap(c.out);
