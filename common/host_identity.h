@@ -4,6 +4,7 @@
 #ifndef HOST_IDENTITY_H
 #define HOST_IDENTITY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 char *get_IP(void);
@@ -26,5 +27,9 @@ extern int64_t G_RELEASE_SECONDS;
  * "export::(host address, plug-in version)"; the caller frees it. Null
  * when memory is short. */
 char *make_version_info(const char *mountPoint);
+/* The same text's length (without its NUL) for the host address ip, and
+ * the text written into length + 1 bytes. */
+size_t version_info_length(const char *mountPoint, const char *ip);
+void write_version_info(char *text, const char *mountPoint, const char *ip);
 
 #endif

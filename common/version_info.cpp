@@ -17,21 +17,27 @@ char *append(char *to, const char *text, size_t length) {
 
 } // namespace
 
+size_t version_info_length(const char *mountPoint, const char *ip) {
+    /* "::(", ", " and ")" are 6 characters. */
+    return strlen(mountPoint) + strlen(ip) + sizeof PLUGIN_VERSION - 1 + 6;
+}
+
+void write_version_info(char *text, const char *mountPoint, const char *ip) {
+    /* Built on every request: copied, not formatted. */
+    char *end = append(text, mountPoint, strlen(mountPoint));
+    end = append(end, "::(", 3);
+    end = append(end, ip, strlen(ip));
+    end = append(end, ", ", 2);
+    end = append(end, PLUGIN_VERSION, sizeof PLUGIN_VERSION - 1);
+    append(end, ")", 2); /* with its NUL */
+}
+
 char *make_version_info(const char *mountPoint) {
     char ip[INET_ADDRSTRLEN];
     if (!copy_IP_cached(ip))
         return nullptr;
-    /* Built on every request: copied, not formatted. */
-    const size_t mount = strlen(mountPoint), address = strlen(ip),
-                 version = sizeof PLUGIN_VERSION - 1;
-    char *text = (char *)malloc(mount + address + version + 7);
-    if (text == nullptr)
-        return nullptr;
-    char *end = append(text, mountPoint, mount);
-    end = append(end, "::(", 3);
-    end = append(end, ip, address);
-    end = append(end, ", ", 2);
-    end = append(end, PLUGIN_VERSION, version);
-    end = append(end, ")", 2); /* with its NUL */
+    char *text = (char *)malloc(version_info_length(mountPoint, ip) + 1);
+    if (text != nullptr)
+        write_version_info(text, mountPoint, ip);
     return text;
 }

@@ -1,6 +1,7 @@
 /* The COMPOUND kit: framing, the session's SEQUENCE, LOOKUP walks, the
  * vendor operation, finishing and releasing a request, releasing a reply,
  * and the report of failed operations. */
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,10 +39,21 @@ nfs_argop4 *slot(COMPOUND4args *argp, int index) {
     return &argp->argarray.argarray_val[index];
 }
 
+/* A copy of text for the request of argp; null when memory is short. */
+char *copy_text(COMPOUND4args *argp, const char *text, size_t length) {
+    char *copy = new_compound_text(argp, length + 1);
+    if (copy != nullptr) {
+        memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
 void append_lookup(COMPOUND4args *argp, const char *name, int *index, const char *builder) {
     if (!reserve_slots(index, 1, builder))
         return;
-    char *copy = strdup(name);
+    const size_t length = strlen(name);
+    char *copy = copy_text(argp, name, length);
     if (copy == nullptr) {
         refuse_out_of_memory(index, builder);
         return;
@@ -49,7 +61,7 @@ void append_lookup(COMPOUND4args *argp, const char *name, int *index, const char
     nfs_argop4 *op = slot(argp, *index);
     op->argop = OP_LOOKUP;
     op->nfs_argop4_u.oplookup.objname.utf8string_val = copy;
-    op->nfs_argop4_u.oplookup.objname.utf8string_len = (u_int)strlen(copy);
+    op->nfs_argop4_u.oplookup.objname.utf8string_len = (u_int)length;
     (*index)++;
 }
 
@@ -74,12 +86,6 @@ void append_plain(COMPOUND4args *argp, nfs_opnum4 opnum, int *index, const char 
         return;
     slot(argp, *index)->argop = opnum;
     (*index)++;
-}
-
-void free_text(utf8string *text) {
-    free(text->utf8string_val);
-    text->utf8string_val = nullptr;
-    text->utf8string_len = 0;
 }
 
 bool same_session(const sessionid4 &a, const sessionid4 &b) {
@@ -133,11 +139,10 @@ const char *failure_line(const nfs_resop4 &r, int32_t *status) {
 
 void populate_compound_args(COMPOUND4args *argp) {
     /* A failed copy leaves the tag empty: finish_compound_args refuses. */
-    char *tag = (char *)malloc(sizeof kTag);
+    char *tag = copy_text(argp, kTag, sizeof kTag - 1);
     if (tag == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args\n");
     } else {
-        memcpy(tag, kTag, sizeof kTag);
         argp->tag.utf8string_val = tag;
         argp->tag.utf8string_len = sizeof kTag - 1;
     }
@@ -179,11 +184,15 @@ void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *ind
                         bool_t estats, bool_t reserve_space) {
     if (!reserve_slots(index, 1, "populate_vaai_args"))
         return;
-    char *version = make_version_info(srcMountPoint);
+    char ip[INET_ADDRSTRLEN];
+    const bool known = copy_IP_cached(ip);
+    const size_t length = known ? version_info_length(srcMountPoint, ip) : 0;
+    char *version = known ? new_compound_text(argp, length + 1) : nullptr;
     if (version == nullptr) {
         refuse_out_of_memory(index, "populate_vaai_args");
         return;
     }
+    write_version_info(version, srcMountPoint, ip);
     nfs_argop4 *op = slot(argp, *index);
     op->argop = OP_VAAI_EXTENSION;
     VAAI_EXTENSION4args &vaai = op->nfs_argop4_u.opvaai_extension;
@@ -191,7 +200,7 @@ void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *ind
     vaai.estats = estats;
     vaai.reserve_space = reserve_space;
     vaai.versioninfo.utf8string_val = version;
-    vaai.versioninfo.utf8string_len = (u_int)strlen(version);
+    vaai.versioninfo.utf8string_len = (u_int)length;
     (*index)++;
 }
 
@@ -231,7 +240,8 @@ void populate_putfh_args(COMPOUND4args *argp, const nfs_fh4 &fh, int *index) {
 void populate_open_create_args(COMPOUND4args *argp, const char *fileName, int *index) {
     if (!reserve_slots(index, 1, "populate_open_create_args"))
         return;
-    char *copy = strdup(fileName);
+    const size_t length = strlen(fileName);
+    char *copy = copy_text(argp, fileName, length);
     if (copy == nullptr) {
         refuse_out_of_memory(index, "populate_open_create_args");
         return;
@@ -248,7 +258,7 @@ void populate_open_create_args(COMPOUND4args *argp, const char *fileName, int *i
     open.openhow.openflag4_u.how.mode = UNCHECKED4;
     open.claim.claim = CLAIM_NULL;
     open.claim.open_claim4_u.file.utf8string_val = copy;
-    open.claim.open_claim4_u.file.utf8string_len = (u_int)strlen(copy);
+    open.claim.open_claim4_u.file.utf8string_len = (u_int)length;
     (*index)++;
 }
 
@@ -281,19 +291,19 @@ void cleanup_compound_args(COMPOUND4args *argp) {
             /* The kit names files to open with CLAIM_NULL only; in other
              * claims the same bytes hold other fields. */
             if (wire_value(op.nfs_argop4_u.opopen.claim.claim) == CLAIM_NULL)
-                free_text(&op.nfs_argop4_u.opopen.claim.open_claim4_u.file);
+                free_compound_text(argp, &op.nfs_argop4_u.opopen.claim.open_claim4_u.file);
             break;
         case OP_VAAI_EXTENSION:
-            free_text(&op.nfs_argop4_u.opvaai_extension.versioninfo);
+            free_compound_text(argp, &op.nfs_argop4_u.opvaai_extension.versioninfo);
             break;
         case OP_LOOKUP:
-            free_text(&op.nfs_argop4_u.oplookup.objname);
+            free_compound_text(argp, &op.nfs_argop4_u.oplookup.objname);
             break;
         default:
             break;
         }
     }
-    free_text(&argp->tag);
+    free_compound_text(argp, &argp->tag);
     recycle_compound_args(argp);
 }
 

@@ -107,6 +107,12 @@ bool is_session_loss_status(int32_t status);
 int32_t compound_result_status(const nfs_resop4 &result);
 const nfs_resop4 *compound_result(const COMPOUND4res &res, u_int position, int32_t opnum);
 bool compound_reply_complete(const COMPOUND4args &args, const COMPOUND4res &res);
+/* Room for a text of the request of argp (from alloc_compound_args) of
+ * size bytes with its NUL: in the request record while it has room, else
+ * allocated; null when memory is short. The text goes with
+ * free_compound_text. */
+char *new_compound_text(COMPOUND4args *argp, size_t size);
+void free_compound_text(const COMPOUND4args *argp, utf8string *text);
 /* An empty reply to the request of argp (from alloc_compound_args), its
  * results to be decoded into the request record's space: the reply is
  * released before the record. */

@@ -1,6 +1,6 @@
 /* The COMPOUND argument records. One record holds 128 operation slots
- * inline (about 3 MiB), and after them the space its reply's results are
- * decoded into; zero-filling a fresh one per request would cost more than
+ * inline (about 3 MiB), and after them the space its texts are copied
+ * into and the space its reply's results are decoded into; zero-filling a fresh one per request would cost more than
  * a loopback round trip, and allocating each result would too (the vendor
  * operation's result alone is 16.5 KB). Released records are therefore kept,
  * as many as have been in flight at once (up to KEPT_MAX), and cleared for
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "asan_poison.h"
 #include "compound41.h"
 #include "lock_guard.h"
 #include "host_identity.h"
@@ -33,11 +34,22 @@ int gKeptCount = 0;
  * kilobytes of others; any beyond it are allocated. */
 constexpr size_t RESULT_SPACE = 20 * 1024;
 
-/* What alloc_compound_args hands out: the record, then its space. */
+/* The texts of a request (its tag, names, version text), up to this many
+ * bytes with their NULs; any beyond are allocated. */
+constexpr size_t TEXT_SPACE = 2 * 1024;
+
+/* What alloc_compound_args hands out: the record, then its spaces. Under
+ * AddressSanitizer the unused parts of the spaces are poisoned. */
 struct Record {
     COMPOUND4args args;
+    size_t textsUsed;
+    char texts[TEXT_SPACE];
     alignas(16) unsigned char results[RESULT_SPACE];
 };
+
+Record *record_of(const COMPOUND4args *argp) {
+    return (Record *)argp;
+}
 static_assert(offsetof(Record, args) == 0, "a record is freed through its arguments");
 
 #define ARM_SIZE(arm) sizeof(((nfs_argop4 *)nullptr)->nfs_argop4_u.arm)
@@ -147,6 +159,9 @@ void clear_for_reuse(COMPOUND4args *argp) {
     for (u_int i = 0; i < used; i++)
         clear_slot(&argp->argarray.argarray_val[i]);
     memset(argp, 0, offsetof(COMPOUND4args, argarray.argarray_val));
+    Record *r = record_of(argp);
+    r->textsUsed = 0;
+    POISON_MEMORY(r->texts, sizeof r->texts);
 #ifndef NDEBUG
     PLUGIN_ASSERT(all_zero(argp->argarray.argarray_val, used * sizeof(nfs_argop4)));
     for (u_int i = used; i < NFS41_COMPOUND_MAX_OPS; i++)
@@ -165,14 +180,37 @@ COMPOUND4args *alloc_compound_args(void) {
     }
     if (argp == nullptr) {
         Record *record = (Record *)calloc(1, sizeof(Record));
-        argp = record != nullptr ? &record->args : nullptr;
+        if (record == nullptr)
+            return nullptr;
+        POISON_MEMORY(record->texts, sizeof record->texts);
+        POISON_MEMORY(record->results, sizeof record->results);
+        argp = &record->args;
     }
     return argp;
 }
 
+char *new_compound_text(COMPOUND4args *argp, size_t size) {
+    Record *r = record_of(argp);
+    if (size > TEXT_SPACE - r->textsUsed)
+        return (char *)malloc(size);
+    char *text = r->texts + r->textsUsed;
+    r->textsUsed += size;
+    UNPOISON_MEMORY(text, size);
+    return text;
+}
+
+void free_compound_text(const COMPOUND4args *argp, utf8string *text) {
+    const Record *r = record_of(argp);
+    const char *p = text->utf8string_val;
+    if (p < r->texts || p >= r->texts + TEXT_SPACE)
+        free(text->utf8string_val);
+    text->utf8string_val = nullptr;
+    text->utf8string_len = 0;
+}
+
 void clear_compound_res(const COMPOUND4args *argp, COMPOUND4res *res) {
     memset(res, 0, sizeof *res);
-    res->space = ((Record *)argp)->results;
+    res->space = record_of(argp)->results;
     res->space_size = RESULT_SPACE;
 }
 

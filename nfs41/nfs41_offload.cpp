@@ -27,17 +27,27 @@ constexpr size_t CONTEXT_SIZE = 256;
 /* The current stateid of NFSv4.1: the stateid of the OPEN before it. */
 constexpr stateid4 CURRENT_STATEID = {1, {0, 0}, 0};
 
-/* A working copy of a path, which the LOOKUP builders split in place. */
+/* A working copy of a path, which the LOOKUP builders split in place: in
+ * the object when it is short, else allocated (null when memory is short). */
 class PathCopy {
   public:
-    explicit PathCopy(const char *path) : text_(strdup(path)) {}
-    ~PathCopy() { free(text_); }
+    explicit PathCopy(const char *path) {
+        const size_t size = strlen(path) + 1;
+        text_ = size <= sizeof local_ ? local_ : (char *)malloc(size);
+        if (text_ != nullptr)
+            memcpy(text_, path, size);
+    }
+    ~PathCopy() {
+        if (text_ != local_)
+            free(text_);
+    }
     PathCopy(const PathCopy &) = delete;
     PathCopy &operator=(const PathCopy &) = delete;
     char *text() const { return text_; }
 
   private:
     char *text_;
+    char local_[256];
 };
 
 void panic_out_of_memory(const char *operation) {

@@ -10,26 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* AddressSanitizer's poisoning of a reply's space (from its interface; not
- * every compiler installs its header), a no-op in other builds. */
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SHAPES_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SHAPES_ASAN 1
-#endif
-#ifdef SHAPES_ASAN
-void __asan_poison_memory_region(void const volatile *addr, size_t size);
-void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
-#define ASAN_POISON_MEMORY_REGION(addr, size) __asan_poison_memory_region((addr), (size))
-#define ASAN_UNPOISON_MEMORY_REGION(addr, size) __asan_unpoison_memory_region((addr), (size))
-#else
-#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
-#endif
-
+#include "asan_poison.h"
 #include "nfs41_prot.h"
 #include "nfs41_resop_arms.h"
 
@@ -298,7 +279,7 @@ static unsigned char *space_for(COMPOUND4res *objp, size_t size) {
     if (objp->space == NULL || taken > objp->space_size - used)
         return NULL;
     objp->space_used = (u_int)(used + taken);
-    ASAN_UNPOISON_MEMORY_REGION(objp->space + used, size);
+    UNPOISON_MEMORY(objp->space + used, size);
     return objp->space + used;
 }
 
@@ -310,7 +291,7 @@ static bool_t in_space(const COMPOUND4res *objp, const void *p) {
 /* No record in the space any more: all of it is free again. */
 static void release_space(COMPOUND4res *objp) {
     if (objp->space != NULL)
-        ASAN_POISON_MEMORY_REGION(objp->space, objp->space_size);
+        POISON_MEMORY(objp->space, objp->space_size);
     objp->space_used = 0;
 }
 

@@ -425,15 +425,18 @@ TEST_F(CompoundKitTest, AFailedTextCopyRefusesTheRequest) {
         SCOPED_TRACE(budget);
         clear_captured_lines();
         session.sequence_id = 4;
+        /* Names long enough that the last one no longer fits in the record
+         * and is allocated. */
+        std::string path = "ds1/" + std::string(900, 'a') + "/" + std::string(900, 'b') + "/" +
+                           std::string(900, 'c');
         size_t before = heapInUse();
         COMPOUND4args *a = alloc_compound_args();
         ASSERT_NE(a, nullptr);
-        char path[] = "ds1/vm1/disk.vmdk";
         fail_allocations_after(budget);
         populate_compound_args(a);
         int index = 0;
         populate_sequence_args(&session, a, &index);
-        recursive_lookup(a, path, nullptr, &index);
+        recursive_lookup(a, &path[0], nullptr, &index);
         populate_vaai_args(a, "ds1", &index, FALSE, TRUE, FALSE);
         bool built = finish_compound_args(a, index);
         int refused = refused_allocations();
@@ -442,7 +445,8 @@ TEST_F(CompoundKitTest, AFailedTextCopyRefusesTheRequest) {
         EXPECT_EQ(built, refused == 0);
         expectNoLengthWithoutText(a);
         if (built) {
-            EXPECT_EQ(index, 5);
+            EXPECT_GE(budget, 1) << "the last name was allocated";
+            EXPECT_EQ(index, 6);
             EXPECT_TRUE(panics().empty());
             cleanup_compound_args(a);
             release_compound_args_cache();
@@ -455,6 +459,56 @@ TEST_F(CompoundKitTest, AFailedTextCopyRefusesTheRequest) {
         release_compound_args_cache();
         EXPECT_EQ(heapInUse(), before);
         ASSERT_LT(budget, 20);
+    }
+}
+
+/* A request's texts are copied into its record while they fit, and
+ * allocated beyond: the usual request allocates nothing, a long one only
+ * what the record cannot hold, and both give everything back. */
+TEST_F(CompoundKitTest, TextsGoInTheRecordWhileTheyFitAndOnTheHeapBeyond) {
+    free(get_IP_cached()); /* the host address is resolved beforehand */
+    const std::string longName(1500, 'n');
+    struct Case {
+        std::string path;
+        bool allocates;
+    } cases[] = {{"ds1/vm1/disk-flat.vmdk", false},
+                 {"ds1/" + longName + "/" + longName + "/disk.vmdk", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.size());
+        std::vector<std::string> expected;
+        for (size_t from = 0; from < c.path.size();) {
+            size_t to = c.path.find('/', from);
+            to = to == std::string::npos ? c.path.size() : to;
+            expected.push_back(c.path.substr(from, to - from));
+            from = to + 1;
+        }
+        std::string path = c.path;
+        const size_t before = heapInUse();
+        COMPOUND4args *a = alloc_compound_args();
+        ASSERT_NE(a, nullptr);
+        const size_t framed = heapInUse();
+        populate_compound_args(a);
+        int index = 0;
+        recursive_lookup(a, &path[0], nullptr, &index);
+        populate_vaai_args(a, "ds1", &index, TRUE, FALSE, FALSE);
+        ASSERT_TRUE(finish_compound_args(a, index));
+        if (heapInUse() != 0) {
+            EXPECT_EQ(heapInUse() > framed, c.allocates);
+        }
+        EXPECT_EQ(text(a->tag), "NAS_plugin");
+        const utf8string &version =
+            a->argarray.argarray_val[index - 1].nfs_argop4_u.opvaai_extension.versioninfo;
+        EXPECT_EQ(std::string(version.utf8string_val, 6), "ds1::(");
+        ASSERT_EQ((size_t)index - 1, expected.size());
+        for (size_t i = 0; i < expected.size(); i++) {
+            const utf8string &name = a->argarray.argarray_val[i].nfs_argop4_u.oplookup.objname;
+            EXPECT_TRUE(name.utf8string_len == expected[i].size() &&
+                        memcmp(name.utf8string_val, expected[i].data(), name.utf8string_len) == 0)
+                << "name " << i;
+        }
+        cleanup_compound_args(a);
+        release_compound_args_cache();
+        EXPECT_EQ(heapInUse(), before);
     }
 }
 
