@@ -27,7 +27,9 @@
  *   bit 2     a second round of calls on the same client
  *   bits 3-4  calls made beside it, in flight together (0 to 3)
  *   bit 5     a reconnection is accepted (otherwise the network refuses it)
- *   bit 6     every read returns at most a few bytes
+ *   bit 6     the reads trickle: near each boundary of the stream (a
+ *             fragment's mark, where the array's bytes stop) they return
+ *             1 to 5 bytes, between boundaries up to the next one's pieces
  *   bit 7     the array goes silent after its last byte instead of closing */
 #include "rpcb_stubs.h"
 
@@ -56,7 +58,12 @@
 
 namespace {
 
+/* Trickled reads: pieces of 1 to TRICKLE bytes within NEAR bytes of a
+ * boundary, which splits a mark and the XID after it, a fragment's end and
+ * the step from one record to the next in every way the reader tells
+ * apart; the bytes between go in one read. */
 constexpr size_t TRICKLE = 5;
+constexpr size_t NEAR = 8;
 /* Where a reconnection goes: the array's own side answers it. */
 constexpr uint16_t RECONNECT_PORT = 9;
 
@@ -85,9 +92,12 @@ struct ArraySide {
     size_t len = 0, pos = 0;   /* the input not yet sent */
     std::vector<uint8_t> wire; /* sent to the client, not yet read */
     size_t wirePos = 0;
-    bool ended = false;  /* the array closed its side */
-    bool shut = false;   /* the client shut the connection */
-    bool silent = false; /* no end of stream after the last byte */
+    std::vector<size_t> cuts; /* wire offsets of the boundaries, ascending */
+    size_t nextCut = 0;       /* the first cut past wirePos */
+    uint32_t pieces = 0;      /* trickled pieces so far: their sizes cycle */
+    bool ended = false;       /* the array closed its side */
+    bool shut = false;        /* the client shut the connection */
+    bool silent = false;      /* no end of stream after the last byte */
     bool trickle = false;
     bool acceptReconnect = false;
     std::vector<uint32_t> xids; /* of the call records sent, by number */
@@ -123,22 +133,33 @@ uint32_t xid_for_word(const ArraySide &a, uint32_t w) {
     return a.xids[0] + n;
 }
 
-/* Gives each record's XID word its call's XID; records are found as a
- * receiver finds them, mark by mark. */
-void place_xids(const ArraySide &a, uint8_t *bytes, size_t len) {
+void add_cut(ArraySide &a, size_t at) {
+    if (a.cuts.empty() || a.cuts.back() < at)
+        a.cuts.push_back(at);
+}
+
+/* Gives each record's XID word in the wire from at on its call's XID, and
+ * lists the boundaries there; records are found as a receiver finds them,
+ * mark by mark. */
+void place_xids(ArraySide &a, size_t at) {
+    uint8_t *bytes = a.wire.data() + at;
+    size_t len = a.wire.size() - at;
     size_t pos = 0;
     bool recordStart = true;
+    add_cut(a, at);
     while (len - pos >= 4) {
+        add_cut(a, at + pos);
         uint32_t mark = word_at(bytes + pos);
         pos += 4;
         size_t fragment = mark & 0x7FFFFFFFu;
         if (recordStart && fragment >= 4 && len - pos >= 4)
             put_word(bytes + pos, xid_for_word(a, word_at(bytes + pos)));
         if (fragment > len - pos)
-            return;
+            break;
         pos += fragment;
         recordStart = (mark & 0x80000000u) != 0;
     }
+    add_cut(a, at + len);
 }
 
 /* Under the lock: a call record came; its answer goes on the wire. */
@@ -149,13 +170,27 @@ void answer_call(ArraySide &a, uint32_t xid) {
     size_t at = a.wire.size();
     a.wire.insert(a.wire.end(), a.bytes + a.pos, a.bytes + end);
     a.pos = end;
-    place_xids(a, a.wire.data() + at, a.wire.size() - at);
+    place_xids(a, at);
     if (a.pos == a.len && !a.silent)
         a.ended = true;
 }
 
 size_t wire_left(const ArraySide &a) {
     return a.wire.size() - a.wirePos;
+}
+
+/* How much of got bytes a trickled read returns at the wire's position. */
+size_t trickled(ArraySide &a, size_t got) {
+    while (a.nextCut < a.cuts.size() && a.cuts[a.nextCut] <= a.wirePos)
+        a.nextCut++;
+    size_t prev = a.nextCut > 0 ? a.cuts[a.nextCut - 1] : 0;
+    size_t next = a.nextCut < a.cuts.size() ? a.cuts[a.nextCut] : a.wire.size();
+    size_t most;
+    if (a.wirePos - prev < NEAR || next - a.wirePos <= NEAR)
+        most = 1 + a.pieces++ % TRICKLE;
+    else
+        most = next - NEAR - a.wirePos;
+    return got < most ? got : most;
 }
 
 bool readable(const ArraySide &a) {
@@ -320,8 +355,8 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
         r = -1;
     } else {
         size_t got = n < left ? n : left;
-        if (a.trickle && got > TRICKLE)
-            got = TRICKLE;
+        if (a.trickle)
+            got = trickled(a, got);
         memcpy(buf, a.wire.data() + a.wirePos, got);
         a.wirePos += got;
         r = (ssize_t)got;
@@ -433,6 +468,8 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
     if (accept) {
         gArray.wire.clear();
         gArray.wirePos = 0;
+        gArray.cuts.clear();
+        gArray.nextCut = 0;
         gArray.shut = false;
         gArray.ended = gArray.pos == gArray.len && !gArray.silent;
     }
@@ -469,6 +506,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     a.pos = 0;
     a.wire.clear();
     a.wirePos = 0;
+    a.cuts.clear();
+    a.nextCut = 0;
+    a.pieces = 0;
     a.ended = a.shut = false;
     a.silent = (which & 0x80) != 0;
     a.trickle = (which & 0x40) != 0;
