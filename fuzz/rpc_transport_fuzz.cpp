@@ -83,7 +83,11 @@ void put_word(uint8_t *p, uint32_t v) {
  * the number of calls sent before it), or the rest of the input, then the
  * end of the stream unless the array goes silent. XID words name the XIDs
  * of the calls sent so far by their numbers, later ones as if the XIDs
- * went on from the first call's. */
+ * went on from the first call's.
+ * It runs on the fuzzing thread alone: calls in flight together are its
+ * fibers, which switch only where they wait or yield, never inside the
+ * array's side. The lock is only there for the wait of a read on a call
+ * still to be sent (changed wakes it). */
 struct ArraySide {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -162,7 +166,7 @@ void place_xids(ArraySide &a, size_t at) {
     add_cut(a, at + len);
 }
 
-/* Under the lock: a call record came; its answer goes on the wire. */
+/* A call record came; its answer goes on the wire. */
 void answer_call(ArraySide &a, uint32_t xid) {
     int n = (int)a.xids.size();
     a.xids.push_back(xid);
@@ -217,18 +221,14 @@ bool &sent_here() {
  * begun; each call takes itself off the count when its record goes out,
  * or when it ends without sending one. */
 void begin_call() {
-    pthread_mutex_lock(&gArray.lock);
     sent_here() = false;
-    pthread_mutex_unlock(&gArray.lock);
 }
 
 void end_call() {
-    pthread_mutex_lock(&gArray.lock);
     if (!sent_here())
         gArray.unsent--;
     sent_here() = true;
     pthread_cond_broadcast(&gArray.changed);
-    pthread_mutex_unlock(&gArray.lock);
 }
 
 void call(CLIENT *clnt, uint8_t which) {
@@ -289,9 +289,7 @@ void call_of_fiber(int, void *arg) {
 
 /* One round: the first call alone, or with the calls beside it as fibers. */
 void round_of_calls(const Run &run, int beside) {
-    pthread_mutex_lock(&gArray.lock);
     gArray.unsent += beside + 1;
-    pthread_mutex_unlock(&gArray.lock);
     if (beside == 0)
         call(run.clnt, run.which);
     else
@@ -323,7 +321,6 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
         if (yield)
             fiber_yield();
     }
-    pthread_mutex_lock(&a.lock);
     ssize_t w = (ssize_t)n;
     if (a.shut) {
         errno = EPIPE;
@@ -337,7 +334,6 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
         }
         pthread_cond_broadcast(&a.changed);
     }
-    pthread_mutex_unlock(&a.lock);
     return w;
 }
 
@@ -345,7 +341,6 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
     if (!is_ours(fd))
         return (ssize_t)syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
     ssize_t r;
     size_t left = wire_left(a);
     if (a.shut || (left == 0 && a.ended)) {
@@ -361,7 +356,6 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
         a.wirePos += got;
         r = (ssize_t)got;
     }
-    pthread_mutex_unlock(&a.lock);
     return r;
 }
 
@@ -374,9 +368,9 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
      * thread of its own would often find them under way. */
     fiber_yield();
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
-    if (timeout != 0 && !readable(a) && (fds[0].events & POLLIN)) {
+    if (timeout != 0 && !readable(a) && a.unsent > 0 && (fds[0].events & POLLIN)) {
         /* Bytes can only come with a call record still to be sent. */
+        pthread_mutex_lock(&a.lock);
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_nsec += GUARD_NS;
@@ -387,6 +381,7 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         while (!readable(a) && a.unsent > 0)
             if (pthread_cond_clockwait(&a.changed, &a.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
                 break;
+        pthread_mutex_unlock(&a.lock);
     }
     short revents = 0;
     if ((fds[0].events & POLLIN) && readable(a))
@@ -395,7 +390,6 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         revents |= POLLRDHUP;
     if (fds[0].events & POLLOUT)
         revents |= a.shut ? POLLHUP : POLLOUT;
-    pthread_mutex_unlock(&a.lock);
     fds[0].revents = revents;
     return revents != 0 ? 1 : 0;
 }
@@ -448,10 +442,8 @@ extern "C" int close(int fd) {
 extern "C" int shutdown(int fd, int how) {
     if (!is_ours(fd))
         return (int)syscall(SYS_shutdown, fd, how);
-    pthread_mutex_lock(&gArray.lock);
     gArray.shut = true;
     pthread_cond_broadcast(&gArray.changed);
-    pthread_mutex_unlock(&gArray.lock);
     return 0;
 }
 
@@ -463,7 +455,6 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
     if (len < sizeof *in || in->sin_family != AF_INET || in->sin_port != htons(RECONNECT_PORT) ||
         gArray.fd < 0)
         return (int)syscall(SYS_connect, fd, addr, len);
-    pthread_mutex_lock(&gArray.lock);
     bool accept = gArray.acceptReconnect;
     if (accept) {
         gArray.wire.clear();
@@ -473,7 +464,6 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
         gArray.shut = false;
         gArray.ended = gArray.pos == gArray.len && !gArray.silent;
     }
-    pthread_mutex_unlock(&gArray.lock);
     if (!accept) {
         errno = ENETUNREACH;
         return -1;
@@ -500,7 +490,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t prog = (which & 3) == 1 ? 100005 : (which & 3) == 3 ? 100000 : 100003;
     gSpareFlags = O_RDWR;
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
     a.bytes = data + 1;
     a.len = size - 1;
     a.pos = 0;
@@ -519,7 +508,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
      * mostly keep: an order found keeps its coverage. */
     a.order = ((uint32_t)size * 2654435761u) ^ ((uint32_t)which * 0x01010101u);
     __atomic_store_n(&a.fd, clientFd, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&a.lock);
     CLIENT *clnt =
         tcp_transport_create(clientFd, (struct sockaddr *)&peer, sizeof peer, 0, prog, 3);
     if (clnt != nullptr) {
