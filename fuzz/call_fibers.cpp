@@ -292,7 +292,14 @@ int current_fiber() {
 void fiber_yield() {
     if (!on_fiber())
         return;
-    to_scheduler(false);
+    /* With no other fiber that can run, the scheduler would pick this one
+     * again: it goes on without the two switches. */
+    Scheduler &s = gScheduler;
+    for (int i = 0; i < s.count; i++)
+        if (i != s.current && s.fibers[i].state == State::Runnable) {
+            to_scheduler(false);
+            return;
+        }
 }
 
 extern "C" int __wrap_pthread_mutex_lock(pthread_mutex_t *m) {
