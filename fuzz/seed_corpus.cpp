@@ -450,16 +450,19 @@ void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const s
             write_seed("rpc_transport", name + "-strays" + std::to_string(strays),
                        prefix + wire + k.ex.call(call));
         }
-        /* Large strays before the reply: sixteen of 1 KiB (the most a call
-         * skips), over which the read-ahead fills and doubles to its
-         * largest; one of 16 KiB, for which the reply buffer grows by what
-         * it holds. */
-        std::string large;
-        for (unsigned i = 1; i <= 16; i++)
-            large += stray_record(kCallXid + i, 1024);
-        write_seed("rpc_transport", name + "-strays16-1k", prefix + large + k.ex.call(call));
-        write_seed("rpc_transport", name + "-stray-16k",
-                   prefix + stray_record(kCallXid + 1, 16 * 1024) + k.ex.call(call));
+        /* Large strays before the reply (the reads do not depend on the
+         * call, so once): sixteen of 1 KiB (the most a call skips), over
+         * which the read-ahead fills and doubles to its largest; one of
+         * 9 KiB, past the 8 KiB the reply buffer first takes, for which it
+         * grows by what it holds. */
+        if (which == 0) {
+            std::string large;
+            for (unsigned i = 1; i <= 16; i++)
+                large += stray_record(kCallXid + i, 1024);
+            write_seed("rpc_transport", name + "-strays16-1k", prefix + large + k.ex.call(call));
+            write_seed("rpc_transport", name + "-stray-9k",
+                       prefix + stray_record(kCallXid + 1, 9 * 1024) + k.ex.call(call));
+        }
         /* Three calls in flight (bits 3-4: two beside the first), answered
          * last first in one piece; read a few bytes at a time (bit 6); with
          * the array silent after it (bit 7); and a round that loses its
