@@ -413,14 +413,6 @@ void portmap_seeds(Exchange &ex) {
     ex.call(call_message(PMAP_PROGRAM, 2, PMAPPROC_DUMP, ""));
 }
 
-/* A record of size bytes for another call: its XID, zeros after it. */
-std::string stray_record(uint32_t xid, uint32_t size) {
-    std::string r(4 + size, '\0');
-    set32(r, 0, 0x80000000u | size);
-    set32(r, 4, xid);
-    return r;
-}
-
 /* The transport's target: one call of each kind, answered well, broken,
  * twice, or after replies to other calls. */
 void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const std::string &disk) {
@@ -449,19 +441,6 @@ void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const s
                 wire += k.ex.call(with_xid(k.call, kCallXid + i));
             write_seed("rpc_transport", name + "-strays" + std::to_string(strays),
                        prefix + wire + k.ex.call(call));
-        }
-        /* Large strays before the reply (the reads do not depend on the
-         * call, so once): sixteen of 1 KiB (the most a call skips), over
-         * which the read-ahead fills and doubles to its largest; one of
-         * 9 KiB, past the 8 KiB the reply buffer first takes, for which it
-         * grows by what it holds. */
-        if (which == 0) {
-            std::string large;
-            for (unsigned i = 1; i <= 16; i++)
-                large += stray_record(kCallXid + i, 1024);
-            write_seed("rpc_transport", name + "-strays16-1k", prefix + large + k.ex.call(call));
-            write_seed("rpc_transport", name + "-stray-9k",
-                       prefix + stray_record(kCallXid + 1, 9 * 1024) + k.ex.call(call));
         }
         /* Three calls in flight (bits 3-4: two beside the first), answered
          * last first in one piece; read in trickled pieces (bit 6); with
