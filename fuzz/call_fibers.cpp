@@ -239,8 +239,14 @@ void wake_waiters(const void *c) {
             s.fibers[i].state = State::Runnable;
 }
 
+/* A wait's deadline on the monotonic clock (ns). One given on that clock
+ * is taken as it is: no clock is read, and waits given the same deadline
+ * compare equal (the first fiber's time comes up first). */
 int64_t monotonic_deadline(clockid_t clock, const struct timespec *at) {
-    int64_t left = ((int64_t)at->tv_sec * 1000000000 + at->tv_nsec) - now_ns(clock);
+    int64_t when = (int64_t)at->tv_sec * 1000000000 + at->tv_nsec;
+    if (clock == CLOCK_MONOTONIC)
+        return when < INT64_MAX ? when : INT64_MAX - 1;
+    int64_t left = when - now_ns(clock);
     int64_t now = now_ns(CLOCK_MONOTONIC);
     return left <= 0 ? now : left > INT64_MAX - now ? INT64_MAX - 1 : now + left;
 }
@@ -286,7 +292,14 @@ int current_fiber() {
 void fiber_yield() {
     if (!on_fiber())
         return;
-    to_scheduler(false);
+    /* With no other fiber that can run, the scheduler would pick this one
+     * again: it goes on without the two switches. */
+    Scheduler &s = gScheduler;
+    for (int i = 0; i < s.count; i++)
+        if (i != s.current && s.fibers[i].state == State::Runnable) {
+            to_scheduler(false);
+            return;
+        }
 }
 
 extern "C" int __wrap_pthread_mutex_lock(pthread_mutex_t *m) {

@@ -27,7 +27,9 @@
  *   bit 2     a second round of calls on the same client
  *   bits 3-4  calls made beside it, in flight together (0 to 3)
  *   bit 5     a reconnection is accepted (otherwise the network refuses it)
- *   bit 6     every read returns at most a few bytes
+ *   bit 6     the reads trickle: near each boundary of the stream (a
+ *             fragment's mark, where the array's bytes stop) they return
+ *             1 to 5 bytes, between boundaries up to the next one's pieces
  *   bit 7     the array goes silent after its last byte instead of closing */
 #include "rpcb_stubs.h"
 
@@ -56,7 +58,12 @@
 
 namespace {
 
+/* Trickled reads: pieces of 1 to TRICKLE bytes within NEAR bytes of a
+ * boundary, which splits a mark and the XID after it, a fragment's end and
+ * the step from one record to the next in every way the reader tells
+ * apart; the bytes between go in one read. */
 constexpr size_t TRICKLE = 5;
+constexpr size_t NEAR = 8;
 /* Where a reconnection goes: the array's own side answers it. */
 constexpr uint16_t RECONNECT_PORT = 9;
 
@@ -76,7 +83,11 @@ void put_word(uint8_t *p, uint32_t v) {
  * the number of calls sent before it), or the rest of the input, then the
  * end of the stream unless the array goes silent. XID words name the XIDs
  * of the calls sent so far by their numbers, later ones as if the XIDs
- * went on from the first call's. */
+ * went on from the first call's.
+ * It runs on the fuzzing thread alone: calls in flight together are its
+ * fibers, which switch only where they wait or yield, never inside the
+ * array's side. The lock is only there for the wait of a read on a call
+ * still to be sent (changed wakes it). */
 struct ArraySide {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -85,9 +96,12 @@ struct ArraySide {
     size_t len = 0, pos = 0;   /* the input not yet sent */
     std::vector<uint8_t> wire; /* sent to the client, not yet read */
     size_t wirePos = 0;
-    bool ended = false;  /* the array closed its side */
-    bool shut = false;   /* the client shut the connection */
-    bool silent = false; /* no end of stream after the last byte */
+    std::vector<size_t> cuts; /* wire offsets of the boundaries, ascending */
+    size_t nextCut = 0;       /* the first cut past wirePos */
+    uint32_t pieces = 0;      /* trickled pieces so far: their sizes cycle */
+    bool ended = false;       /* the array closed its side */
+    bool shut = false;        /* the client shut the connection */
+    bool silent = false;      /* no end of stream after the last byte */
     bool trickle = false;
     bool acceptReconnect = false;
     std::vector<uint32_t> xids; /* of the call records sent, by number */
@@ -123,25 +137,36 @@ uint32_t xid_for_word(const ArraySide &a, uint32_t w) {
     return a.xids[0] + n;
 }
 
-/* Gives each record's XID word its call's XID; records are found as a
- * receiver finds them, mark by mark. */
-void place_xids(const ArraySide &a, uint8_t *bytes, size_t len) {
+void add_cut(ArraySide &a, size_t at) {
+    if (a.cuts.empty() || a.cuts.back() < at)
+        a.cuts.push_back(at);
+}
+
+/* Gives each record's XID word in the wire from at on its call's XID, and
+ * lists the boundaries there; records are found as a receiver finds them,
+ * mark by mark. */
+void place_xids(ArraySide &a, size_t at) {
+    uint8_t *bytes = a.wire.data() + at;
+    size_t len = a.wire.size() - at;
     size_t pos = 0;
     bool recordStart = true;
+    add_cut(a, at);
     while (len - pos >= 4) {
+        add_cut(a, at + pos);
         uint32_t mark = word_at(bytes + pos);
         pos += 4;
         size_t fragment = mark & 0x7FFFFFFFu;
         if (recordStart && fragment >= 4 && len - pos >= 4)
             put_word(bytes + pos, xid_for_word(a, word_at(bytes + pos)));
         if (fragment > len - pos)
-            return;
+            break;
         pos += fragment;
         recordStart = (mark & 0x80000000u) != 0;
     }
+    add_cut(a, at + len);
 }
 
-/* Under the lock: a call record came; its answer goes on the wire. */
+/* A call record came; its answer goes on the wire. */
 void answer_call(ArraySide &a, uint32_t xid) {
     int n = (int)a.xids.size();
     a.xids.push_back(xid);
@@ -149,13 +174,27 @@ void answer_call(ArraySide &a, uint32_t xid) {
     size_t at = a.wire.size();
     a.wire.insert(a.wire.end(), a.bytes + a.pos, a.bytes + end);
     a.pos = end;
-    place_xids(a, a.wire.data() + at, a.wire.size() - at);
+    place_xids(a, at);
     if (a.pos == a.len && !a.silent)
         a.ended = true;
 }
 
 size_t wire_left(const ArraySide &a) {
     return a.wire.size() - a.wirePos;
+}
+
+/* How much of got bytes a trickled read returns at the wire's position. */
+size_t trickled(ArraySide &a, size_t got) {
+    while (a.nextCut < a.cuts.size() && a.cuts[a.nextCut] <= a.wirePos)
+        a.nextCut++;
+    size_t prev = a.nextCut > 0 ? a.cuts[a.nextCut - 1] : 0;
+    size_t next = a.nextCut < a.cuts.size() ? a.cuts[a.nextCut] : a.wire.size();
+    size_t most;
+    if (a.wirePos - prev < NEAR || next - a.wirePos <= NEAR)
+        most = 1 + a.pieces++ % TRICKLE;
+    else
+        most = next - NEAR - a.wirePos;
+    return got < most ? got : most;
 }
 
 bool readable(const ArraySide &a) {
@@ -182,18 +221,14 @@ bool &sent_here() {
  * begun; each call takes itself off the count when its record goes out,
  * or when it ends without sending one. */
 void begin_call() {
-    pthread_mutex_lock(&gArray.lock);
     sent_here() = false;
-    pthread_mutex_unlock(&gArray.lock);
 }
 
 void end_call() {
-    pthread_mutex_lock(&gArray.lock);
     if (!sent_here())
         gArray.unsent--;
     sent_here() = true;
     pthread_cond_broadcast(&gArray.changed);
-    pthread_mutex_unlock(&gArray.lock);
 }
 
 void call(CLIENT *clnt, uint8_t which) {
@@ -254,9 +289,7 @@ void call_of_fiber(int, void *arg) {
 
 /* One round: the first call alone, or with the calls beside it as fibers. */
 void round_of_calls(const Run &run, int beside) {
-    pthread_mutex_lock(&gArray.lock);
     gArray.unsent += beside + 1;
-    pthread_mutex_unlock(&gArray.lock);
     if (beside == 0)
         call(run.clnt, run.which);
     else
@@ -288,7 +321,6 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
         if (yield)
             fiber_yield();
     }
-    pthread_mutex_lock(&a.lock);
     ssize_t w = (ssize_t)n;
     if (a.shut) {
         errno = EPIPE;
@@ -302,7 +334,6 @@ extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags) {
         }
         pthread_cond_broadcast(&a.changed);
     }
-    pthread_mutex_unlock(&a.lock);
     return w;
 }
 
@@ -310,7 +341,6 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
     if (!is_ours(fd))
         return (ssize_t)syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
     ssize_t r;
     size_t left = wire_left(a);
     if (a.shut || (left == 0 && a.ended)) {
@@ -320,13 +350,12 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
         r = -1;
     } else {
         size_t got = n < left ? n : left;
-        if (a.trickle && got > TRICKLE)
-            got = TRICKLE;
+        if (a.trickle)
+            got = trickled(a, got);
         memcpy(buf, a.wire.data() + a.wirePos, got);
         a.wirePos += got;
         r = (ssize_t)got;
     }
-    pthread_mutex_unlock(&a.lock);
     return r;
 }
 
@@ -339,9 +368,9 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
      * thread of its own would often find them under way. */
     fiber_yield();
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
-    if (timeout != 0 && !readable(a) && (fds[0].events & POLLIN)) {
+    if (timeout != 0 && !readable(a) && a.unsent > 0 && (fds[0].events & POLLIN)) {
         /* Bytes can only come with a call record still to be sent. */
+        pthread_mutex_lock(&a.lock);
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_nsec += GUARD_NS;
@@ -352,6 +381,7 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         while (!readable(a) && a.unsent > 0)
             if (pthread_cond_clockwait(&a.changed, &a.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
                 break;
+        pthread_mutex_unlock(&a.lock);
     }
     short revents = 0;
     if ((fds[0].events & POLLIN) && readable(a))
@@ -360,7 +390,6 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         revents |= POLLRDHUP;
     if (fds[0].events & POLLOUT)
         revents |= a.shut ? POLLHUP : POLLOUT;
-    pthread_mutex_unlock(&a.lock);
     fds[0].revents = revents;
     return revents != 0 ? 1 : 0;
 }
@@ -413,10 +442,8 @@ extern "C" int close(int fd) {
 extern "C" int shutdown(int fd, int how) {
     if (!is_ours(fd))
         return (int)syscall(SYS_shutdown, fd, how);
-    pthread_mutex_lock(&gArray.lock);
     gArray.shut = true;
     pthread_cond_broadcast(&gArray.changed);
-    pthread_mutex_unlock(&gArray.lock);
     return 0;
 }
 
@@ -428,15 +455,15 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
     if (len < sizeof *in || in->sin_family != AF_INET || in->sin_port != htons(RECONNECT_PORT) ||
         gArray.fd < 0)
         return (int)syscall(SYS_connect, fd, addr, len);
-    pthread_mutex_lock(&gArray.lock);
     bool accept = gArray.acceptReconnect;
     if (accept) {
         gArray.wire.clear();
         gArray.wirePos = 0;
+        gArray.cuts.clear();
+        gArray.nextCut = 0;
         gArray.shut = false;
         gArray.ended = gArray.pos == gArray.len && !gArray.silent;
     }
-    pthread_mutex_unlock(&gArray.lock);
     if (!accept) {
         errno = ENETUNREACH;
         return -1;
@@ -463,12 +490,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t prog = (which & 3) == 1 ? 100005 : (which & 3) == 3 ? 100000 : 100003;
     gSpareFlags = O_RDWR;
     ArraySide &a = gArray;
-    pthread_mutex_lock(&a.lock);
     a.bytes = data + 1;
     a.len = size - 1;
     a.pos = 0;
     a.wire.clear();
     a.wirePos = 0;
+    a.cuts.clear();
+    a.nextCut = 0;
+    a.pieces = 0;
     a.ended = a.shut = false;
     a.silent = (which & 0x80) != 0;
     a.trickle = (which & 0x40) != 0;
@@ -479,7 +508,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
      * mostly keep: an order found keeps its coverage. */
     a.order = ((uint32_t)size * 2654435761u) ^ ((uint32_t)which * 0x01010101u);
     __atomic_store_n(&a.fd, clientFd, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&a.lock);
     CLIENT *clnt =
         tcp_transport_create(clientFd, (struct sockaddr *)&peer, sizeof peer, 0, prog, 3);
     if (clnt != nullptr) {

@@ -443,7 +443,7 @@ void transport_seeds(Exchange &ex, Exchange &ex6, const std::string &vm, const s
                        prefix + wire + k.ex.call(call));
         }
         /* Three calls in flight (bits 3-4: two beside the first), answered
-         * last first in one piece; read a few bytes at a time (bit 6); with
+         * last first in one piece; read in trickled pieces (bit 6); with
          * the array silent after it (bit 7); and a round that loses its
          * connection and reconnects (bit 5) before the second round (bit 2). */
         std::string reversed;
