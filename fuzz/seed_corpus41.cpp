@@ -656,7 +656,7 @@ void operation_call_seeds() {
         a->argarray.argarray_val[1] = other;
         a->argarray.argarray_len = 2;
         Bytes b = encode(XDRPROC(xdr_COMPOUND4args), a, "", true);
-        xdr_free(XDRPROC(xdr_utf8str_cs), (char *)&a->tag);
+        free_compound_text(a, &a->tag);
         recycle_compound_args(a);
         if (!b.empty())
             write_call("op" + std::to_string(op), b);

@@ -110,7 +110,8 @@ bool compound_reply_complete(const COMPOUND4args &args, const COMPOUND4res &res)
 /* Room for a text of the request of argp (from alloc_compound_args) of
  * size bytes with its NUL: in the request record while it has room, else
  * allocated; null when memory is short. The text goes with
- * free_compound_text. */
+ * free_compound_text (cleanup_compound_args releases the kit's texts), never
+ * with free or the XDR free direction, which would free the record's space. */
 char *new_compound_text(COMPOUND4args *argp, size_t size);
 void free_compound_text(const COMPOUND4args *argp, utf8string *text);
 /* An empty reply to the request of argp (from alloc_compound_args), its
