@@ -138,7 +138,9 @@ const char *failure_line(const nfs_resop4 &r, int32_t *status) {
 } // namespace
 
 void populate_compound_args(COMPOUND4args *argp) {
-    /* A failed copy leaves the tag empty: finish_compound_args refuses. */
+    /* A fresh record always has room for the tag; a failed copy (memory
+     * short where it is allocated) leaves it empty: finish_compound_args
+     * refuses. */
     char *tag = copy_text(argp, kTag, sizeof kTag - 1);
     if (tag == nullptr) {
         Panic("VeltraQZNasPlugin: OoM in populate_compound_args\n");

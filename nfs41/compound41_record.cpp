@@ -1,13 +1,15 @@
 /* The COMPOUND argument records. One record holds 128 operation slots
  * inline (about 3 MiB), and after them the space its texts are copied
- * into and the space its reply's results are decoded into; zero-filling a fresh one per request would cost more than
- * a loopback round trip, and allocating each result would too (the vendor
- * operation's result alone is 16.5 KB). Released records are therefore kept,
- * as many as have been in flight at once (up to KEPT_MAX), and cleared for
- * reuse: a slot is written only through the arm of its own operation, so
- * clearing the operation number and what that arm's builder wrote leaves
- * the slot as zero as a fresh one. Builds without NDEBUG check that it is.
- * The kept records are released when the plug-in shuts down. */
+ * into and the space its reply's results are decoded into. Zero-filling a
+ * fresh record per request would cost more than a loopback round trip, and
+ * allocating each text and result would cost a good part of one (the
+ * vendor operation's result alone is 16.5 KB). Released records are
+ * therefore kept, as many as have been in flight at once (up to
+ * KEPT_MAX), and cleared for reuse: a slot is written only through the arm
+ * of its own operation, so clearing the operation number and what that
+ * arm's builder wrote leaves the slot as zero as a fresh one. Builds
+ * without NDEBUG check that it is. The kept records are released when the
+ * plug-in shuts down. */
 #include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -162,6 +164,9 @@ void clear_for_reuse(COMPOUND4args *argp) {
     Record *r = record_of(argp);
     r->textsUsed = 0;
     POISON_MEMORY(r->texts, sizeof r->texts);
+    /* A reply still holding results here would be read after its request
+     * ended: under AddressSanitizer that faults. */
+    POISON_MEMORY(r->results, sizeof r->results);
 #ifndef NDEBUG
     PLUGIN_ASSERT(all_zero(argp->argarray.argarray_val, used * sizeof(nfs_argop4)));
     for (u_int i = used; i < NFS41_COMPOUND_MAX_OPS; i++)

@@ -270,8 +270,8 @@ static size_t attribute_bytes_at(int32_t op) {
 }
 
 /* Room for a record of size bytes in the reply's space, else null. Under
- * AddressSanitizer the space is poisoned but for its records, so that
- * reading past a record still faults. */
+ * AddressSanitizer the space is poisoned but for its records: reading past
+ * the last record faults (past another, only into the padding after it). */
 #define SPACE_ALIGN 16
 static unsigned char *space_for(COMPOUND4res *objp, size_t size) {
     size_t used = objp->space_used;

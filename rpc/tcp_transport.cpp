@@ -102,8 +102,8 @@ enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xd
             MutexLock held(&t->lock);
             c->out.swap(t->spareOut);
         }
-        if (c->out.cap <= cap &&
-            (cap >= MAX_CALL_RECORD || !c->out.reserve(cap * 2 > READ_AHEAD ? cap * 2 : READ_AHEAD)))
+        const size_t grown = cap * 2 > READ_AHEAD ? cap * 2 : READ_AHEAD;
+        if (c->out.cap <= cap && (cap >= MAX_CALL_RECORD || !c->out.reserve(grown)))
             return fail(&c->err, RPC_CANTENCODEARGS, 0);
         base = c->out.data;
         cap = c->out.cap;
