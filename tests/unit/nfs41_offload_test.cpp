@@ -12,6 +12,7 @@
 #include "../proto/heap_in_use.h"
 #include "alloc_failure.h"
 #include "fixed_log.h"
+#include "request41.h"
 #include "scripted_compound.h"
 
 namespace {
@@ -964,6 +965,26 @@ TEST_F(Nfs41OffloadTest, MemoryRunningOutGivesUpTheRequest) {
         EXPECT_FALSE(fixed_log_lines(FixedLogLevel::Panic).empty());
         ASSERT_LT(budget, 30);
     }
+}
+
+/* A session request's reply is decoded into its own record: every result
+ * of a vendor request, its 16.5 KB one too, lies in the record's space. */
+TEST_F(Nfs41OffloadTest, AReplysResultsLieInItsRequestsRecord) {
+    Request41 rq(&session);
+    ASSERT_TRUE(rq.begin("results test"));
+    populate_putrootfh_args(rq.args(), &rq.index);
+    populate_lookup_args(rq.args(), "vm1", &rq.index);
+    populate_vaai_args(rq.args(), "ds1", &rq.index, FALSE, TRUE, FALSE);
+    ASSERT_TRUE(rq.ready());
+    ASSERT_EQ(rq.send(nullptr, "sent"), RPC_SUCCESS);
+    const COMPOUND4res &res = rq.reply();
+    ASSERT_EQ(res.resarray.resarray_len, 4u);
+    ASSERT_NE(res.space, nullptr);
+    for (u_int i = 0; i < res.resarray.resarray_len; i++) {
+        const unsigned char *r = (const unsigned char *)res.resarray.resarray_val[i];
+        EXPECT_TRUE(r >= res.space && r < res.space + res.space_used) << "result " << i;
+    }
+    EXPECT_EQ(wire_value(res.resarray.resarray_val[3]->resop), OP_VAAI_EXTENSION);
 }
 
 TEST_F(Nfs41OffloadTest, TheArgumentRecordNotAllocatedIsTheOperationsPanic) {
