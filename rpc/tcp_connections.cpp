@@ -93,6 +93,7 @@ void init_transport(Transport *t, int sock, const struct sockaddr *addr, socklen
     t->first = first != nullptr ? first : t;
     t->ownsSock = first != nullptr;
     t->connectionLimit = 1;
+    t->sliced = set_receive_slice(sock);
 }
 
 Transport *new_transport(int sock, const struct sockaddr *addr, socklen_t addrLen, unsigned ifindex,

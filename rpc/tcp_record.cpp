@@ -1,7 +1,8 @@
 /* ONC RPC over TCP, the connection and the records (RFC 5531 record
  * marking): connecting within a deadline, sending a whole record, and
- * reading one reply record, every wait a poll bounded by the call's
- * deadline and every send with MSG_NOSIGNAL. */
+ * reading one reply record, every wait bounded by the call's deadline (a
+ * poll, or a receive with the socket's time-out) and every send with
+ * MSG_NOSIGNAL. */
 #include "tcp_record.h"
 
 #include "lock_guard.h"
@@ -52,6 +53,11 @@ bool idle_connection_usable(Transport *t) {
         n = poll(&p, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n == 0;
+}
+
+bool set_receive_slice(int sock) {
+    struct timeval slice = {0, RECEIVE_SLICE_MS * 1000};
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0;
 }
 
 int connect_to(const struct sockaddr_storage *peer, socklen_t peerLen, unsigned ifindex,
@@ -117,6 +123,7 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err 
         int e = errno;
         return fail(err, e == ETIMEDOUT ? RPC_TIMEDOUT : RPC_CANTSEND, e);
     }
+    bool sliced = set_receive_slice(sock); /* dup2 keeps the socket's options */
     if (dup2(sock, t->sock) < 0) {
         int e = errno;
         close(sock);
@@ -125,6 +132,7 @@ enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err 
     close(sock);
     MutexLock held(&t->lock);
     t->connected = true;
+    t->sliced = sliced;
     unsigned next = t->connectionId + 1 == 0 ? 1 : t->connectionId + 1;
     __atomic_store_n(&t->connectionId, next, __ATOMIC_RELAXED);
     return RPC_SUCCESS;
@@ -170,10 +178,15 @@ size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct 
             return got;
         }
         int ready = 1;
-        /* Right after a call went out nothing is there yet: wait first. */
+        /* Right after a call went out nothing is there yet: wait first,
+         * in the receive itself while the slice fits in the time left. */
+        int flags = MSG_DONTWAIT;
         if (t->waitFirst) {
             t->waitFirst = false;
-            ready = wait_for(t->sock, POLLIN, deadline);
+            if (t->sliced && deadline.remaining() > RECEIVE_SLICE_MS)
+                flags = 0;
+            else
+                ready = wait_for(t->sock, POLLIN, deadline);
         }
         if (ready > 0 && deadline.remaining() == 0)
             ready = 0;
@@ -195,7 +208,7 @@ size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct 
                 return 0;
             }
             ssize_t r =
-                recv(t->sock, direct ? dst : t->in.data, direct ? n : t->in.cap, MSG_DONTWAIT);
+                recv(t->sock, direct ? dst : t->in.data, direct ? n : t->in.cap, flags);
             if (r > 0) {
                 __atomic_add_fetch(&t->received, (uint64_t)r, __ATOMIC_RELAXED);
                 if (direct)
@@ -211,6 +224,8 @@ size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct 
             }
             if (errno == EINTR)
                 continue;
+            /* Nothing there, or nothing within the slice: the rest of
+             * the time is polled. */
             ready = wait_for(t->sock, POLLIN, deadline);
             if (ready > 0)
                 continue;

@@ -53,6 +53,11 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
  * fragment still owes; a Buffer grows by doubling, so a mark that claims
  * more than comes holds at most about twice the bytes that came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
+/* A reply's first wait is a blocking receive of at most this long (the
+ * socket's receive time-out), taken while the call has more time left:
+ * it wakes with the bytes in hand, where a poll needs a receive after it.
+ * What is left of a longer wait is polled. */
+constexpr int RECEIVE_SLICE_MS = 250;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;
 /* Connections of one client at most (CLSET_CONNECTION_LIMIT). */
@@ -167,6 +172,7 @@ struct Transport {
     bool fragLast;
     int frags;      /* fragments of the record so far */
     bool waitFirst; /* nothing read ahead: wait before the first read */
+    bool sliced;    /* the socket's receive time-out is RECEIVE_SLICE_MS */
 };
 
 enum clnt_stat fail(struct rpc_err *err, enum clnt_stat status, int errnum);
@@ -179,6 +185,9 @@ int connect_to(const struct sockaddr_storage *peer, socklen_t peerLen, unsigned 
  * the stream itself is reset by the next reconnection. */
 void drop_connection(Transport *t);
 bool idle_connection_usable(Transport *t);
+/* Gives sock's blocking receives the time-out RECEIVE_SLICE_MS; false when
+ * it cannot (the reply's first wait is then a poll). */
+bool set_receive_slice(int sock);
 /* With nobody sending or reading: a new connection, the stream reset. */
 enum clnt_stat reconnect(Transport *t, const Deadline &deadline, struct rpc_err *err);
 enum clnt_stat send_all(Transport *t, const char *p, size_t n, const Deadline &deadline,

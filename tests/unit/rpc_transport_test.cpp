@@ -736,6 +736,50 @@ TEST(RpcTransportMultiplexing, StrayFloodEndsEveryCallInFlight) {
 // One call's reply never comes: it times out on its own, the others' replies
 // come after that on the same connection, and its late reply is a stray
 // for the next call.
+// A reply's first wait is a receive with the socket's time-out, the rest a
+// poll: a call ends by its own deadline whether that is shorter or longer
+// than the receive's slice, and a reply that comes after the slice still
+// reaches its call.
+TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
+    struct Case {
+        const char *what;
+        int callMs;
+        int replyAfterMs; // -1: never
+    };
+    const Case cases[] = {
+        {"shorter than the slice, unanswered", 100, -1},
+        {"just longer than the slice, unanswered", 300, -1},
+        {"several slices, unanswered", 700, -1},
+        {"answered after the slice", 3000, 400},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
+            if (k.replyAfterMs < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(k.replyAfterMs));
+            peer.send(replyTo(calls.back()));
+        });
+        Client c(server.addr());
+        auto start = std::chrono::steady_clock::now();
+        uint32_t res = 0;
+        enum clnt_stat st = c.callWith(1, 5, &res, k.callMs);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+        if (k.replyAfterMs < 0) {
+            EXPECT_EQ(st, RPC_TIMEDOUT);
+            EXPECT_GE(took, k.callMs - 1);
+            // A slice (250 ms) past the deadline would show here.
+            EXPECT_LT(took, k.callMs + 140) << "a " << k.callMs << " ms call waited " << took;
+        } else {
+            EXPECT_EQ(st, RPC_SUCCESS);
+            EXPECT_EQ(res, resultFor(5));
+            EXPECT_GE(took, k.replyAfterMs - 1);
+        }
+    }
+}
+
 TEST(RpcTransportMultiplexing, UnansweredCallTimesOutAndLeavesTheConnection) {
     ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
         if (calls.size() == 3) {
