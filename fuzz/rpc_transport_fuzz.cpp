@@ -10,8 +10,9 @@
  * released.
  *
  * The connection is the array's side of the process itself: the socket
- * calls on the client's descriptor (send, recv, poll, shutdown, and the
- * connect of a reconnection) are answered here from the input, without a
+ * calls on the client's descriptor (send, recv, poll, shutdown, its
+ * receive time-out, and the connect of a reconnection) are answered here
+ * from the input, without a
  * socket pair per input and without waiting: a call that would wait for
  * bytes that no call still to be sent can bring finds its time up at once.
  * A reconnection takes a descriptor kept for it, making no socket (and no
@@ -437,6 +438,16 @@ extern "C" int close(int fd) {
     if (fd >= 0 && fd == gSpareFd)
         return 0;
     return (int)syscall(SYS_close, fd);
+}
+
+/* The receive time-out the transport gives its connections: a blocking
+ * receive here never waits, it finds its slice over at once when nothing
+ * is there, and the transport polls for the rest of its time, as it would
+ * after a slice that ran out. */
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    if ((is_ours(fd) || (fd >= 0 && fd == gSpareFd)) && level == SOL_SOCKET && name == SO_RCVTIMEO)
+        return 0;
+    return (int)syscall(SYS_setsockopt, fd, level, name, value, len);
 }
 
 extern "C" int shutdown(int fd, int how) {
