@@ -105,7 +105,9 @@ bool set_send_interface(int sock, unsigned int ifindex);
 /* A client for program prog, version vers over the connected TCP socket
  * sock, whose peer is addr; ifindex (0: none) is the interface that
  * reconnections send from. Comes with the null authenticator, like the
- * library's clients. NULL when memory is short. */
+ * library's clients. NULL when memory is short. The socket keeps the
+ * receive time-out the client gives it (SO_RCVTIMEO, a fraction of a
+ * second) after the client is destroyed. */
 CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
                              unsigned ifindex, rpcprog_t prog, rpcvers_t vers);
 
