@@ -305,6 +305,28 @@ bool is_ours(int fd) {
  * the other calls run, it keeps a lost wake-up from holding an input. */
 constexpr long GUARD_NS = 200 * 1000 * 1000;
 
+/* Where a call would wait for bytes: it lets the calls beside it go first,
+ * as a thread of its own would often find them under way; then, with
+ * nothing to read, it waits for a call still to be sent, the only way
+ * bytes can come. */
+void let_others_go(ArraySide &a, bool wait) {
+    fiber_yield();
+    if (!wait || readable(a) || a.unsent == 0)
+        return;
+    pthread_mutex_lock(&a.lock);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += GUARD_NS;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    while (!readable(a) && a.unsent > 0)
+        if (pthread_cond_clockwait(&a.changed, &a.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
+            break;
+    pthread_mutex_unlock(&a.lock);
+}
+
 } // namespace
 
 /* The socket calls of the transport (the executable's own, which the code
@@ -342,6 +364,10 @@ extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
     if (!is_ours(fd))
         return (ssize_t)syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
     ArraySide &a = gArray;
+    /* A blocking receive waits as a poll does; nothing there after it,
+     * its time-out has run out. */
+    if ((flags & MSG_DONTWAIT) == 0)
+        let_others_go(a, true);
     ssize_t r;
     size_t left = wire_left(a);
     if (a.shut || (left == 0 && a.ended)) {
@@ -365,25 +391,8 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
         struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
         return (int)syscall(SYS_ppoll, fds, n, timeout < 0 ? nullptr : &ts, nullptr, 0);
     }
-    /* A call about to read lets the calls beside it go first, as a
-     * thread of its own would often find them under way. */
-    fiber_yield();
     ArraySide &a = gArray;
-    if (timeout != 0 && !readable(a) && a.unsent > 0 && (fds[0].events & POLLIN)) {
-        /* Bytes can only come with a call record still to be sent. */
-        pthread_mutex_lock(&a.lock);
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += GUARD_NS;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000;
-        }
-        while (!readable(a) && a.unsent > 0)
-            if (pthread_cond_clockwait(&a.changed, &a.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
-                break;
-        pthread_mutex_unlock(&a.lock);
-    }
+    let_others_go(a, timeout != 0 && (fds[0].events & POLLIN));
     short revents = 0;
     if ((fds[0].events & POLLIN) && readable(a))
         revents |= POLLIN;
@@ -441,9 +450,8 @@ extern "C" int close(int fd) {
 }
 
 /* The receive time-out the transport gives its connections: a blocking
- * receive here never waits, it finds its slice over at once when nothing
- * is there, and the transport polls for the rest of its time, as it would
- * after a slice that ran out. */
+ * receive here waits as a poll does, and with nothing there after it its
+ * slice has run out (the transport polls for the rest of its time). */
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     if ((is_ours(fd) || (fd >= 0 && fd == gSpareFd)) && level == SOL_SOCKET && name == SO_RCVTIMEO)
         return 0;
