@@ -183,7 +183,7 @@ size_t take(Transport *t, char *dst, size_t n, const Deadline &deadline, struct 
         int flags = MSG_DONTWAIT;
         if (t->waitFirst) {
             t->waitFirst = false;
-            if (t->sliced && deadline.remaining() > RECEIVE_SLICE_MS)
+            if (t->sliced && deadline.remaining() > 2 * RECEIVE_SLICE_MS)
                 flags = 0;
             else
                 ready = wait_for(t->sock, POLLIN, deadline);

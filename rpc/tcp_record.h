@@ -53,10 +53,12 @@ constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
  * fragment still owes; a Buffer grows by doubling, so a mark that claims
  * more than comes holds at most about twice the bytes that came. */
 constexpr size_t GROWTH_STEP = 64 * 1024;
-/* A reply's first wait is a blocking receive of at most this long (the
- * socket's receive time-out), taken while the call has more time left:
- * it wakes with the bytes in hand, where a poll needs a receive after it.
- * What is left of a longer wait is polled. */
+/* A reply's first wait is a blocking receive bounded by this time-out of
+ * the socket: it wakes with the bytes in hand, where a poll needs a
+ * receive after it. The kernel keeps that time-out on its coarse timers,
+ * which may end it some tens of milliseconds late, so it is taken only
+ * while the call has more than twice as long left; what is left of a
+ * longer wait, and a shorter wait whole, is polled to the millisecond. */
 constexpr int RECEIVE_SLICE_MS = 250;
 /* Credential refreshes per call after a refusal. */
 constexpr int MAX_REFRESHES = 2;

@@ -105,9 +105,10 @@ bool set_send_interface(int sock, unsigned int ifindex);
 /* A client for program prog, version vers over the connected TCP socket
  * sock, whose peer is addr; ifindex (0: none) is the interface that
  * reconnections send from. Comes with the null authenticator, like the
- * library's clients. NULL when memory is short. The socket keeps the
- * receive time-out the client gives it (SO_RCVTIMEO, a fraction of a
- * second) after the client is destroyed. */
+ * library's clients. NULL when memory is short. The client gives the
+ * socket a receive time-out (SO_RCVTIMEO, a fraction of a second), which
+ * the caller must leave as it is while the client exists and which stays
+ * after the client is destroyed. */
 CLIENT *tcp_transport_create(int sock, const struct sockaddr *addr, socklen_t addrLen,
                              unsigned ifindex, rpcprog_t prog, rpcvers_t vers);
 

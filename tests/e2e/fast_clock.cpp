@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 namespace {
 
 using ClockFn = int (*)(clockid_t, struct timespec *);
 using PollFn = int (*)(struct pollfd *, nfds_t, int);
+using RecvFn = ssize_t (*)(int, void *, size_t, int);
 
 ClockFn realClock() {
     static ClockFn fn = (ClockFn)dlsym(RTLD_NEXT, "clock_gettime");
@@ -16,6 +18,11 @@ ClockFn realClock() {
 
 PollFn realPoll() {
     static PollFn fn = (PollFn)dlsym(RTLD_NEXT, "poll");
+    return fn;
+}
+
+RecvFn realRecv() {
+    static RecvFn fn = (RecvFn)dlsym(RTLD_NEXT, "recv");
     return fn;
 }
 
@@ -66,4 +73,10 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
     if (tFactor > 1 && timeout > 0)
         timeout = (timeout + tFactor - 1) / tFactor;
     return realPoll()(fds, n, timeout);
+}
+
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    if (tFactor > 1)
+        flags |= MSG_DONTWAIT;
+    return realRecv()(fd, buf, n, flags);
 }

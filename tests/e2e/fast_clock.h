@@ -2,9 +2,11 @@
 // calling thread's monotonic clock runs `factor` times faster and its poll()
 // time-outs are `factor` times shorter, so the plug-in's call deadlines
 // (taken on that clock, waited for with poll) pass in a fraction of the
-// time while the simulator keeps real time. The executable exports
-// clock_gettime and poll, which the loaded plug-in binds to (as with sleep
-// in wait_shim.h). Other threads and code outside the scope see real time.
+// time while the simulator keeps real time. Its receives do not wait
+// there: a socket's own receive time-out runs in real time, so the wait
+// goes on in a poll. The executable exports clock_gettime, poll and recv,
+// which the loaded plug-in binds to (as with sleep in wait_shim.h). Other
+// threads and code outside the scope see real time.
 #pragma once
 
 #include <stdint.h>

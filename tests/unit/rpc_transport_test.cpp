@@ -295,6 +295,17 @@ struct Client {
     }
 };
 
+// The receive time-out a client's connection carries, in milliseconds (the
+// kernel keeps it in timer ticks: a few milliseconds more than was set).
+long receiveSliceMs(CLIENT *clnt) {
+    int fd = -1;
+    EXPECT_TRUE(clnt_control(clnt, CLGET_FD, (char *)&fd));
+    struct timeval tv = {};
+    socklen_t len = sizeof tv;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
 TEST(RpcTransport, StrayRepliesAreSkippedUpToALimit) {
     // Call 0: sixteen replies for other calls, then its own. Call 1: one
     // stray more than tolerated, then its own (never read). Call 2: its own.
@@ -371,6 +382,7 @@ TEST(RpcTransport, RefusedReconnectionFailsTheCallAndTheNextOneRecovers) {
     server.resume();
     EXPECT_EQ(c.null(), RPC_SUCCESS);
     EXPECT_FALSE(transport_last_call_unsent(c.clnt));
+    EXPECT_NEAR(receiveSliceMs(c.clnt), 250, 10) << "the new connection's receives are bounded too";
 }
 
 TEST(RpcTransport, ResultsThatDoNotDecodeEndTheCallWithoutARefresh) {
@@ -733,13 +745,10 @@ TEST(RpcTransportMultiplexing, StrayFloodEndsEveryCallInFlight) {
     }
 }
 
-// One call's reply never comes: it times out on its own, the others' replies
-// come after that on the same connection, and its late reply is a stray
-// for the next call.
-// A reply's first wait is a receive with the socket's time-out, the rest a
-// poll: a call ends by its own deadline whether that is shorter or longer
-// than the receive's slice, and a reply that comes after the slice still
-// reaches its call.
+// A reply's first wait is a receive bounded by the socket's time-out (a
+// slice), the rest a poll: a call ends by its own deadline whether that
+// is shorter or longer than the slices, and a reply that comes after the
+// slice still reaches its call.
 TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
     struct Case {
         const char *what;
@@ -747,9 +756,8 @@ TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
         int replyAfterMs; // -1: never
     };
     const Case cases[] = {
-        {"shorter than the slice, unanswered", 100, -1},
-        {"just longer than the slice, unanswered", 300, -1},
-        {"several slices, unanswered", 700, -1},
+        {"shorter than a slice, unanswered", 100, -1},
+        {"a slice and a poll, unanswered", 600, -1},
         {"answered after the slice", 3000, 400},
     };
     for (const Case &k : cases) {
@@ -761,6 +769,7 @@ TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
             peer.send(replyTo(calls.back()));
         });
         Client c(server.addr());
+        EXPECT_NEAR(receiveSliceMs(c.clnt), 250, 10);
         auto start = std::chrono::steady_clock::now();
         uint32_t res = 0;
         enum clnt_stat st = c.callWith(1, 5, &res, k.callMs);
@@ -770,8 +779,8 @@ TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
         if (k.replyAfterMs < 0) {
             EXPECT_EQ(st, RPC_TIMEDOUT);
             EXPECT_GE(took, k.callMs - 1);
-            // A slice (250 ms) past the deadline would show here.
-            EXPECT_LT(took, k.callMs + 140) << "a " << k.callMs << " ms call waited " << took;
+            // A slice (about 250 ms) past the deadline would show here.
+            EXPECT_LT(took, k.callMs + 120) << "a " << k.callMs << " ms call waited " << took;
         } else {
             EXPECT_EQ(st, RPC_SUCCESS);
             EXPECT_EQ(res, resultFor(5));
@@ -780,6 +789,9 @@ TEST(RpcTransport, EveryWaitForAReplyEndsByTheCallsDeadline) {
     }
 }
 
+// One call's reply never comes: it times out on its own, the others' replies
+// come after that on the same connection, and its late reply is a stray
+// for the next call.
 TEST(RpcTransportMultiplexing, UnansweredCallTimesOutAndLeavesTheConnection) {
     ScriptedServer server([&](Peer &peer, const std::vector<SeenCall> &calls) {
         if (calls.size() == 3) {
