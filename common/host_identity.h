@@ -27,9 +27,9 @@ extern int64_t G_RELEASE_SECONDS;
  * "export::(host address, plug-in version)"; the caller frees it. Null
  * when memory is short. */
 char *make_version_info(const char *mountPoint);
-/* The same text's length (without its NUL) for the host address ip, and
- * the text written into length + 1 bytes. */
-size_t version_info_length(const char *mountPoint, const char *ip);
-void write_version_info(char *text, const char *mountPoint, const char *ip);
+/* The same text in room(context, its length + 1), its length (without the
+ * NUL) in *length. Null when memory is short or room gives none. */
+char *build_version_info(const char *mountPoint, char *(*room)(void *context, size_t size),
+                         void *context, size_t *length);
 
 #endif

@@ -15,29 +15,34 @@ char *append(char *to, const char *text, size_t length) {
     return to + length;
 }
 
+char *heap_room(void *, size_t size) {
+    return (char *)malloc(size);
+}
+
 } // namespace
 
-size_t version_info_length(const char *mountPoint, const char *ip) {
-    /* "::(", ", " and ")" are 6 characters. */
-    return strlen(mountPoint) + strlen(ip) + sizeof PLUGIN_VERSION - 1 + 6;
-}
-
-void write_version_info(char *text, const char *mountPoint, const char *ip) {
-    /* Built on every request: copied, not formatted. */
-    char *end = append(text, mountPoint, strlen(mountPoint));
-    end = append(end, "::(", 3);
-    end = append(end, ip, strlen(ip));
-    end = append(end, ", ", 2);
-    end = append(end, PLUGIN_VERSION, sizeof PLUGIN_VERSION - 1);
-    append(end, ")", 2); /* with its NUL */
-}
-
-char *make_version_info(const char *mountPoint) {
+char *build_version_info(const char *mountPoint, char *(*room)(void *context, size_t size),
+                         void *context, size_t *length) {
     char ip[INET_ADDRSTRLEN];
     if (!copy_IP_cached(ip))
         return nullptr;
-    char *text = (char *)malloc(version_info_length(mountPoint, ip) + 1);
-    if (text != nullptr)
-        write_version_info(text, mountPoint, ip);
+    const size_t mountLength = strlen(mountPoint), ipLength = strlen(ip);
+    /* "::(", ", " and ")" are 6 characters. */
+    *length = mountLength + ipLength + sizeof PLUGIN_VERSION - 1 + 6;
+    char *text = room(context, *length + 1);
+    if (text == nullptr)
+        return nullptr;
+    /* Built on every request: copied, not formatted. */
+    char *end = append(text, mountPoint, mountLength);
+    end = append(end, "::(", 3);
+    end = append(end, ip, ipLength);
+    end = append(end, ", ", 2);
+    end = append(end, PLUGIN_VERSION, sizeof PLUGIN_VERSION - 1);
+    append(end, ")", 2); /* with its NUL */
     return text;
+}
+
+char *make_version_info(const char *mountPoint) {
+    size_t length;
+    return build_version_info(mountPoint, heap_room, nullptr, &length);
 }

@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReplayClient rc;
     replay_client_init(rc, data, size);
     CLIENT *clnt = replay_client(rc);
+    /* Decoded into the request record's space, as the plug-in decodes
+     * (nfs41_shapes decodes replies with none). */
     COMPOUND4res res;
-    memset(&res, 0, sizeof res);
+    clear_compound_res(argp, &res);
     if (nfsproc4_compound_4(argp, &res, clnt) == RPC_SUCCESS)
         print_failed_statuses(&fuzz_session(), "fuzz", res);
     release_compound_res(clnt, &res);

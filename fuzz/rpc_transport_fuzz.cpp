@@ -12,15 +12,13 @@
  * The connection is the array's side of the process itself: the socket
  * calls on the client's descriptor (send, recv, poll, shutdown, its
  * receive time-out, and the connect of a reconnection) are answered here
- * from the input, without a
- * socket pair per input and without waiting: a call that would wait for
- * bytes that no call still to be sent can bring finds its time up at once.
- * A reconnection takes a descriptor kept for it, making no socket (and no
- * system call: its flags and its move under the client's number are
- * answered here too). Calls in
- * flight together are fibers of the fuzzing thread (call_fibers.h), which
- * switch where a call waits and where the array's side lets the others go
- * first.
+ * from the input, without a socket pair per input and without waiting: a
+ * call that would wait for bytes that no call still to be sent can bring
+ * finds its time up at once. A reconnection takes a descriptor kept for
+ * it, making no socket (and no system call: its flags and its move under
+ * the client's number are answered here too). Calls in flight together
+ * are fibers of the fuzzing thread (call_fibers.h), which switch where a
+ * call waits and where the array's side lets the others go first.
  *
  * Input: one byte choosing the run, then what the array sends (record-
  * marked replies; see transport_xid.h for their XIDs):

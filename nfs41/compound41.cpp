@@ -1,7 +1,6 @@
 /* The COMPOUND kit: framing, the session's SEQUENCE, LOOKUP walks, the
  * vendor operation, finishing and releasing a request, releasing a reply,
  * and the report of failed operations. */
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,6 +36,11 @@ void refuse_out_of_memory(int *index, const char *builder) {
 
 nfs_argop4 *slot(COMPOUND4args *argp, int index) {
     return &argp->argarray.argarray_val[index];
+}
+
+/* Room for a text of the request of argp (a build_version_info room). */
+char *record_room(void *argp, size_t size) {
+    return new_compound_text((COMPOUND4args *)argp, size);
 }
 
 /* A copy of text for the request of argp; null when memory is short. */
@@ -186,15 +190,12 @@ void populate_vaai_args(COMPOUND4args *argp, const char *srcMountPoint, int *ind
                         bool_t estats, bool_t reserve_space) {
     if (!reserve_slots(index, 1, "populate_vaai_args"))
         return;
-    char ip[INET_ADDRSTRLEN];
-    const bool known = copy_IP_cached(ip);
-    const size_t length = known ? version_info_length(srcMountPoint, ip) : 0;
-    char *version = known ? new_compound_text(argp, length + 1) : nullptr;
+    size_t length = 0;
+    char *version = build_version_info(srcMountPoint, record_room, argp, &length);
     if (version == nullptr) {
         refuse_out_of_memory(index, "populate_vaai_args");
         return;
     }
-    write_version_info(version, srcMountPoint, ip);
     nfs_argop4 *op = slot(argp, *index);
     op->argop = OP_VAAI_EXTENSION;
     VAAI_EXTENSION4args &vaai = op->nfs_argop4_u.opvaai_extension;

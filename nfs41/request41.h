@@ -117,8 +117,7 @@ class Request41 {
     enum clnt_stat send(const char *builtStage, const char *sentStage) {
         if (builtStage != nullptr)
             add_stage_stats(&stats_, builtStage);
-        memset(&res_, 0, sizeof res_);
-        sent_ = true;
+        sent_ = true; /* the send readies res_ on the record's space */
         rpc_ = send_session_compound_41(session_, args_, &res_, &recovery_, &slot_, &generation_);
         add_stage_stats(&stats_, sentStage);
         if (rpc_ == RPC_SUCCESS)

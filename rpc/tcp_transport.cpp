@@ -30,8 +30,8 @@ struct Call {
     const char *record = nullptr; /* the call record, mark included: in small or out */
     Buffer out;                   /* a call record too large for small */
     Buffer rec;                   /* its reply record, handed over by the reader */
-    /* Most call records fit here: a call in flight beside others, which
-     * finds no kept buffer, needs no allocation for its record. */
+    /* Most call records fit here: only a larger one takes the connection's
+     * kept buffer (under its lock) or a buffer made for it. */
     alignas(8) char small[SMALL_CALL_RECORD];
     size_t recLen = 0;
 
@@ -66,8 +66,8 @@ uint32_t next_xid() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-/* The call record into the call's own space (its buffer when it has one,
- * else its small space, else a buffer made for it): mark, header,
+/* The call record into the call's own space (its small space, else the
+ * connection's kept buffer, else a buffer made for it): mark, header,
  * credential and verifier, arguments. */
 enum clnt_stat encode_call(CLIENT *cl, Transport *t, Call *c, rpcproc_t proc, xdrproc_t xargs,
                            void *argsp, size_t *len) {

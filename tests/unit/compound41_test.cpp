@@ -421,44 +421,55 @@ void expectNoLengthWithoutText(const COMPOUND4args *a) {
 TEST_F(CompoundKitTest, AFailedTextCopyRefusesTheRequest) {
     char *warm = get_IP_cached(); /* the host address is resolved beforehand */
     free(warm);
-    for (int budget = 0;; budget++) {
-        SCOPED_TRACE(budget);
-        clear_captured_lines();
-        session.sequence_id = 4;
-        /* Names long enough that the last one no longer fits in the record
-         * and is allocated. */
-        std::string path = "ds1/" + std::string(900, 'a') + "/" + std::string(900, 'b') + "/" +
-                           std::string(900, 'c');
-        size_t before = heapInUse();
-        COMPOUND4args *a = alloc_compound_args();
-        ASSERT_NE(a, nullptr);
-        fail_allocations_after(budget);
-        populate_compound_args(a);
-        int index = 0;
-        populate_sequence_args(&session, a, &index);
-        recursive_lookup(a, &path[0], nullptr, &index);
-        populate_vaai_args(a, "ds1", &index, FALSE, TRUE, FALSE);
-        bool built = finish_compound_args(a, index);
-        int refused = refused_allocations();
-        allow_allocations();
+    /* Names long enough that a text no longer fits in the record and is
+     * allocated: the last name, or the version text after them. */
+    struct Case {
+        const char *what;
+        std::string path;
+    } cases[] = {
+        {"the last name", "ds1/" + std::string(900, 'a') + "/" + std::string(900, 'b') + "/" +
+                              std::string(900, 'c')},
+        {"the version text", "ds1/" + std::string(1000, 'a') + "/" + std::string(1000, 'b') +
+                                 "/" + std::string(20, 'c')},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int budget = 0;; budget++) {
+            SCOPED_TRACE(budget);
+            clear_captured_lines();
+            session.sequence_id = 4;
+            std::string path = k.path;
+            size_t before = heapInUse();
+            COMPOUND4args *a = alloc_compound_args();
+            ASSERT_NE(a, nullptr);
+            fail_allocations_after(budget);
+            populate_compound_args(a);
+            int index = 0;
+            populate_sequence_args(&session, a, &index);
+            recursive_lookup(a, &path[0], nullptr, &index);
+            populate_vaai_args(a, "ds1", &index, FALSE, TRUE, FALSE);
+            bool built = finish_compound_args(a, index);
+            int refused = refused_allocations();
+            allow_allocations();
 
-        EXPECT_EQ(built, refused == 0);
-        expectNoLengthWithoutText(a);
-        if (built) {
-            EXPECT_GE(budget, 1) << "the last name was allocated";
-            EXPECT_EQ(index, 6);
-            EXPECT_TRUE(panics().empty());
-            cleanup_compound_args(a);
+            EXPECT_EQ(built, refused == 0);
+            expectNoLengthWithoutText(a);
+            if (built) {
+                EXPECT_GE(budget, 1) << "a text was allocated";
+                EXPECT_EQ(index, 6);
+                EXPECT_TRUE(panics().empty());
+                cleanup_compound_args(a);
+                release_compound_args_cache();
+                EXPECT_EQ(heapInUse(), before);
+                break;
+            }
+            EXPECT_FALSE(panics().empty());
+            abandon_compound_args(&session, a);
+            EXPECT_EQ(session.sequence_id, 4);
             release_compound_args_cache();
             EXPECT_EQ(heapInUse(), before);
-            break;
+            ASSERT_LT(budget, 20);
         }
-        EXPECT_FALSE(panics().empty());
-        abandon_compound_args(&session, a);
-        EXPECT_EQ(session.sequence_id, 4);
-        release_compound_args_cache();
-        EXPECT_EQ(heapInUse(), before);
-        ASSERT_LT(budget, 20);
     }
 }
 
